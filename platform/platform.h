@@ -1,0 +1,135 @@
+// The host layer. This folder is the only place that includes OS headers;
+// everything else reaches folders, attributes, time, console keys, raw
+// sectors and 64-bit host file I/O through these functions.
+//
+// Host paths given to these functions may use '\' or '/' as separators;
+// they are turned into the host's own separator before the OS sees them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tidefs::platform {
+
+// The host's own path separator: '\\' on Windows, '/' elsewhere.
+#ifdef _WIN32
+inline constexpr char kNativeSeparator = '\\';
+#else
+inline constexpr char kNativeSeparator = '/';
+#endif
+
+inline constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Returns `path` with every separator turned into the native one.
+std::string NativePath(const char* path);
+
+// ---- 64-bit host file I/O -------------------------------------------------
+// Thin wrappers over stdio streams; offsets are 64-bit everywhere, since
+// store files grow past 2 GiB. Reads and writes pass the test-only fault
+// point below.
+
+// fopen(NativePath(path), mode); nullptr on failure or a null argument.
+std::FILE* HostOpen(const char* path, const char* mode);
+// fread/fwrite semantics: the number of whole items moved.
+size_t HostRead(void* buffer, size_t size, size_t count, std::FILE* file);
+size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file);
+// fseek semantics with a 64-bit offset: 0 on success.
+int HostSeek(std::FILE* file, int64_t offset, int origin);
+// The stream position, or -1.
+int64_t HostTell(std::FILE* file);
+// The file's length, found by seeking to its end and back; -1 on failure.
+int64_t HostFileLength(std::FILE* file);
+int HostClose(std::FILE* file);
+// Flushes every output stream (stdout included), so progress shows at once.
+void FlushAll();
+
+// Closes a stdio stream when it leaves scope.
+struct HostFileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) HostClose(f);
+  }
+};
+
+// ---- Test-only fault point -----------------------------------------------
+// Makes the Nth host read or write from now on fail (1 = the next one), once
+// or for good. Compiled in only when TIDEFS_FAULTS is set; release builds
+// have no fault point and these calls do nothing.
+enum class FaultKind { kRead, kWrite };
+void FailNthHostIo(FaultKind kind, int nth, bool persistent);
+void ClearHostIoFaults();
+
+// ---- Folders and files -----------------------------------------------------
+struct FolderEntry {
+  std::string name;   // the entry's name, without its folder
+  bool is_folder;     // a real folder (never set for a link)
+  bool is_link;       // a symbolic link (never followed)
+  bool is_regular;    // a regular file
+};
+
+// Creates one folder; true when it exists afterwards as a folder.
+bool MakeFolder(const char* path);
+// Creates a folder and any missing parents.
+bool MakeFolders(const char* path);
+// Removes an empty folder.
+bool RemoveFolder(const char* path);
+// Removes a file or a symbolic link (never its target).
+bool RemoveFile(const char* path);
+// Lists a folder's entries, "." and ".." left out. Matches `pattern` with '*'
+// and '?' wildcards, ignoring case ("*" or nullptr takes every entry). As on
+// Windows, a name without a dot matches as if it ended in one, so "*.*"
+// takes every entry too. Entries come in byte order of their names.
+// Returns false when the folder cannot be read.
+bool ListFolder(const char* path, const char* pattern, std::vector<FolderEntry>* out);
+// What a path is, without following a final symbolic link.
+enum class PathKind { kMissing, kFile, kFolder, kLink, kOther };
+PathKind GetPathKind(const char* path);
+// Sets a file's or folder's attributes (Windows attribute bits: 32 archive,
+// 16 directory). On POSIX it makes the path writable for its owner.
+// Nonzero on success.
+int SetHostFileAttributes(const char* path, uint32_t attributes);
+// The current working folder, with a trailing native separator.
+std::string CurrentFolder();
+
+// ---- Local time ------------------------------------------------------------
+struct LocalTime {
+  int year;    // e.g. 2026
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-59
+};
+LocalTime Now();
+// Tests pin the clock; nullptr goes back to the real one.
+void SetFixedTimeForTests(const LocalTime* fixed);
+
+// ---- Console keys ----------------------------------------------------------
+// Uses the terminal when standard input is one, standard input otherwise.
+// True when a key is waiting to be read. Never blocks. Also true once input
+// has ended, so a caller that polls then reads gets ReadKey's -1.
+bool KeyWaiting();
+// Reads one key without echo; blocks until one comes. Returns -1 when no key
+// can ever come (end of input), so no caller waits forever.
+int ReadKey();
+// Tests feed keys: `keys` is consumed before the console; an empty string
+// plus `eof` makes every read report end of input. nullptr removes it.
+void SetKeySourceForTests(const char* keys, bool eof_after);
+// True when standard output is a terminal.
+bool OutputIsTerminal();
+
+// ---- Raw sector reader -----------------------------------------------------
+inline constexpr int kRawDrives = 64;  // drive numbers 0..63
+// Maps a drive number to a block device or image file opened for reading.
+// nullptr detaches. Returns true when the path could be opened.
+bool RawAttach(int drive, const char* path);
+// Reads `count` 512-byte sectors at byte offset sector * 512. On failure or
+// a short read the whole buffer is zero-filled and false is returned;
+// count <= 0 or a null buffer is refused with false, touching nothing.
+bool RawRead(int drive, uint64_t sector, int count, void* buffer);
+// Releases every mapping.
+void RawCloseAll();
+
+}  // namespace tidefs::platform

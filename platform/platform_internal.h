@@ -1,0 +1,30 @@
+// What platform_common.cpp and the per-host files (platform_posix.cpp,
+// platform_windows.cpp) share. Not for use outside platform/.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tidefs::platform::internal {
+
+// True when this read or write is the one the fault point fails; counts
+// the call either way. Always false without TIDEFS_FAULTS.
+bool FaultHits(FaultKind kind);
+
+// '*' and '?' matching, ignoring ASCII case. As on Windows, a name without
+// a dot also matches as if it ended in one, so "*.*" takes every name.
+bool NameMatches(const char* pattern, const std::string& name);
+
+// Puts listed entries in byte order of their names, so listings do not
+// depend on the host file system's order.
+void SortEntries(std::vector<FolderEntry>* entries);
+
+// The host's side of Now(), KeyWaiting() and ReadKey(), reached only when
+// no test clock or test key source is set.
+LocalTime HostLocalTime();
+bool HostKeyWaiting();
+int HostReadKey();
+
+}  // namespace tidefs::platform::internal

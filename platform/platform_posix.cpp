@@ -1,0 +1,289 @@
+// The platform layer on POSIX hosts (Linux first):
+//   - 64-bit stdio positioning (fseeko/ftello)
+//   - folders: mkdir, rmdir, unlink, opendir/readdir with lstat
+//   - attributes: owner write (and search) bits
+//   - local time: localtime_r
+//   - console keys: termios on a terminal, plain reads otherwise
+//   - raw sectors: pread on block devices and image files
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64  // 64-bit off_t, fseeko and fopen on 32-bit hosts too
+#endif
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+static_assert(sizeof(off_t) >= 8, "host file offsets must be 64-bit");
+
+namespace tidefs::platform {
+
+// ---- Host file I/O ----------------------------------------------------------
+
+std::FILE* HostOpen(const char* path, const char* mode) {
+  if (!path || !mode) return nullptr;
+  return std::fopen(NativePath(path).c_str(), mode);
+}
+
+int HostSeek(std::FILE* file, int64_t offset, int origin) {
+  if (!file) return -1;
+  return ::fseeko(file, static_cast<off_t>(offset), origin);
+}
+
+int64_t HostTell(std::FILE* file) {
+  if (!file) return -1;
+  return static_cast<int64_t>(::ftello(file));
+}
+
+// ---- Folders and files ------------------------------------------------------
+
+bool MakeFolder(const char* path) {
+  if (!path || !*path) return false;
+  const std::string native = NativePath(path);
+  if (::mkdir(native.c_str(), 0777) == 0) return true;
+  struct stat st;
+  return errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveFolder(const char* path) {
+  if (!path) return false;
+  return ::rmdir(NativePath(path).c_str()) == 0;
+}
+
+bool RemoveFile(const char* path) {
+  if (!path) return false;
+  return ::unlink(NativePath(path).c_str()) == 0;
+}
+
+namespace {
+
+FolderEntry EntryFor(const std::string& prefix, const char* name, unsigned char d_type) {
+  FolderEntry e{name, false, false, false};
+  struct stat st;
+  const std::string full = prefix + name;
+  if (::lstat(full.c_str(), &st) == 0) {
+    e.is_link = S_ISLNK(st.st_mode);
+    e.is_folder = S_ISDIR(st.st_mode);
+    e.is_regular = S_ISREG(st.st_mode);
+  } else {
+    // Gone or unreadable since readdir: the directory's own record is all
+    // there is.
+    e.is_link = d_type == DT_LNK;
+    e.is_folder = d_type == DT_DIR;
+    e.is_regular = d_type == DT_REG;
+  }
+  return e;
+}
+
+}  // namespace
+
+bool ListFolder(const char* path, const char* pattern, std::vector<FolderEntry>* out) {
+  if (!path || !out) return false;
+  out->clear();
+  std::string prefix = NativePath(path);  // the folder with one separator
+  if (prefix.empty()) prefix.push_back('.');
+  while (prefix.size() > 1 && prefix.back() == kNativeSeparator) prefix.pop_back();
+  DIR* dir = ::opendir(prefix.c_str());
+  if (!dir) return false;
+  if (prefix.back() != kNativeSeparator) prefix.push_back(kNativeSeparator);
+  while (const dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    if (!internal::NameMatches(pattern, d->d_name)) continue;
+    out->push_back(EntryFor(prefix, d->d_name, d->d_type));
+  }
+  ::closedir(dir);
+  internal::SortEntries(out);
+  return true;
+}
+
+PathKind GetPathKind(const char* path) {
+  if (!path || !*path) return PathKind::kMissing;
+  struct stat st;
+  if (::lstat(NativePath(path).c_str(), &st) != 0) return PathKind::kMissing;
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  return PathKind::kOther;
+}
+
+// Windows attribute bits have no POSIX counterpart; what callers want from
+// them is a path they can then remove, so the owner gets write access (and
+// search access on folders). A link is left alone: chmod would change its
+// target.
+int SetHostFileAttributes(const char* path, uint32_t /*attributes*/) {
+  if (!path) return 0;
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode)) return 1;
+  mode_t mode = st.st_mode & 07777;
+  mode |= S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
+  return ::chmod(native.c_str(), mode) == 0 ? 1 : 0;
+}
+
+std::string CurrentFolder() {
+  std::vector<char> buf(256);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return std::string(1, kNativeSeparator);
+    buf.resize(buf.size() * 2);
+  }
+  std::string cwd = buf.data();
+  if (cwd.empty() || cwd.back() != kNativeSeparator) cwd += kNativeSeparator;
+  return cwd;
+}
+
+// ---- Local time -------------------------------------------------------------
+
+LocalTime internal::HostLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  struct tm tm {};
+  if (!::localtime_r(&now, &tm)) return LocalTime{1980, 1, 1, 0, 0, 0};
+  // A leap second (60) would not fit the 0-59 promise.
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec > 59 ? 59 : tm.tm_sec};
+}
+
+// ---- Console keys -----------------------------------------------------------
+
+namespace {
+
+// Switches the terminal to unechoed, unbuffered input for one call and back
+// again, so the terminal is never left raw if the process dies. Signals
+// stay on, so ^C still interrupts.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // TCSANOW, not TCSAFLUSH: keys typed ahead must survive.
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+bool InputReady() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // Hang-up and a closed descriptor count as ready: the read that follows
+  // reports the end of input.
+  return n != 0;
+}
+
+}  // namespace
+
+bool internal::HostKeyWaiting() {
+  if (::isatty(STDIN_FILENO)) {
+    RawTerminal raw;
+    return InputReady();
+  }
+  return InputReady();
+}
+
+// End of input, a hang-up or a closed descriptor all make read() return at
+// once, so a caller can never be left waiting for a key that cannot come.
+int internal::HostReadKey() {
+  unsigned char c = 0;
+  ssize_t n;
+  if (::isatty(STDIN_FILENO)) {
+    RawTerminal raw;
+    do {
+      n = ::read(STDIN_FILENO, &c, 1);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    do {
+      n = ::read(STDIN_FILENO, &c, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  return n == 1 ? c : -1;
+}
+
+bool OutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+// ---- Raw sector reader --------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kSectorBytes = 512;
+int g_raw_fds[kRawDrives] = {};
+bool g_raw_ready = false;
+
+int* RawSlot(int drive) {
+  if (drive < 0 || drive >= kRawDrives) return nullptr;
+  if (!g_raw_ready) {
+    for (int& fd : g_raw_fds) fd = -1;
+    g_raw_ready = true;
+  }
+  return &g_raw_fds[drive];
+}
+
+}  // namespace
+
+bool RawAttach(int drive, const char* path) {
+  int* slot = RawSlot(drive);
+  if (!slot) return false;
+  if (*slot >= 0) {
+    ::close(*slot);
+    *slot = -1;
+  }
+  if (!path) return true;
+  *slot = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  return *slot >= 0;
+}
+
+bool RawRead(int drive, uint64_t sector, int count, void* buffer) {
+  if (count <= 0 || !buffer) return false;
+  if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / kSectorBytes) return false;
+  const size_t total = static_cast<size_t>(count) * kSectorBytes;
+  std::memset(buffer, 0, total);  // what the caller keeps unless all arrives
+  int* slot = RawSlot(drive);
+  if (!slot || *slot < 0) return false;
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (sector > kMaxOffset / kSectorBytes || sector * kSectorBytes > kMaxOffset - total) return false;
+  auto* p = static_cast<unsigned char*>(buffer);
+  const off_t start = static_cast<off_t>(sector * kSectorBytes);
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::pread(*slot, p + done, total - done, start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::memset(buffer, 0, total);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void RawCloseAll() {
+  for (int drive = 0; drive < kRawDrives; ++drive) RawAttach(drive, nullptr);
+}
+
+}  // namespace tidefs::platform

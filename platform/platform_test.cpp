@@ -1,0 +1,316 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "support/test_support.h"
+
+namespace tidefs::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tidefs::testing::PatternBytes;
+using tidefs::testing::ScratchDir;
+using tidefs::testing::WriteFileBytes;
+
+using File = std::unique_ptr<std::FILE, HostFileCloser>;
+
+// Turns '/' into '\' so the host layer has to convert it back.
+std::string Backslashed(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+TEST(HostFileTest, OffsetsPastFourGigabytesAndBackslashPaths) {
+  ScratchDir dir("hostio");
+  const std::string path = Backslashed(dir / "big.bin");
+  File f(HostOpen(path.c_str(), "wb+"));
+  ASSERT_TRUE(f);
+  const int64_t far = (int64_t{5} << 30) + 7;  // sparse on the host
+  ASSERT_EQ(HostSeek(f.get(), far, SEEK_SET), 0);
+  const char byte = 'Z';
+  ASSERT_EQ(HostWrite(&byte, 1, 1, f.get()), 1u);
+  EXPECT_EQ(HostTell(f.get()), far + 1);
+  ASSERT_EQ(HostSeek(f.get(), 3, SEEK_SET), 0);
+  EXPECT_EQ(HostFileLength(f.get()), far + 1);
+  EXPECT_EQ(HostTell(f.get()), 3) << "measuring must not move the position";
+  ASSERT_EQ(HostSeek(f.get(), far, SEEK_SET), 0);
+  char back = 0;
+  ASSERT_EQ(HostRead(&back, 1, 1, f.get()), 1u);
+  EXPECT_EQ(back, 'Z');
+  EXPECT_EQ(HostOpen(nullptr, "rb"), nullptr);
+  EXPECT_EQ(HostOpen(Backslashed(dir / "missing").c_str(), "rb"), nullptr);
+}
+
+#ifdef TIDEFS_FAULTS
+struct FaultCase {
+  FaultKind kind;
+  int nth;
+  bool persistent;
+  const char* writes;  // per call, '+' moved its item, '-' failed
+  const char* reads;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << (c.kind == FaultKind::kRead ? "read " : "write ") << c.nth << (c.persistent ? " for good" : " once");
+}
+
+class FaultPointTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void TearDown() override { ClearHostIoFaults(); }
+};
+
+TEST_P(FaultPointTest, FailsTheCountedCalls) {
+  const FaultCase& c = GetParam();
+  ScratchDir dir("faults");
+  File f(HostOpen((dir / "f.bin").c_str(), "wb+"));
+  ASSERT_TRUE(f);
+  FailNthHostIo(c.kind, c.nth, c.persistent);
+  std::string writes, reads;
+  const uint8_t byte = 0x5A;
+  for (int i = 0; i < 5; ++i) writes += HostWrite(&byte, 1, 1, f.get()) == 1 ? '+' : '-';
+  ASSERT_EQ(HostSeek(f.get(), 0, SEEK_SET), 0);
+  uint8_t in = 0;
+  for (int i = 0; i < 5; ++i) reads += HostRead(&in, 1, 1, f.get()) == 1 ? '+' : '-';
+  EXPECT_EQ(writes, c.writes);
+  EXPECT_EQ(reads, c.reads);
+}
+
+// Failed writes move nothing, so reads past the written bytes fail on
+// end of file, not on the fault point.
+INSTANTIATE_TEST_SUITE_P(Cases, FaultPointTest,
+                         ::testing::Values(FaultCase{FaultKind::kWrite, 2, false, "+-+++", "++++-"},
+                                           FaultCase{FaultKind::kWrite, 2, true, "+----", "+----"},
+                                           FaultCase{FaultKind::kWrite, 1, false, "-++++", "++++-"},
+                                           FaultCase{FaultKind::kRead, 3, false, "+++++", "++-++"},
+                                           FaultCase{FaultKind::kRead, 4, true, "+++++", "+++--"},
+                                           FaultCase{FaultKind::kWrite, 0, true, "+++++", "+++++"}));
+
+TEST(FaultPointClearTest, ClearDisarmsBothKinds) {
+  ScratchDir dir("faultclear");
+  File f(HostOpen((dir / "f.bin").c_str(), "wb+"));
+  ASSERT_TRUE(f);
+  FailNthHostIo(FaultKind::kWrite, 1, true);
+  FailNthHostIo(FaultKind::kRead, 1, true);
+  ClearHostIoFaults();
+  const char byte = 1;
+  EXPECT_EQ(HostWrite(&byte, 1, 1, f.get()), 1u);
+  ASSERT_EQ(HostSeek(f.get(), 0, SEEK_SET), 0);
+  char in = 0;
+  EXPECT_EQ(HostRead(&in, 1, 1, f.get()), 1u);
+}
+#endif
+
+std::vector<std::string> Names(const std::vector<FolderEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+TEST(FolderTest, ListsWithoutFollowingLinks) {
+  ScratchDir dir("folders");
+  const std::string root = Backslashed(dir.path());
+  ASSERT_TRUE(MakeFolders((root + "\\a\\b\\c").c_str()));
+  EXPECT_EQ(GetPathKind((root + "\\a\\b\\c").c_str()), PathKind::kFolder);
+  EXPECT_TRUE(MakeFolder((root + "\\a").c_str())) << "an existing folder counts";
+  WriteFileBytes(dir / "a/b/c/inside.txt", {1, 2, 3});
+  WriteFileBytes(dir / "Disk.DFA", {1});
+  WriteFileBytes(dir / "KEEP", {1});
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kLink);
+
+  std::vector<FolderEntry> all;
+  ASSERT_TRUE(ListFolder(root.c_str(), "*.*", &all));
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"Disk.DFA", "KEEP", "a", "link"}));
+  for (const auto& e : all) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.is_link, e.name == "link");
+    EXPECT_EQ(e.is_folder, e.name == "a");
+    EXPECT_EQ(e.is_regular, e.name == "Disk.DFA" || e.name == "KEEP");
+  }
+
+  std::vector<FolderEntry> some;
+  ASSERT_TRUE(ListFolder(root.c_str(), "d?sK.dF*", &some));
+  EXPECT_EQ(Names(some), std::vector<std::string>{"Disk.DFA"});
+  ASSERT_TRUE(ListFolder((root + "\\").c_str(), "L*", &some));
+  EXPECT_EQ(Names(some), std::vector<std::string>{"link"});
+  EXPECT_FALSE(ListFolder((root + "\\nothing").c_str(), "*", &some));
+
+  // Removing the link leaves its target and what is in it.
+  ASSERT_TRUE(RemoveFile((root + "\\link").c_str()));
+  EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kMissing);
+  EXPECT_EQ(GetPathKind((root + "\\a\\b\\c\\inside.txt").c_str()), PathKind::kFile);
+  EXPECT_FALSE(RemoveFolder((root + "\\a\\b\\c").c_str())) << "not empty";
+  ASSERT_TRUE(RemoveFile((root + "\\a\\b\\c\\inside.txt").c_str()));
+  EXPECT_TRUE(RemoveFolder((root + "\\a\\b\\c").c_str()));
+}
+
+#ifndef _WIN32
+// POSIX has no attribute bits: the call grants the owner what removal needs.
+TEST(FolderTest, AttributesMakeReadOnlyPathsRemovable) {
+  ScratchDir dir("attrs");
+  fs::create_directory(dir / "locked");
+  WriteFileBytes(dir / "locked/file", {1});
+  fs::permissions(dir / "locked/file", fs::perms::owner_write, fs::perm_options::remove);
+  fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec,
+                  fs::perm_options::remove);
+
+  EXPECT_NE(SetHostFileAttributes((dir / "locked").c_str(), 16), 0);
+  EXPECT_NE(SetHostFileAttributes((dir / "locked/file").c_str(), 32), 0);
+  const auto folder_perms = fs::status(dir / "locked").permissions();
+  EXPECT_EQ(folder_perms & fs::perms::owner_all, fs::perms::owner_all);
+  EXPECT_NE(fs::status(dir / "locked/file").permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(RemoveFile((dir / "locked/file").c_str()));
+  EXPECT_EQ(SetHostFileAttributes((dir / "missing").c_str(), 32), 0);
+}
+#endif
+
+TEST(FolderTest, CurrentFolderEndsInSeparator) {
+  const std::string cwd = CurrentFolder();
+  ASSERT_FALSE(cwd.empty());
+  EXPECT_EQ(cwd.back(), kNativeSeparator);
+  EXPECT_EQ(GetPathKind(cwd.c_str()), PathKind::kFolder);
+}
+
+TEST(TimeTest, FixedClockAndRealClock) {
+  const LocalTime fixed{2026, 2, 28, 23, 59, 58};
+  SetFixedTimeForTests(&fixed);
+  const LocalTime got = Now();
+  SetFixedTimeForTests(nullptr);
+  EXPECT_EQ(got.year, 2026);
+  EXPECT_EQ(got.day, 28);
+  EXPECT_EQ(got.second, 58);
+  const LocalTime now = Now();
+  EXPECT_GE(now.year, 2024);
+  EXPECT_TRUE(now.month >= 1 && now.month <= 12);
+  EXPECT_TRUE(now.second >= 0 && now.second <= 59);
+}
+
+TEST(KeyTest, TestSourceThenEndOfInput) {
+  SetKeySourceForTests("q\xE0", true);
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadKey(), 'q');
+  EXPECT_EQ(ReadKey(), 0xE0) << "keys come back as unsigned bytes";
+  EXPECT_TRUE(KeyWaiting()) << "end of input must not leave a poller waiting";
+  EXPECT_EQ(ReadKey(), -1);
+  EXPECT_EQ(ReadKey(), -1);
+  SetKeySourceForTests(nullptr, false);
+}
+
+#ifndef _WIN32
+// Standard input replaced by a descriptor for the length of a test.
+class StdinSwap {
+ public:
+  explicit StdinSwap(int fd) : saved_(::dup(STDIN_FILENO)) {
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~StdinSwap() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StdinSwap(const StdinSwap&) = delete;
+  StdinSwap& operator=(const StdinSwap&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(KeyTest, PipedInputThenEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  StdinSwap swap(fds[0]);
+  EXPECT_FALSE(KeyWaiting()) << "an open, empty pipe has no key";
+  ASSERT_EQ(::write(fds[1], "xy", 2), 2);
+  ::close(fds[1]);
+  SetKeySourceForTests("a", false);  // consumed first, then the pipe
+  EXPECT_EQ(ReadKey(), 'a');
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadKey(), 'x');
+  EXPECT_EQ(ReadKey(), 'y');
+  EXPECT_TRUE(KeyWaiting());
+  EXPECT_EQ(ReadKey(), -1);
+  EXPECT_EQ(ReadKey(), -1) << "must not block on a closed input";
+  SetKeySourceForTests(nullptr, false);
+}
+#endif
+
+// An image of 8 sectors whose bytes differ from sector to sector.
+struct RawCase {
+  uint64_t sector;
+  int count;
+  bool ok;
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << "sector " << c.sector << " count " << c.count; }
+
+class RawReadTest : public ::testing::TestWithParam<RawCase> {
+ protected:
+  void TearDown() override { RawCloseAll(); }
+};
+
+TEST_P(RawReadTest, ReadsWholeSectorsOrZeros) {
+  const RawCase& c = GetParam();
+  ScratchDir dir("raw");
+  const auto image = PatternBytes(8 * 512, 7);
+  WriteFileBytes(dir / "disk.img", image);
+  ASSERT_TRUE(RawAttach(3, Backslashed(dir / "disk.img").c_str()));
+  std::vector<uint8_t> buf(static_cast<size_t>(c.count) * 512, 0xAA);
+  EXPECT_EQ(RawRead(3, c.sector, c.count, buf.data()), c.ok);
+  if (c.ok) {
+    const auto from = image.begin() + static_cast<std::ptrdiff_t>(c.sector * 512);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), from));
+  } else {
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), static_cast<std::ptrdiff_t>(buf.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawReadTest,
+                         ::testing::Values(RawCase{0, 1, true}, RawCase{5, 3, true}, RawCase{0, 8, true},
+                                           RawCase{7, 2, false},  // runs off the end: short
+                                           RawCase{8, 1, false},
+                                           RawCase{uint64_t{1} << 56, 1, false}));  // offset overflow
+
+TEST(RawAttachTest, DetachReattachAndBadDrives) {
+  ScratchDir dir("rawattach");
+  WriteFileBytes(dir / "one.img", std::vector<uint8_t>(512, 1));
+  WriteFileBytes(dir / "two.img", std::vector<uint8_t>(512, 2));
+  std::vector<uint8_t> buf(512, 0xAA);
+  EXPECT_FALSE(RawRead(0, 0, 1, buf.data())) << "nothing attached";
+  EXPECT_EQ(buf[0], 0);
+  ASSERT_TRUE(RawAttach(0, (dir / "one.img").c_str()));
+  ASSERT_TRUE(RawRead(0, 0, 1, buf.data()));
+  EXPECT_EQ(buf[511], 1);
+  ASSERT_TRUE(RawAttach(0, (dir / "two.img").c_str()));
+  ASSERT_TRUE(RawRead(0, 0, 1, buf.data()));
+  EXPECT_EQ(buf[511], 2) << "attaching again replaces";
+  EXPECT_FALSE(RawAttach(0, (dir / "none.img").c_str()));
+  EXPECT_FALSE(RawRead(0, 0, 1, buf.data())) << "a failed attach leaves the drive detached";
+  ASSERT_TRUE(RawAttach(0, (dir / "one.img").c_str()));
+  EXPECT_TRUE(RawAttach(0, nullptr));
+  EXPECT_FALSE(RawRead(0, 0, 1, buf.data()));
+  EXPECT_FALSE(RawAttach(-1, (dir / "one.img").c_str()));
+  EXPECT_FALSE(RawAttach(kRawDrives, (dir / "one.img").c_str()));
+  buf.assign(512, 0xAA);
+  EXPECT_FALSE(RawRead(kRawDrives, 0, 1, buf.data()));
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_FALSE(RawRead(0, 0, 0, buf.data()));
+  EXPECT_FALSE(RawRead(0, 0, 1, nullptr));
+  RawCloseAll();
+}
+
+}  // namespace
+}  // namespace tidefs::platform

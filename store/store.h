@@ -1,0 +1,127 @@
+// The store's internal interface: block codec, lifecycle and stored-file
+// I/O over one process-wide store state. The exported entry points are in
+// include/tidefs/store.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/store_format.h"
+
+namespace tidefs {
+
+// ---- Process-wide store state ---------------------------------------------
+struct StoreSlot {
+  std::FILE* file = nullptr;  // host handle, open "rb+"
+  bool present = false;
+};
+
+struct StoreState {
+  std::array<StoreSlot, kStoreFiles> slots{};
+  // Allocated by SSInitDozeDuza and kept for the life of the process.
+  std::vector<uint8_t> raw_block;      // 51200: one block as stored
+  std::vector<uint8_t> payload;        // 51200: the first 40176 hold a payload
+  std::vector<uint8_t> frame_buffer;   // 33768 each, for the copy interface
+  std::vector<uint8_t> spare_frame_buffer;
+  std::vector<uint8_t> transfer_buffer;
+  bool initialised = false;
+  std::array<uint8_t, kStoreHeaderSize> header{};  // the open store's header
+  bool header_dirty = false;
+  bool hard_read = false;
+  int missing = 0;            // SSCheckError
+  int64_t current_block = -1; // block held in the payload buffer; -1 = none
+  // The folder, with its separator, this process opened the store from. New
+  // stored files reopen the store from here, never from VolumePath.
+  std::string folder;
+  bool open = false;          // a folder store is open (slots may be missing)
+};
+
+StoreState& Store();
+// Closes any open store files and returns the state to what SSInitDozeDuza
+// leaves (buffers kept). For tests.
+void ResetStoreForTests();
+
+// Hard-read block source: reads block n's sectors through the volume map into
+// `raw` (already zero-filled). Installed by the recovery subsystem; without
+// one a hard-read block reads as zeros.
+using HardReadBlockFn = void (*)(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
+void SetHardReadBlockSource(HardReadBlockFn fn);
+
+// ---- Sector format and codec ---------------------------------------------
+uint32_t MakeSectorId(uint32_t block, int file, int sector);
+uint32_t SectorChecksum(std::span<const uint8_t, kSectorSize> sector);
+// The logical sector number of a sector ID: (id & 0xFFFFFF) * 10 + (id >> 24).
+inline uint32_t LogicalSectorOf(uint32_t id) { return (id & 0xFFFFFFu) * 10u + (id >> 24); }
+// Offset of sector (f, s) in a raw block buffer.
+inline constexpr size_t RawSectorOffset(int f, int s) {
+  return static_cast<size_t>(f * kSectorsPerFileInBlock + s) * kSectorSize;
+}
+// True when the magic is "KELP" and the checksum matches.
+bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector);
+
+// Builds all 100 sectors of block n from a 40176-byte payload, stamped with
+// `mark`.
+void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw,
+                 uint32_t block, uint32_t mark);
+// Repairs `raw` in place and unpacks its 81 data sectors into `payload`
+// (>= 40176 bytes). 1 when every sector is good or repaired, else 0.
+int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw, std::span<uint8_t> payload, uint32_t mark);
+// Repairs in place. `bad`: bad sectors before repair; `repaired`: how many
+// of those are good at the end. Either may be null. 1/0 as DecodeBlock.
+int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, int* bad, int* repaired, uint32_t mark);
+
+// Move one block between `raw` and the open store's files (or, in hard-read
+// mode, the volume map). ReadBlock zero-fills first; missing or short store
+// files leave zeros. WriteBlock skips missing store files and returns false
+// when a host write failed.
+void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
+bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
+
+// VolumeMark of the present local time, yymmddhhmi modulo 2^32.
+uint32_t MakeVolumeMark();
+// The 16-character text form into `text` (room for 17 bytes).
+void FormatVolumeMark(uint32_t mark, char* text);
+
+// ---- Header fields of the open store ---------------------------------------
+uint32_t HeaderVolumeMark();
+uint32_t HeaderTailBlock();
+void SetHeaderTailBlock(uint32_t tail);
+// Entry i of the file table in the header in memory (32 bytes).
+uint8_t* FileEntry(int index);
+
+// Store file path: folder (with separator) + "VAZOZURU.SV" + f.
+std::string StoreFilePath(const std::string& folder, int f);
+// The folder path with its separator; false (and a message) when it does
+// not fit the store header's VolumePath.
+bool StoreFolderPath(const char* path, std::string* folder);
+// Length of the first present store file, or 0.
+int64_t StoreFileLength();
+
+// ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
+int SSCloseVolume();
+
+// ---- Stored-file I/O ---------------------------------------------------------
+inline constexpr int kFindNotFound = -1;
+inline constexpr int kFindTableFull = -2;
+struct FindResult {
+  int index;       // the entry found, or kFindNotFound / kFindTableFull
+  int first_free;  // with kFindNotFound: the first free entry
+};
+FindResult SSFindFile(const char* name);
+// index 0..499; -1 not found (create 0) or an unusable name; -2 table full.
+int SSOpenFile(const char* name, int create);
+// Bytes copied, cut at FileLen. 0 for an index not in use.
+int32_t SSReadFile(int index, void* buffer, int32_t count);
+// Bytes taken. Less than `count` only where the file may not grow further
+// (a following stored file starts there, or the store's block limit).
+int32_t SSWriteFile(int index, const void* data, int32_t count);
+int32_t SSSeekFile(int index, int32_t offset, int origin);
+int SSCloseFile(int index);
+int SSSetFramed(int index, int mark);
+int SSIsFramed(int index);
+
+}  // namespace tidefs

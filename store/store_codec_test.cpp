@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "support/test_support.h"
+
+namespace tidefs {
+namespace {
+
+constexpr uint32_t kMark = 2612130029u;
+
+using RawBlock = std::array<uint8_t, kRawBlockSize>;
+
+std::span<uint8_t, kRawBlockSize> Span(RawBlock& raw) { return std::span<uint8_t, kRawBlockSize>(raw); }
+
+RawBlock EncodedBlock(const std::vector<uint8_t>& payload, uint32_t block) {
+  RawBlock raw{};
+  EncodeBlock(payload, Span(raw), block, kMark);
+  return raw;
+}
+
+uint8_t* SectorAt(RawBlock& raw, int f, int s) { return raw.data() + RawSectorOffset(f, s); }
+
+TEST(SectorChecksum, ShiftIsArithmeticNotRotation) {
+  std::array<uint8_t, kSectorSize> sector{};
+  StoreU32(sector.data(), 1);
+  EXPECT_EQ(SectorChecksum(sector), 0x22222222u);
+
+  // Bytes 508..511 are the checksum field itself and never count.
+  sector[510] = 0x55;
+  EXPECT_EQ(SectorChecksum(sector), 0x22222222u);
+}
+
+TEST(SectorChecksum, TopBitIsCopiedOnShift) {
+  // One step from s = 0x80000000 with w = 0 gives 0xC0000000, not 0x40000000.
+  std::array<uint8_t, kSectorSize> sector{};
+  StoreU32(sector.data() + 4 * 125, 0x80000000u);
+  EXPECT_EQ(SectorChecksum(sector), 0xC0000000u);
+}
+
+TEST(SectorId, PlacesAndLogicalNumber) {
+  const uint32_t id = MakeSectorId(3, 2, 4);
+  EXPECT_EQ(id, 0x02000022u);
+  EXPECT_EQ(LogicalSectorOf(id), 342u);
+  // Sector (2, 4) of block 3 sits at byte 17408 of store file 2.
+  EXPECT_EQ(3 * kBlockSliceSize + 4 * kSectorSize, 17408u);
+}
+
+struct MarkCase {
+  uint32_t mark;
+  const char* text;
+};
+
+class VolumeMarkText : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(VolumeMarkText, Formats) {
+  char text[17];
+  std::memset(text, 'x', sizeof text);
+  FormatVolumeMark(GetParam().mark, text);
+  EXPECT_STREQ(text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, VolumeMarkText,
+                         ::testing::Values(MarkCase{111021411u, "2001-11-02 14:11"}, MarkCase{0u, "2000-00-00 00:00"},
+                                           MarkCase{2603070905u, "2026-03-07 09:05"},
+                                           MarkCase{4294967295u, "2042-94-96 72:95"}));
+
+TEST(VolumeMark, MadeFromLocalTime) {
+  const platform::LocalTime t{2026, 3, 7, 9, 5, 41};
+  platform::SetFixedTimeForTests(&t);
+  EXPECT_EQ(MakeVolumeMark(), 2603070905u);
+  // From 2043 on the decimal value no longer fits and wraps modulo 2^32.
+  const platform::LocalTime late{2043, 1, 1, 0, 0, 0};
+  platform::SetFixedTimeForTests(&late);
+  EXPECT_EQ(MakeVolumeMark(), static_cast<uint32_t>(4301010000ull));
+  platform::SetFixedTimeForTests(nullptr);
+}
+
+TEST(BlockCodec, RoundTripsPayloads) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const auto payload = testing::PatternBytes(kBlockPayload, seed);
+    RawBlock raw = EncodedBlock(payload, 7 + seed);
+    std::vector<uint8_t> out(kPayloadBufferSize, 0xEE);
+    EXPECT_EQ(DecodeBlock(Span(raw), out, kMark), 1);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+  }
+}
+
+TEST(BlockCodec, LayoutTrailersAndParity) {
+  const auto payload = testing::PatternBytes(kBlockPayload, 9);
+  RawBlock raw = EncodedBlock(payload, 3);
+  // Data sector k = (k / 9, k mod 9): payload bytes 4464.. start store file 1.
+  EXPECT_EQ(std::memcmp(SectorAt(raw, 1, 0), payload.data() + 4464, kSectorData), 0);
+  for (int f = 0; f < kStoreFiles; ++f) {
+    for (int s = 0; s < 10; ++s) {
+      const uint8_t* sector = SectorAt(raw, f, s);
+      EXPECT_EQ(LoadU32(sector + kTrailerSectorId), MakeSectorId(3, f, s));
+      EXPECT_EQ(std::memcmp(sector + kTrailerMagic, "KELP", 4), 0);
+      EXPECT_EQ(LoadU32(sector + kTrailerVolumeMark), kMark);
+      EXPECT_TRUE(SectorIsGood(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+    }
+  }
+  // Every row and every column XORs to zero over bytes 0..495, byte 495 included.
+  for (int i = 0; i < 10; ++i) {
+    for (size_t byte : {size_t{0}, size_t{250}, size_t{495}}) {
+      uint8_t row = 0, column = 0;
+      for (int j = 0; j < 10; ++j) {
+        row ^= SectorAt(raw, i, j)[byte];
+        column ^= SectorAt(raw, j, i)[byte];
+      }
+      EXPECT_EQ(row, 0) << "row " << i << " byte " << byte;
+      EXPECT_EQ(column, 0) << "column " << i << " byte " << byte;
+    }
+  }
+}
+
+TEST(BlockCodec, ForeignMarkOrIdStillCountsAsGood) {
+  RawBlock raw = EncodedBlock(testing::PatternBytes(kBlockPayload, 4), 1);
+  for (auto [f, s] : {std::pair{0, 0}, std::pair{5, 5}}) {
+    uint8_t* sector = SectorAt(raw, f, s);
+    StoreU32(sector + kTrailerVolumeMark, 12345);
+    StoreU32(sector + kTrailerSectorId, 0xDEADBEEF);
+    StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+  }
+  int bad = -1, repaired = -1;
+  EXPECT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), 1);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(repaired, 0);
+}
+
+struct DamageCase {
+  const char* name;
+  std::vector<std::pair<int, int>> sectors;  // (f, s)
+  int result;
+  int bad;
+  int repaired;
+};
+
+class BlockDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(BlockDamage, RepairsWhatParityCovers) {
+  const DamageCase& c = GetParam();
+  const auto payload = testing::PatternBytes(kBlockPayload, 21);
+  const RawBlock clean = EncodedBlock(payload, 5);
+  RawBlock raw = clean;
+  for (auto [f, s] : c.sectors) std::memset(SectorAt(raw, f, s), 0x5A, kSectorSize);
+  RawBlock for_decode = raw;
+
+  int bad = -1, repaired = -1;
+  EXPECT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), c.result);
+  EXPECT_EQ(bad, c.bad);
+  EXPECT_EQ(repaired, c.repaired);
+
+  std::vector<uint8_t> out(kPayloadBufferSize);
+  EXPECT_EQ(DecodeBlock(Span(for_decode), out, kMark), c.result);
+  if (c.result == 1) {
+    // Repaired sectors are whole again, their IDs rebuilt from neighbours.
+    EXPECT_EQ(raw, clean);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+  }
+}
+
+std::vector<std::pair<int, int>> WholeStoreFile(int f) {
+  std::vector<std::pair<int, int>> v;
+  for (int s = 0; s < 10; ++s) v.push_back({f, s});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, BlockDamage,
+    ::testing::Values(
+        DamageCase{"none", {}, 1, 0, 0}, DamageCase{"data_sector", {{4, 4}}, 1, 1, 1},
+        DamageCase{"first_of_row", {{3, 0}}, 1, 1, 1}, DamageCase{"row_parity", {{2, 9}}, 1, 1, 1},
+        DamageCase{"corner_parity", {{9, 9}}, 1, 1, 1}, DamageCase{"store_file_0", WholeStoreFile(0), 1, 10, 10},
+        DamageCase{"store_file_9", WholeStoreFile(9), 1, 10, 10},
+        DamageCase{"one_per_column", {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}, 1, 10, 10},
+        DamageCase{"two_in_first_row", {{0, 0}, {0, 1}}, 1, 2, 2},
+        DamageCase{"two_in_first_column", {{0, 3}, {1, 3}}, 1, 2, 2},
+        DamageCase{"rectangle", {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 0, 4, 0},
+        DamageCase{"rectangle_plus_single", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {6, 6}}, 0, 5, 1},
+        DamageCase{"two_passes", {{0, 0}, {0, 1}, {1, 0}}, 1, 3, 3}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST(BlockDamageSweep, EverySingleSectorIsRepaired) {
+  const auto payload = testing::PatternBytes(kBlockPayload, 33);
+  const RawBlock clean = EncodedBlock(payload, 1677721);
+  for (int i = 0; i < kBlockSectors; ++i) {
+    RawBlock raw = clean;
+    std::memset(raw.data() + static_cast<size_t>(i) * kSectorSize, 0, kSectorSize);
+    int bad = 0, repaired = 0;
+    ASSERT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), 1) << "sector " << i;
+    EXPECT_EQ(bad, 1);
+    EXPECT_EQ(repaired, 1);
+    EXPECT_EQ(raw, clean) << "sector " << i;
+  }
+}
+
+TEST(BlockDamageSweep, RepairedSectorTakesTheOpenStoresMark) {
+  const RawBlock clean = EncodedBlock(testing::PatternBytes(kBlockPayload, 5), 2);
+  RawBlock raw = clean;
+  std::memset(SectorAt(raw, 0, 4), 0, kSectorSize);
+  int bad = 0, repaired = 0;
+  CheckBlock(Span(raw), &bad, &repaired, 777);
+  EXPECT_EQ(LoadU32(SectorAt(raw, 0, 4) + kTrailerVolumeMark), 777u);
+  EXPECT_EQ(LoadU32(SectorAt(raw, 0, 4) + kTrailerSectorId), MakeSectorId(2, 0, 4));
+}
+
+TEST(BlockDamageSweep, UnrepairedBytesPassThroughDecode) {
+  const auto payload = testing::PatternBytes(kBlockPayload, 8);
+  RawBlock raw = EncodedBlock(payload, 1);
+  for (auto [f, s] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}})
+    std::memset(SectorAt(raw, f, s), 0x77, kSectorSize);
+  std::vector<uint8_t> out(kPayloadBufferSize);
+  EXPECT_EQ(DecodeBlock(Span(raw), out, kMark), 0);
+  EXPECT_EQ(out[0], 0x77);
+  EXPECT_EQ(out[20 * kSectorData], payload[20 * kSectorData]);  // sector (2, 2) is sound
+}
+
+}  // namespace
+}  // namespace tidefs

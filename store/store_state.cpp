@@ -1,0 +1,118 @@
+// The process-wide store state, header field access and block transfer.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace tidefs {
+
+namespace {
+HardReadBlockFn g_hard_read_source = nullptr;
+}  // namespace
+
+StoreState& Store() {
+  static StoreState state;
+  if (!state.initialised) {
+    state.raw_block.assign(kRawBlockSize, 0);
+    state.payload.assign(kPayloadBufferSize, 0);
+    state.frame_buffer.assign(kFrameBufferSize, 0);
+    state.spare_frame_buffer.assign(kFrameBufferSize, 0);
+    state.transfer_buffer.assign(kFrameBufferSize, 0);
+    state.initialised = true;
+  }
+  return state;
+}
+
+void ResetStoreForTests() {
+  StoreState& st = Store();
+  for (StoreSlot& slot : st.slots) {
+    if (slot.file) platform::HostClose(slot.file);
+    slot = StoreSlot{};
+  }
+  std::fill(st.raw_block.begin(), st.raw_block.end(), 0);
+  std::fill(st.payload.begin(), st.payload.end(), 0);
+  st.header.fill(0);
+  st.header_dirty = false;
+  st.hard_read = false;
+  st.missing = 0;
+  st.current_block = -1;
+  st.folder.clear();
+  st.open = false;
+}
+
+void SetHardReadBlockSource(HardReadBlockFn fn) { g_hard_read_source = fn; }
+
+uint32_t HeaderVolumeMark() { return LoadU32(Store().header.data() + kHeaderVolumeMark); }
+uint32_t HeaderTailBlock() { return LoadU32(Store().header.data() + kHeaderTailBlock); }
+void SetHeaderTailBlock(uint32_t tail) { StoreU32(Store().header.data() + kHeaderTailBlock, tail); }
+
+uint8_t* FileEntry(int index) {
+  return Store().header.data() + kHeaderFileTable + static_cast<size_t>(index) * kFileEntrySize;
+}
+
+std::string StoreFilePath(const std::string& folder, int f) {
+  return folder + kStoreBaseName + static_cast<char>('0' + f);
+}
+
+bool StoreFolderPath(const char* path, std::string* folder) {
+  if (!path) {
+    std::printf("No store folder given\n");
+    return false;
+  }
+  std::string with_separator(path);
+  AddPathSeparator(with_separator);
+  if (with_separator.size() > kMaxFolderPath) {
+    std::printf("Store folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, path);
+    return false;
+  }
+  *folder = with_separator;
+  return true;
+}
+
+int64_t StoreFileLength() {
+  for (const StoreSlot& slot : Store().slots)
+    if (slot.present && slot.file) return std::max<int64_t>(platform::HostFileLength(slot.file), 0);
+  return 0;
+}
+
+void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
+  std::memset(raw.data(), 0, kRawBlockSize);
+  if (block < 0 || block >= kMaxBlocks) return;
+  StoreState& st = Store();
+  if (st.hard_read) {
+    if (g_hard_read_source) g_hard_read_source(block, raw);
+    return;
+  }
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
+    if (platform::HostSeek(slot.file, block * static_cast<int64_t>(kBlockSliceSize), SEEK_SET) != 0) continue;
+    const size_t got = platform::HostRead(slice, 1, kBlockSliceSize, slot.file);
+    // A short read must not leave a torn sector that could pass for data.
+    if (got < kBlockSliceSize) std::memset(slice + got, 0, kBlockSliceSize - got);
+  }
+}
+
+bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
+  StoreState& st = Store();
+  // Raw sectors read through the volume map are never written back; the
+  // slots may still belong to another store.
+  if (st.hard_read) return false;
+  if (block < 0 || block >= kMaxBlocks) return false;
+  bool ok = true;
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    const uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
+    if (platform::HostSeek(slot.file, block * static_cast<int64_t>(kBlockSliceSize), SEEK_SET) != 0 ||
+        platform::HostWrite(slice, 1, kBlockSliceSize, slot.file) != kBlockSliceSize)
+      ok = false;
+  }
+  return ok;
+}
+
+}  // namespace tidefs

@@ -1,0 +1,277 @@
+// Stored-file I/O through the one-block cache: the payload buffer holds the
+// current block; whole blocks are encoded and written, or read and decoded,
+// only when the I/O moves to another block or the file is closed.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/bytes.h"
+#include "store/store.h"
+#include "tidefs/store.h"
+
+namespace tidefs {
+
+namespace {
+
+std::span<uint8_t, kRawBlockSize> RawBuffer() { return std::span<uint8_t, kRawBlockSize>(Store().raw_block.data(), kRawBlockSize); }
+
+bool UsableIndex(int index) { return index >= 0 && index < kFileTableEntries && FileEntry(index)[kEntryUse] == kUseInUse; }
+
+std::string UpperName(const char* name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// The entry's name, stopping at the field's end even without a terminator.
+std::string EntryName(const uint8_t* entry) {
+  const char* p = reinterpret_cast<const char*>(entry + kEntryFileName);
+  return std::string(p, strnlen(p, kFileNameSize));
+}
+
+int64_t StartBlock(const uint8_t* entry) { return LoadU32(entry + kEntryStartB); }
+int64_t FileLen(const uint8_t* entry) { return LoadU32(entry + kEntryFileLen); }
+int64_t FilePos(const uint8_t* entry) { return LoadU32(entry + kEntryFilePos); }
+void SetFileLen(uint8_t* entry, int64_t v) { StoreU32(entry + kEntryFileLen, static_cast<uint32_t>(v)); }
+void SetFilePos(uint8_t* entry, int64_t v) { StoreU32(entry + kEntryFilePos, static_cast<uint32_t>(v)); }
+
+// First block the stored file may not use: the nearest StartB of another
+// stored file after its own, or the store's block limit. A stored file that
+// is not the last one can never grow into the next one's blocks.
+int64_t BlockLimit(int index) {
+  const int64_t start = StartBlock(FileEntry(index));
+  int64_t limit = kMaxBlocks;
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (i == index || e[kEntryUse] != kUseInUse) continue;
+    const int64_t other = StartBlock(e);
+    if (other > start) limit = std::min(limit, other);
+  }
+  return limit;
+}
+
+bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
+  const int64_t first_byte = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
+  return block >= StartBlock(entry) && first_byte < FileLen(entry);
+}
+
+// Encodes and writes the current block, but only where it belongs to the
+// stored file: never into block 0's header, another file, or past the limit.
+void WriteBackCurrent(int index) {
+  StoreState& st = Store();
+  const int64_t block = st.current_block;
+  if (block <= 0) return;
+  if (block < StartBlock(FileEntry(index)) || block >= BlockLimit(index)) return;
+  EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), static_cast<uint32_t>(block),
+              HeaderVolumeMark());
+  WriteBlock(block, RawBuffer());
+}
+
+void LoadBlock(int64_t block) {
+  StoreState& st = Store();
+  ReadBlock(block, RawBuffer());
+  DecodeBlock(RawBuffer(), st.payload, HeaderVolumeMark());
+}
+
+// Makes `block` current for writing: loaded when it holds file bytes, else
+// cleared, so no stale bytes of another block are stored with it.
+void EnterBlockForWrite(const uint8_t* entry, int64_t block) {
+  StoreState& st = Store();
+  st.current_block = block;
+  if (HoldsFileBytes(entry, block))
+    LoadBlock(block);
+  else
+    std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
+}
+
+}  // namespace
+
+FindResult SSFindFile(const char* name) {
+  if (!name) return {kFindNotFound, -1};
+  const std::string upper = UpperName(name);
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseRemoved) continue;
+    if (e[kEntryUse] == kUseFree) return {kFindNotFound, i};
+    if (e[kEntryUse] == kUseInUse && UpperName(EntryName(e).c_str()) == upper) return {i, -1};
+  }
+  return {kFindTableFull, -1};
+}
+
+int SSOpenFile(const char* name, int create) {
+  if (!name) return -1;
+  // Longer names are refused, never cut: two names must not alias.
+  if (std::strlen(name) > kMaxFileName) return -1;
+  StoreState& st = Store();
+  const std::string upper = UpperName(name);
+  const FindResult found = SSFindFile(upper.c_str());
+  if (found.index >= 0) {
+    uint8_t* e = FileEntry(found.index);
+    SetFilePos(e, 0);
+    e[kEntryRW] = 0;
+    st.current_block = -1;
+    return found.index;
+  }
+  if (!create) return -1;
+  if (found.index == kFindTableFull || found.first_free < 0) return -2;
+
+  const int index = found.first_free;
+  uint8_t* e = FileEntry(index);
+  std::memset(e + kEntryFileName, 0, kFileNameSize);
+  std::memcpy(e + kEntryFileName, upper.data(), upper.size());
+  // Computed wide: a damaged TailBlock must not wrap round onto block 0.
+  StoreU32(e + kEntryStartB, static_cast<uint32_t>(std::min<int64_t>(int64_t{HeaderTailBlock()} + 1, kMaxBlocks)));
+  SetFilePos(e, 0);
+  SetFileLen(e, 0);
+  e[kEntryZip] = 0;
+  e[kEntryUse] = kUseInUse;
+  e[kEntryRW] = 1;
+  st.header_dirty = true;
+  const int64_t start = StartBlock(e);
+
+  // Put the new entry on disk at once. The store is reopened from the folder
+  // this process opened it from, never from the VolumePath in the header.
+  if (!st.hard_read && st.open) {
+    const std::string folder = st.folder;
+    SSCloseVolume();
+    SSOpenVolume(folder.c_str());
+  }
+  st.current_block = start;
+  std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
+  return index;
+}
+
+int32_t SSWriteFile(int index, const void* data, int32_t count) {
+  if (!UsableIndex(index) || count <= 0 || !data) return 0;
+  StoreState& st = Store();
+  uint8_t* e = FileEntry(index);
+  const int64_t start = StartBlock(e);
+  const int64_t limit = BlockLimit(index);
+  int64_t pos = FilePos(e);
+  // The file may not reach its limit block, nor the 32-bit length field.
+  const int64_t room_total = std::max<int64_t>(
+      0, std::min<int64_t>((limit - start) * static_cast<int64_t>(kBlockPayload), UINT32_MAX) - pos);
+  int64_t left = std::min<int64_t>(count, room_total);
+  const int32_t taken = static_cast<int32_t>(left);
+  if (left == 0) return 0;
+
+  e[kEntryRW] = 1;
+  st.header_dirty = true;
+  const int64_t target = start + pos / static_cast<int64_t>(kBlockPayload);
+  if (target != st.current_block) {
+    WriteBackCurrent(index);
+    EnterBlockForWrite(e, target);
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(data);
+  while (left > 0) {
+    const int64_t offset = pos % static_cast<int64_t>(kBlockPayload);
+    const int64_t room = static_cast<int64_t>(kBlockPayload) - offset;
+    if (room > left) {
+      std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(left));
+      pos += left;
+      left = 0;
+    } else {
+      std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(room));
+      in += room;
+      pos += room;
+      left -= room;
+      if (pos > FileLen(e)) SetFileLen(e, pos);
+      WriteBackCurrent(index);
+      EnterBlockForWrite(e, st.current_block + 1);
+    }
+    if (pos > FileLen(e)) SetFileLen(e, pos);
+  }
+  SetFilePos(e, pos);
+  return taken;
+}
+
+int32_t SSReadFile(int index, void* buffer, int32_t count) {
+  if (!UsableIndex(index) || count < 0 || !buffer) return 0;
+  StoreState& st = Store();
+  uint8_t* e = FileEntry(index);
+  int64_t pos = FilePos(e);
+  const int64_t n = std::clamp<int64_t>(FileLen(e) - pos, 0, count);
+  const int64_t start = StartBlock(e);
+  const int64_t target = start + pos / static_cast<int64_t>(kBlockPayload);
+  if (target != st.current_block) {
+    if (e[kEntryRW] == 1 && st.current_block >= 0) {
+      WriteBackCurrent(index);
+      e[kEntryRW] = 0;
+    }
+    st.current_block = target;
+    LoadBlock(target);
+  }
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  int64_t left = n;
+  do {
+    const int64_t offset = pos % static_cast<int64_t>(kBlockPayload);
+    const int64_t room = static_cast<int64_t>(kBlockPayload) - offset;
+    if (left < room) {
+      std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(left));
+      pos += left;
+      left = 0;
+    } else {
+      std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(room));
+      if (e[kEntryRW] == 1) {
+        WriteBackCurrent(index);
+        e[kEntryRW] = 0;
+      }
+      st.current_block += 1;
+      LoadBlock(st.current_block);
+      out += room;
+      pos += room;
+      left -= room;
+    }
+  } while (left > 0);
+  SetFilePos(e, pos);
+  return static_cast<int32_t>(n);
+}
+
+int32_t SSSeekFile(int index, int32_t offset, int origin) {
+  if (!UsableIndex(index)) return 0;
+  uint8_t* e = FileEntry(index);
+  const int64_t len = FileLen(e);
+  const int64_t pos = FilePos(e);
+  switch (origin) {
+    case 0:
+      if (offset >= 0 && offset <= len) SetFilePos(e, offset);
+      break;
+    case 1:
+      if (pos + offset >= 0 && pos + offset < len) SetFilePos(e, pos + offset);
+      break;
+    case 2:
+      if (offset < 0 && len + offset >= 1) SetFilePos(e, len + offset);
+      break;
+    default:
+      break;
+  }
+  return static_cast<int32_t>(FilePos(e));
+}
+
+int SSCloseFile(int index) {
+  StoreState& st = Store();
+  if (UsableIndex(index)) {
+    uint8_t* e = FileEntry(index);
+    if (e[kEntryRW] == 1 && st.current_block >= 0) {
+      WriteBackCurrent(index);
+      if (st.current_block > HeaderTailBlock() && st.current_block < BlockLimit(index))
+        SetHeaderTailBlock(static_cast<uint32_t>(st.current_block));
+      SetFilePos(e, 0);
+    }
+  }
+  st.current_block = -1;
+  return 1;
+}
+
+int SSSetFramed(int index, int mark) {
+  if (!UsableIndex(index)) return 0;
+  FileEntry(index)[kEntryZip] = static_cast<uint8_t>(mark);
+  Store().header_dirty = true;
+  return mark;
+}
+
+int SSIsFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
+
+}  // namespace tidefs

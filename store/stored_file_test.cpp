@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/bytes.h"
+#include "store/store_test_fixture.h"
+
+namespace tidefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t StartB(int index) { return LoadU32(FileEntry(index) + kEntryStartB); }
+uint32_t FilePos(int index) { return LoadU32(FileEntry(index) + kEntryFilePos); }
+
+class StoredFile : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateStore();
+  }
+};
+
+TEST_F(StoredFile, RoundTripAcrossBlocks) {
+  const auto data = testing::PatternBytes(100000, 1);
+  PutFile("DATA", data);
+  const int index = SSOpenFile("data", 0);
+  ASSERT_EQ(index, 0);
+  EXPECT_EQ(StartB(index), 1u);
+  EXPECT_EQ(LoadFileLen(index), 100000u);
+  SSCloseFile(index);
+  EXPECT_EQ(GetFile("DATA"), data);
+  // Spans blocks 1 to 3; the store survives closing and reopening.
+  SSCloseVolume();
+  EXPECT_EQ(testing::FileSize(StoreFile(0)), 4 * 5120);
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  EXPECT_EQ(GetFile("Data"), data);
+}
+
+TEST_F(StoredFile, ChunkedIoAcrossBlockEnds) {
+  // Sizes that end on, just before and just after block boundaries.
+  for (int32_t size : {0, 1, 40175, 40176, 40177, 80352, 123457}) {
+    const std::string name = "F" + std::to_string(size);
+    const auto data = testing::PatternBytes(static_cast<size_t>(size), static_cast<uint32_t>(size));
+    const int index = SSOpenFile(name.c_str(), 1);
+    ASSERT_GE(index, 0);
+    for (int32_t at = 0; at < size; at += 7000)
+      ASSERT_EQ(SSWriteFile(index, data.data() + at, std::min(7000, size - at)), std::min(7000, size - at));
+    SSCloseFile(index);
+    EXPECT_EQ(GetFile(name.c_str()), data) << size;
+  }
+}
+
+TEST_F(StoredFile, SecondFileStartsAfterTheFirstsLastBlock) {
+  PutFile("A", testing::PatternBytes(50000, 2));  // blocks 1 and 2
+  EXPECT_EQ(HeaderTailBlock(), 2u);
+  PutFile("B", testing::PatternBytes(10, 3));
+  EXPECT_EQ(StartB(SSOpenFile("B", 0)), 3u);
+  // A write that ends exactly on a block's end moves on to the next block,
+  // and closing raises TailBlock to it.
+  PutFile("C", testing::PatternBytes(kBlockPayload, 4));
+  EXPECT_EQ(StartB(SSOpenFile("C", 0)), 4u);
+  EXPECT_EQ(HeaderTailBlock(), 5u);
+}
+
+TEST_F(StoredFile, AppendAfterSeekToEndKeepsEarlierBytes) {
+  const auto head = testing::PatternBytes(1000, 5);
+  const auto tail = testing::PatternBytes(500, 6);
+  PutFile("LOG", head);
+  const int index = SSOpenFile("LOG", 1);
+  EXPECT_EQ(SSSeekFile(index, 1000, 0), 1000);
+  EXPECT_EQ(SSWriteFile(index, tail.data(), 500), 500);
+  SSCloseFile(index);
+  auto expected = head;
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(GetFile("LOG"), expected);
+}
+
+TEST_F(StoredFile, WrittenBytesSurviveReadingIntoTheNextBlock) {
+  auto data = testing::PatternBytes(100000, 7);
+  PutFile("MIX", data);
+  const int index = SSOpenFile("MIX", 0);
+  ASSERT_EQ(SSSeekFile(index, 40000, 0), 40000);
+  const uint8_t patch[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(SSWriteFile(index, patch, 8), 8);
+  std::vector<uint8_t> out(1000);
+  ASSERT_EQ(SSReadFile(index, out.data(), 1000), 1000);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 40008));
+  SSCloseFile(index);
+  std::memcpy(data.data() + 40000, patch, 8);
+  EXPECT_EQ(GetFile("MIX"), data);
+}
+
+TEST_F(StoredFile, ReadsAreCutAtTheLength) {
+  PutFile("SHORT", testing::PatternBytes(300, 8));
+  const int index = SSOpenFile("SHORT", 0);
+  std::vector<uint8_t> out(1000);
+  EXPECT_EQ(SSReadFile(index, out.data(), 1000), 300);
+  EXPECT_EQ(SSReadFile(index, out.data(), 1000), 0);
+  EXPECT_EQ(SSReadFile(index, out.data(), -5), 0);
+}
+
+struct SeekCase {
+  int32_t from;
+  int32_t offset;
+  int origin;
+  int32_t result;
+};
+
+TEST_F(StoredFile, SeekRules) {
+  PutFile("SEEK", testing::PatternBytes(1000, 9));
+  const int index = SSOpenFile("SEEK", 0);
+  const SeekCase cases[] = {
+      {0, 1000, 0, 1000}, {0, 1001, 0, 0},    {0, -1, 0, 0},      {10, 990, 1, 10},  {10, 989, 1, 999},
+      {10, -10, 1, 0},    {10, -11, 1, 10},   {0, -1, 2, 999},    {5, 0, 2, 5},      {5, -1000, 2, 5},
+      {5, -999, 2, 1},    {5, 3, 2, 5},       {5, 1, 3, 5},       {500, 0, 0, 0},
+  };
+  for (const SeekCase& c : cases) {
+    ASSERT_EQ(SSSeekFile(index, c.from, 0), c.from);
+    EXPECT_EQ(SSSeekFile(index, c.offset, c.origin), c.result)
+        << "from " << c.from << " offset " << c.offset << " origin " << c.origin;
+    EXPECT_EQ(static_cast<int32_t>(FilePos(index)), c.result);
+  }
+}
+
+TEST_F(StoredFile, RewritingAnEarlierFileKeepsTailBlock) {
+  PutFile("A", testing::PatternBytes(90000, 10));
+  PutFile("B", testing::PatternBytes(90000, 11));
+  const uint32_t tail = HeaderTailBlock();
+  PutFile("A", testing::PatternBytes(100, 12));
+  EXPECT_EQ(HeaderTailBlock(), tail);
+  PutFile("C", testing::PatternBytes(10, 13));
+  EXPECT_EQ(StartB(SSOpenFile("C", 0)), tail + 1);
+  EXPECT_EQ(GetFile("B"), testing::PatternBytes(90000, 11));
+}
+
+TEST_F(StoredFile, NamesFoldCaseAndLongNamesAreRefused) {
+  PutFile("vol.vol", testing::PatternBytes(10, 14));
+  EXPECT_EQ(SSOpenFile("VOL.VOL", 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(FileEntry(0) + kEntryFileName)), "VOL.VOL");
+  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNO", 1), 1);   // 15 characters fit
+  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNOP", 1), -1);  // 16 never do
+  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNOPQ", 0), -1);
+  EXPECT_EQ(SSOpenFile("MISSING", 0), -1);
+  EXPECT_EQ(SSOpenFile(nullptr, 1), -1);
+}
+
+TEST_F(StoredFile, OpeningExistingWithCreateKeepsItsLength) {
+  PutFile("KEEP", testing::PatternBytes(5000, 15));
+  const int index = SSOpenFile("KEEP", 1);
+  EXPECT_EQ(FilePos(index), 0u);
+  EXPECT_EQ(LoadFileLen(index), 5000u);
+}
+
+TEST_F(StoredFile, FullTableRefusesNewNames) {
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    uint8_t* e = FileEntry(i);
+    e[kEntryUse] = kUseInUse;
+    std::snprintf(reinterpret_cast<char*>(e + kEntryFileName), kFileNameSize, "N%d", i);
+  }
+  const auto before = Store().header;
+  EXPECT_EQ(SSOpenFile("ONE.MORE", 1), -2);
+  EXPECT_EQ(Store().header, before);
+  EXPECT_EQ(SSOpenFile("N499", 0), 499);
+}
+
+TEST_F(StoredFile, RemovedEntriesAreSteppedOver) {
+  PutFile("A", testing::PatternBytes(10, 16));
+  PutFile("B", testing::PatternBytes(10, 17));
+  FileEntry(0)[kEntryUse] = kUseRemoved;
+  EXPECT_EQ(SSFindFile("A").index, kFindNotFound);
+  EXPECT_EQ(SSFindFile("B").index, 1);
+  EXPECT_EQ(SSFindFile("C").first_free, 2);
+}
+
+TEST_F(StoredFile, EarlierFileNeverGrowsIntoTheNextOne) {
+  PutFile("FIRST", testing::PatternBytes(100, 18));  // block 1
+  const auto second = testing::PatternBytes(3000, 19);
+  PutFile("SECOND", second);  // block 2
+  const int index = SSOpenFile("FIRST", 0);
+  ASSERT_EQ(SSSeekFile(index, 100, 0), 100);
+  const auto big = testing::PatternBytes(100000, 20);
+  EXPECT_EQ(SSWriteFile(index, big.data(), 100000), static_cast<int32_t>(kBlockPayload - 100));
+  EXPECT_EQ(SSWriteFile(index, big.data(), 10), 0);
+  SSCloseFile(index);
+  EXPECT_EQ(LoadFileLen(SSOpenFile("FIRST", 0)), kBlockPayload);
+  EXPECT_EQ(GetFile("SECOND"), second);
+  // Reading to the very end of the first file must not write the next block.
+  const int again = SSOpenFile("FIRST", 0);
+  std::vector<uint8_t> all(kBlockPayload);
+  EXPECT_EQ(SSReadFile(again, all.data(), static_cast<int32_t>(kBlockPayload)), static_cast<int32_t>(kBlockPayload));
+  SSCloseFile(again);
+  EXPECT_EQ(GetFile("SECOND"), second);
+}
+
+TEST_F(StoredFile, NewEntryReopensFromThisProcessesFolder) {
+  // Another store whose files must stay untouched.
+  const std::string other = dir_ / "other";
+  {
+    testing::CaptureStdout quiet;
+    ASSERT_EQ(SSCreatNewVolume(other.c_str(), 99, 0), 1);
+  }
+  SSCloseVolume();
+  const auto other_before = testing::ReadFileBytes(other + "/VAZOZURU.SV0");
+
+  // A header that names the other folder as its VolumePath.
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  std::memset(Store().header.data() + kHeaderVolumePath, 0, kVolumePathSize);
+  std::memcpy(Store().header.data() + kHeaderVolumePath, other.data(), other.size());
+  Store().header_dirty = true;
+  SSCloseVolume();
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+
+  PutFile("NEW", testing::PatternBytes(70000, 21));
+  SSCloseVolume();
+  EXPECT_EQ(testing::ReadFileBytes(other + "/VAZOZURU.SV0"), other_before);
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  EXPECT_EQ(GetFile("NEW"), testing::PatternBytes(70000, 21));
+}
+
+TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
+  PutFile("OK", testing::PatternBytes(10, 22));
+  SSCloseVolume();
+  const int64_t size_before = testing::FileSize(StoreFile(0));
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  // A damaged table: a file far beyond the block limit, one of absurd
+  // length, and a TailBlock past anything a store file can hold.
+  uint8_t* far = FileEntry(1);
+  far[kEntryUse] = kUseInUse;
+  StoreU32(far + kEntryStartB, 0xFFFFFFF0u);
+  StoreU32(far + kEntryFileLen, 0xFFFFFFFFu);
+  std::memcpy(far + kEntryFileName, "FAR", 4);
+  uint8_t* huge = FileEntry(2);
+  huge[kEntryUse] = kUseInUse;
+  StoreU32(huge + kEntryStartB, 0);
+  StoreU32(huge + kEntryFileLen, 0xFFFFFFFFu);
+  StoreU32(huge + kEntryFilePos, 0xFFFFFFF0u);
+  std::memset(huge + kEntryFileName, 'H', kFileNameSize);  // no terminator
+  SetHeaderTailBlock(0xFFFFFFF0u);
+
+  std::vector<uint8_t> buf(100000, 0x11);
+  int index = SSOpenFile("FAR", 0);
+  ASSERT_EQ(index, 1);
+  EXPECT_EQ(SSReadFile(index, buf.data(), 100000), 100000);
+  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
+  SSCloseFile(index);
+  index = SSOpenFile("HHHHHHHHHHHHHHH", 0);
+  EXPECT_EQ(index, -1);  // the unterminated name is 16 characters long
+  // A new file would start beyond the limit: nothing can be written to it.
+  const int fresh = SSOpenFile("FRESH", 1);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(SSWriteFile(fresh, buf.data(), 1000), 0);
+  SSCloseFile(fresh);
+  SSCloseVolume();
+  EXPECT_EQ(testing::FileSize(StoreFile(0)), size_before);
+}
+
+TEST_F(StoredFile, UnusableIndexesDoNothing) {
+  std::vector<uint8_t> buf(10);
+  for (int index : {-1, 0, 499, 500, 5000}) {
+    EXPECT_EQ(SSReadFile(index, buf.data(), 10), 0);
+    EXPECT_EQ(SSWriteFile(index, buf.data(), 10), 0);
+    EXPECT_EQ(SSSeekFile(index, 0, 0), 0);
+    EXPECT_EQ(SSCloseFile(index), 1);
+  }
+}
+
+TEST_F(StoredFile, FramedMark) {
+  PutFile("Z", testing::PatternBytes(10, 23));
+  const int index = SSOpenFile("Z", 0);
+  EXPECT_EQ(SSIsFramed(index), 0);
+  EXPECT_EQ(SSSetFramed(index, 1), 1);
+  SSCloseFile(index);
+  SSCloseVolume();
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  EXPECT_EQ(SSIsFramed(SSOpenFile("Z", 0)), 1);
+}
+
+}  // namespace
+}  // namespace tidefs

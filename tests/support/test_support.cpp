@@ -1,0 +1,104 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tidefs::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string UniqueName(const std::string& name) {
+  static std::atomic<int> counter{0};
+  return name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+}  // namespace
+
+ScratchDir::ScratchDir(const std::string& name) {
+  fs::path p = fs::current_path() / "scratch" / UniqueName(name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  path_ = p.string();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) { return fs::exists(path); }
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> out(size);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+void CorruptBytes(const std::string& path, int64_t offset, size_t count) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!f) throw std::runtime_error("cannot open " + path);
+  std::vector<char> buf(count);
+  f.seekg(offset);
+  f.read(buf.data(), static_cast<std::streamsize>(count));
+  for (auto& c : buf) c = static_cast<char>(c ^ 0xFF);
+  f.seekp(offset);
+  f.write(buf.data(), static_cast<std::streamsize>(count));
+}
+
+void CorruptSector(const std::string& path, int64_t sector) { CorruptBytes(path, sector * 512 + 100, 1); }
+
+void TruncateFile(const std::string& path, int64_t size) { fs::resize_file(path, static_cast<uintmax_t>(size)); }
+
+CaptureStdout::CaptureStdout() {
+  std::fflush(stdout);
+  file_ = (fs::current_path() / UniqueName("stdout_capture")).string();
+  FILE* f = std::fopen(file_.c_str(), "w+");
+  if (!f) throw std::runtime_error("cannot capture stdout");
+  saved_fd_ = ::dup(::fileno(stdout));
+  ::dup2(::fileno(f), ::fileno(stdout));
+  std::fclose(f);
+}
+
+std::string CaptureStdout::Text() {
+  if (!done_) {
+    std::fflush(stdout);
+    ::dup2(saved_fd_, ::fileno(stdout));
+    ::close(saved_fd_);
+    done_ = true;
+    std::ifstream in(file_, std::ios::binary);
+    text_.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(file_.c_str());
+  }
+  return text_;
+}
+
+CaptureStdout::~CaptureStdout() { Text(); }
+
+}  // namespace tidefs::testing
