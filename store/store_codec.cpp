@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -13,53 +17,103 @@ namespace tidefs {
 namespace {
 
 // One checksum step: s = t + (s >> 1, sign copied) + w, with t the old low
-// bit moved to the top. Arithmetic wraps modulo 2^32.
+// bit moved to the top (that is, s << 31). Arithmetic wraps modulo 2^32.
 inline uint32_t ChecksumStep(uint32_t s, uint32_t w) {
-  const uint32_t t = (s & 1u) << 31;
-  const uint32_t shifted = (s >> 1) | (s & 0x80000000u);
-  return t + shifted + w;
+  const uint32_t shifted = static_cast<uint32_t>(static_cast<int32_t>(s) >> 1);
+  return (s << 31) + shifted + w;
 }
 
 inline uint32_t WordAt(const uint8_t* sector, int k) { return LoadU32(sector + 4 * k); }
 
-// Checksums of `count` sectors that lie `stride` bytes apart. Four chains run
-// side by side: each step depends on the last, so interleaving independent
-// sectors is what keeps the core busy.
+uint32_t ChecksumOne(const uint8_t* p) {
+  uint32_t s = 0;
+  for (int k = 0; k < kChecksumWords; ++k) s = ChecksumStep(s, WordAt(p, k));
+  return s;
+}
+
+#if defined(__SSE2__)
+// Eight sectors at once: two vectors of four lanes, one sector a lane. Each
+// step depends on the last, so two independent chains keep the core busy;
+// words are gathered by a 4x4 transpose of four 16-byte loads.
+inline __m128i VectorStep(__m128i s, __m128i w) {
+  return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(s, 1), _mm_slli_epi32(s, 31)), w);
+}
+
+inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, int k, __m128i w[4]) {
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 4 * k));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 4 * k));
+  const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + 4 * k));
+  const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + 4 * k));
+  const __m128i t0 = _mm_unpacklo_epi32(a0, a1);
+  const __m128i t1 = _mm_unpacklo_epi32(a2, a3);
+  const __m128i t2 = _mm_unpackhi_epi32(a0, a1);
+  const __m128i t3 = _mm_unpackhi_epi32(a2, a3);
+  w[0] = _mm_unpacklo_epi64(t0, t1);
+  w[1] = _mm_unpackhi_epi64(t0, t1);
+  w[2] = _mm_unpacklo_epi64(t2, t3);
+  w[3] = _mm_unpackhi_epi64(t2, t3);
+}
+
+void Checksum8(const uint8_t* first, size_t stride, uint32_t* out) {
+  const uint8_t* p[8];
+  for (int i = 0; i < 8; ++i) p[i] = first + stride * static_cast<size_t>(i);
+  __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
+  __m128i wa[4], wb[4];
+  // Words 0..123 in groups of four, then 124..126 (word 127 is the checksum).
+  int k = 0;
+  for (; k + 4 <= kChecksumWords; k += 4) {
+    Transpose(p[0], p[1], p[2], p[3], k, wa);
+    Transpose(p[4], p[5], p[6], p[7], k, wb);
+    for (int j = 0; j < 4; ++j) {
+      sa = VectorStep(sa, wa[j]);
+      sb = VectorStep(sb, wb[j]);
+    }
+  }
+  Transpose(p[0], p[1], p[2], p[3], k, wa);
+  Transpose(p[4], p[5], p[6], p[7], k, wb);
+  for (int j = 0; k + j < kChecksumWords; ++j) {
+    sa = VectorStep(sa, wa[j]);
+    sb = VectorStep(sb, wb[j]);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sa);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), sb);
+}
+#endif
+
+// Checksums of `count` sectors that lie `stride` bytes apart.
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out) {
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const uint8_t* p0 = first + stride * static_cast<size_t>(i);
-    const uint8_t* p1 = p0 + stride;
-    const uint8_t* p2 = p1 + stride;
-    const uint8_t* p3 = p2 + stride;
-    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int k = 0; k < kChecksumWords; ++k) {
-      s0 = ChecksumStep(s0, WordAt(p0, k));
-      s1 = ChecksumStep(s1, WordAt(p1, k));
-      s2 = ChecksumStep(s2, WordAt(p2, k));
-      s3 = ChecksumStep(s3, WordAt(p3, k));
-    }
-    out[i] = s0;
-    out[i + 1] = s1;
-    out[i + 2] = s2;
-    out[i + 3] = s3;
-  }
-  for (; i < count; ++i) {
-    const uint8_t* p = first + stride * static_cast<size_t>(i);
-    uint32_t s = 0;
-    for (int k = 0; k < kChecksumWords; ++k) s = ChecksumStep(s, WordAt(p, k));
-    out[i] = s;
+#if defined(__SSE2__)
+  for (; i + 8 <= count; i += 8) Checksum8(first + stride * static_cast<size_t>(i), stride, out + i);
+#endif
+  for (; i < count; ++i) out[i] = ChecksumOne(first + stride * static_cast<size_t>(i));
+}
+
+// dst[0..496) ^= src[0..496), sixteen bytes at a time (496 = 31 x 16).
+inline void XorData(uint8_t* dst, const uint8_t* src) {
+  typedef uint64_t Lane __attribute__((vector_size(16)));
+  for (size_t i = 0; i < kSectorData; i += 16) {
+    Lane a, b;
+    std::memcpy(&a, dst + i, 16);
+    std::memcpy(&b, src + i, 16);
+    a ^= b;
+    std::memcpy(dst + i, &a, 16);
   }
 }
 
-// dst[0..496) ^= src[0..496), eight bytes at a time.
-inline void XorData(uint8_t* dst, const uint8_t* src) {
-  for (size_t i = 0; i < kSectorData; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, dst + i, 8);
-    std::memcpy(&b, src + i, 8);
-    a ^= b;
-    std::memcpy(dst + i, &a, 8);
+// out[0..496) = XOR of the first 496 bytes of nine sectors `stride` apart.
+inline void XorNine(const uint8_t* first, size_t stride, uint8_t* out) {
+  typedef uint64_t Lane __attribute__((vector_size(16)));
+  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+    Lane acc;
+    std::memcpy(&acc, first + i, sizeof acc);
+#pragma GCC unroll 8
+    for (int j = 1; j < 9; ++j) {
+      Lane v;
+      std::memcpy(&v, first + stride * static_cast<size_t>(j) + i, sizeof v);
+      acc ^= v;
+    }
+    std::memcpy(out + i, &acc, sizeof acc);
   }
 }
 
@@ -89,10 +143,18 @@ int MarkSectors(const uint8_t* raw, std::array<bool, kBlockSectors>& good) {
 
 // Rebuilds sector `target` as the XOR of the other nine of its group.
 void RebuildFrom(uint8_t* raw, int target, const std::array<int, 10>& group) {
+  typedef uint64_t Lane __attribute__((vector_size(16)));
   uint8_t* dst = raw + static_cast<size_t>(target) * kSectorSize;
-  std::memset(dst, 0, kSectorData);
-  for (int member : group)
-    if (member != target) XorData(dst, raw + static_cast<size_t>(member) * kSectorSize);
+  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+    Lane acc = {};
+    for (int member : group) {
+      if (member == target) continue;
+      Lane v;
+      std::memcpy(&v, raw + static_cast<size_t>(member) * kSectorSize + i, sizeof v);
+      acc ^= v;
+    }
+    std::memcpy(dst + i, &acc, sizeof acc);
+  }
 }
 
 void FinishRepaired(uint8_t* raw, int index, uint32_t id, uint32_t mark) {
@@ -109,15 +171,13 @@ inline uint32_t IdAt(const uint8_t* raw, int index) {
 // every sector ends good; `first_bad` and `last_bad` receive the bad counts
 // of the first and the last pass.
 int RepairBlock(uint8_t* raw, uint32_t mark, int* first_bad, int* last_bad) {
+  // Sectors are tested once: a pass changes only the sectors it repairs,
+  // and a repaired sector always carries a fresh, valid trailer.
   std::array<bool, kBlockSectors> good;
   int previous = 0;
-  bool first_pass = true;
+  *first_bad = MarkSectors(raw, good);
   for (;;) {
-    const int count = MarkSectors(raw, good);
-    if (first_pass) {
-      *first_bad = count;
-      first_pass = false;
-    }
+    const int count = static_cast<int>(std::count(good.begin(), good.end(), false));
     *last_bad = count;
     if (count == 0) return 1;
     if (count == previous) return 0;
@@ -168,11 +228,7 @@ uint32_t MakeSectorId(uint32_t block, int file, int sector) {
   return (static_cast<uint32_t>(file) << 24) + block * 10u + static_cast<uint32_t>(sector);
 }
 
-uint32_t SectorChecksum(std::span<const uint8_t, kSectorSize> sector) {
-  uint32_t s = 0;
-  ChecksumSectors(sector.data(), kSectorSize, 1, &s);
-  return s;
-}
+uint32_t SectorChecksum(std::span<const uint8_t, kSectorSize> sector) { return ChecksumOne(sector.data()); }
 
 bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector) {
   return TrailerIsGood(sector.data(), SectorChecksum(sector));
@@ -181,28 +237,20 @@ bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector) {
 void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw_span, uint32_t block,
                  uint32_t mark) {
   uint8_t* raw = raw_span.data();
+  // A short payload is taken as padded with zeros.
   const uint8_t* in = payload.data();
-  const size_t available = payload.size();
-  // Data sectors (f, s), f and s in 0..8; row parity (f, 9) built alongside.
-  for (int f = 0; f < 9; ++f) {
-    uint8_t* parity = raw + RawSectorOffset(f, 9);
-    std::memset(parity, 0, kSectorSize);
-    for (int s = 0; s < 9; ++s) {
-      uint8_t* sector = raw + RawSectorOffset(f, s);
-      const size_t from = static_cast<size_t>(f * 9 + s) * kSectorData;
-      const size_t take = from >= available ? 0 : std::min(kSectorData, available - from);
-      std::memcpy(sector, in + from, take);
-      std::memset(sector + take, 0, kSectorSize - take);
-      XorData(parity, sector);
-    }
+  std::array<uint8_t, kBlockPayload> padded;
+  if (payload.size() < kBlockPayload) {
+    std::memcpy(padded.data(), payload.data(), payload.size());
+    std::memset(padded.data() + payload.size(), 0, kBlockPayload - payload.size());
+    in = padded.data();
   }
-  // Column parity (9, s) for s in 0..9; (9, 9) also covers the row parity.
-  for (int s = 0; s < 10; ++s) {
-    uint8_t* parity = raw + RawSectorOffset(9, s);
-    std::memcpy(parity, raw + RawSectorOffset(0, s), kSectorData);
-    std::memset(parity + kSectorData, 0, kSectorSize - kSectorData);
-    for (int f = 1; f < 9; ++f) XorData(parity, raw + RawSectorOffset(f, s));
-  }
+  // Data sectors first, then each parity sector as the XOR of nine sectors
+  // taken 16 bytes at a time, with the running XOR kept in a register.
+  for (int k = 0; k < kDataSectors; ++k)
+    std::memcpy(raw + RawSectorOffset(k / 9, k % 9), in + static_cast<size_t>(k) * kSectorData, kSectorData);
+  for (int f = 0; f < 9; ++f) XorNine(raw + RawSectorOffset(f, 0), kSectorSize, raw + RawSectorOffset(f, 9));
+  for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
   for (int f = 0; f < kStoreFiles; ++f)
     for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
   std::array<uint32_t, kBlockSectors> sums;
