@@ -162,8 +162,9 @@ LocalTime internal::HostLocalTime() {
 namespace {
 
 // Switches the terminal to unechoed, unbuffered input for one call and back
-// again, so the terminal is never left raw if the process dies. Signals
-// stay on, so ^C still interrupts.
+// again, so the terminal is never left raw if the process dies. The price:
+// a key typed between calls is echoed. Signals stay on, so ^C still
+// interrupts.
 class RawTerminal {
  public:
   RawTerminal() {

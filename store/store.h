@@ -38,6 +38,9 @@ struct StoreState {
   // stored files reopen the store from here, never from VolumePath.
   std::string folder;
   bool open = false;          // a folder store is open (slots may be missing)
+  // Bytes in each store file. Blocks are only ever appended at this end or
+  // written inside it, so a damaged header can never open a gap.
+  int64_t store_length = 0;
 };
 
 StoreState& Store();
@@ -77,7 +80,8 @@ int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, int* bad, int* repaired, u
 // Move one block between `raw` and the open store's files (or, in hard-read
 // mode, the volume map). ReadBlock zero-fills first; missing or short store
 // files leave zeros. WriteBlock skips missing store files and returns false
-// when a host write failed.
+// when a host write failed, or when the block lies beyond the end of the
+// store files (only the next block may be appended).
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
 

@@ -89,18 +89,6 @@ void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* o
   for (; i < count; ++i) out[i] = ChecksumOne(first + stride * static_cast<size_t>(i));
 }
 
-// dst[0..496) ^= src[0..496), sixteen bytes at a time (496 = 31 x 16).
-inline void XorData(uint8_t* dst, const uint8_t* src) {
-  typedef uint64_t Lane __attribute__((vector_size(16)));
-  for (size_t i = 0; i < kSectorData; i += 16) {
-    Lane a, b;
-    std::memcpy(&a, dst + i, 16);
-    std::memcpy(&b, src + i, 16);
-    a ^= b;
-    std::memcpy(dst + i, &a, 16);
-  }
-}
-
 // out[0..496) = XOR of the first 496 bytes of nine sectors `stride` apart.
 inline void XorNine(const uint8_t* first, size_t stride, uint8_t* out) {
   typedef uint64_t Lane __attribute__((vector_size(16)));

@@ -105,6 +105,7 @@ int OpenVolume(const char* path) {
     return 0;
   }
   if (missing == 1) RecreateMissingFile(folder);
+  st.store_length = StoreFileLength();
   st.folder = folder;
   st.open = true;
   LoadHeader();
@@ -134,6 +135,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
   }
   st.folder = folder;
   st.open = true;
+  st.store_length = kBlockSliceSize;  // block 0, written when the store closes
 
   st.header.fill(0);
   std::memcpy(st.header.data() + kHeaderVolumeSignature, kVolumeSignature, kVolumeSignatureSize);

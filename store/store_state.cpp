@@ -41,6 +41,7 @@ void ResetStoreForTests() {
   st.current_block = -1;
   st.folder.clear();
   st.open = false;
+  st.store_length = 0;
 }
 
 void SetHardReadBlockSource(HardReadBlockFn fn) { g_hard_read_source = fn; }
@@ -103,15 +104,18 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   // slots may still belong to another store.
   if (st.hard_read) return false;
   if (block < 0 || block >= kMaxBlocks) return false;
+  const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
+  if (offset > st.store_length) return false;
   bool ok = true;
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
     const uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
-    if (platform::HostSeek(slot.file, block * static_cast<int64_t>(kBlockSliceSize), SEEK_SET) != 0 ||
+    if (platform::HostSeek(slot.file, offset, SEEK_SET) != 0 ||
         platform::HostWrite(slice, 1, kBlockSliceSize, slot.file) != kBlockSliceSize)
       ok = false;
   }
+  st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
   return ok;
 }
 

@@ -237,6 +237,11 @@ TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   StoreU32(huge + kEntryFileLen, 0xFFFFFFFFu);
   StoreU32(huge + kEntryFilePos, 0xFFFFFFF0u);
   std::memset(huge + kEntryFileName, 'H', kFileNameSize);  // no terminator
+  uint8_t* beyond = FileEntry(3);
+  beyond[kEntryUse] = kUseInUse;
+  StoreU32(beyond + kEntryStartB, 1000000);  // inside the block limit, far past the files' end
+  StoreU32(beyond + kEntryFileLen, 100);
+  std::memcpy(beyond + kEntryFileName, "BEYOND", 7);
   SetHeaderTailBlock(0xFFFFFFF0u);
 
   std::vector<uint8_t> buf(100000, 0x11);
@@ -244,6 +249,10 @@ TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   ASSERT_EQ(index, 1);
   EXPECT_EQ(SSReadFile(index, buf.data(), 100000), 100000);
   EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
+  SSCloseFile(index);
+  index = SSOpenFile("BEYOND", 0);
+  ASSERT_EQ(index, 3);
+  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 100000);  // taken, but no gap is opened in the store files
   SSCloseFile(index);
   index = SSOpenFile("HHHHHHHHHHHHHHH", 0);
   EXPECT_EQ(index, -1);  // the unterminated name is 16 characters long
