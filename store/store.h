@@ -65,6 +65,9 @@ inline constexpr size_t RawSectorOffset(int f, int s) {
 }
 // True when the magic is "KELP" and the checksum matches.
 bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector);
+// SectorChecksum of `count` sectors that lie `stride` bytes apart, eight at a
+// time where the host has vectors. The raw-sector scan checks whole runs.
+void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out);
 
 // Builds all 100 sectors of block n from a 40176-byte payload, stamped with
 // `mark`.

@@ -80,7 +80,8 @@ void Checksum8(const uint8_t* first, size_t stride, uint32_t* out) {
 }
 #endif
 
-// Checksums of `count` sectors that lie `stride` bytes apart.
+}  // namespace
+
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out) {
   int i = 0;
 #if defined(__SSE2__)
@@ -88,6 +89,8 @@ void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* o
 #endif
   for (; i < count; ++i) out[i] = ChecksumOne(first + stride * static_cast<size_t>(i));
 }
+
+namespace {
 
 // out[0..496) = XOR of the first 496 bytes of nine sectors `stride` apart.
 inline void XorNine(const uint8_t* first, size_t stride, uint8_t* out) {

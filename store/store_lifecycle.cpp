@@ -123,7 +123,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
 
   CloseStoreFiles();
   st.hard_read = false;
-  platform::MakeFolder(path);
+  platform::MakeFolders(path);
   st.header_dirty = false;
   for (int f = 0; f < kStoreFiles; ++f) {
     st.slots[f].file = platform::HostOpen(StoreFilePath(folder, f).c_str(), "wb");

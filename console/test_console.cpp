@@ -1,0 +1,625 @@
+// TestFunc: one console command per call against one disk file. Every
+// handle is tested; a disk that does not open ends the command with only
+// the disk call's own message. Operands are bounded before anything is
+// opened, so no buffer is ever overrun.
+#include "console/test_console.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/disk.h"
+#include "engine/disk_check.h"
+#include "platform/bytes.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "tidefs/console.h"
+#include "tidefs/store.h"
+
+namespace tidefs {
+
+ConsoleState& Console() {
+  static ConsoleState state;
+  return state;
+}
+
+void ResetConsoleForTests() { Console() = ConsoleState{}; }
+
+int32_t ParseNumber(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = std::min<int64_t>(value * 10 + (*p - '0'), int64_t{1} << 31);
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+int ListWords::NextChar() {
+  if (at_ == filled_) {
+    filled_ = platform::HostRead(buffer_.data(), 1, buffer_.size(), file_);
+    at_ = 0;
+    if (filled_ == 0) return EOF;
+  }
+  return static_cast<unsigned char>(buffer_[at_++]);
+}
+
+ListWords::Result ListWords::Next(std::string* word) {
+  word->clear();
+  auto blank = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  int c = NextChar();
+  while (c != EOF && blank(c)) c = NextChar();
+  if (c == EOF) return Result::kEnd;
+  bool too_long = false;
+  for (; c != EOF && !blank(c); c = NextChar()) {
+    if (word->size() < kListWordMax)
+      word->push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  return too_long ? Result::kTooLong : Result::kWord;
+}
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = 65536;
+constexpr int32_t kBreadChunk = 6000;
+constexpr int32_t kBwriteChunk = 65000;
+constexpr int kCreatPattern = 255;  // -creat fills byte i with i % 255
+constexpr double kMegabyte = 1048576.0;
+
+constexpr std::array<const char*, 26> kUsage = {
+    "fat16 -n83 filename                  | Convert FileName To 8.3 Format\n",
+    "fat16 -un83 filename                 | Convert 8.3 Format To FileName\n",
+    "fat16 -dir                           | Dir Disk \n",
+    "fat16 -bdir                          | Dir Disk compress mode\n",
+    "fat16 -creat filename                | Create New File \n",
+    "fat16 -rpt                           | report disk info\n",
+    "fat16 -del filename                  | delete file \n",
+    "fat16 -fat index length              | printf fat index, length\n",
+    "fat16 -read rname wname bufsize      | read file from vol out \n",
+    "fat16 -write rname wname bufsize     | write file from vol in \n",
+    "fat16 -bread listname                | batch read by list \n",
+    "fat16 -bwrite listname               | batch write by list\n",
+    "fat16 -wlist lstname                 | gen list  \n",
+    "fat16 -wlistfat16 lstname            | gen list for fat16.exe\n",
+    "fat16 -format diskname               | format a disk\n",
+    "fat16 -chkdsk diskname               | Check Lost/Crosslinked\n",
+    "fat16 -gen filename blocks blocksize | gen test file\n",
+    "fat16 -file filename                 | dir this file detail info \n",
+    "fat16 -creatdisk idiskname isize     | create a disk file \n",
+    "fat16 -readcluster clusterno         | read cluster data \n",
+    "fat16 -extractfilename iname oname   | extract file name\n",
+    "fat16 -enumfile                      | enumfile \n",
+    "fat16 -rename sname dname            | rename sname dname\n",
+    "fat16 -copyfilein ifname ofname      | copyfilein \n",
+    "fat16 -copyfileout ifname ofname     | copyfileout \n",
+    "fat16 -copypartfileout in out off len| copypartfileout \n",
+};
+
+// The operands of one call; none is null.
+struct Call {
+  const char* disk;
+  std::array<const char*, 4> a;
+};
+
+using HostFilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+// An open disk, closed when it leaves scope unless Close() was called.
+struct OpenDisk {
+  DDisk* disk;
+  explicit OpenDisk(const char* path) : disk(DOpenDisk(path)) {}
+  ~OpenDisk() {
+    if (disk) DCloseDisk(disk);
+  }
+  OpenDisk(const OpenDisk&) = delete;
+  OpenDisk& operator=(const OpenDisk&) = delete;
+  explicit operator bool() const { return disk != nullptr; }
+  // False when the FAT or directory did not reach the disk file.
+  bool Close() {
+    const bool ok = DCloseDisk(disk) == 1;
+    disk = nullptr;
+    return ok;
+  }
+};
+
+// An open disk file, closed when it leaves scope unless Close() was called.
+struct OpenFile {
+  DFILE* file;
+  explicit OpenFile(DFILE* f) : file(f) {}
+  ~OpenFile() {
+    if (file) Dfclose(file);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  explicit operator bool() const { return file != nullptr; }
+  bool Close() {
+    const bool ok = Dfclose(file) == 1;
+    file = nullptr;
+    return ok;
+  }
+};
+
+bool CloseWritten(HostFilePtr host) { return platform::HostClose(host.release()) == 0; }
+
+// A host file that does not open gets the disk engine's wording.
+void CannotOpen(const char* path) { std::printf("\nFile %s Can not open\n", path); }
+
+bool InRange(const char* what, int32_t value, int32_t low, int32_t high) {
+  if (value >= low && value <= high) return true;
+  std::printf("%s %d is out of range: %d to %d\n", what, static_cast<int>(value), static_cast<int>(low),
+              static_cast<int>(high));
+  return false;
+}
+
+bool ChunkInRange(int32_t chunk) { return InRange("Chunk size", chunk, 1, kMaxChunk); }
+
+// True when a short read stopped before the end of the host file.
+bool StoppedBeforeEnd(std::FILE* host) {
+  if (std::ferror(host)) return true;
+  const int64_t here = platform::HostTell(host);
+  const int64_t length = platform::HostFileLength(host);
+  return here < 0 || length < 0 || here < length;
+}
+
+// Disk file to host file in chunks, one ">" per chunk; the loop ends on the
+// first short chunk. False when the host file could not be written.
+bool CopyOutChunks(DFILE* file, std::FILE* host, int32_t chunk, std::vector<uint8_t>& buffer) {
+  for (;;) {
+    const int32_t n = Dfread(buffer.data(), 1, chunk, file);
+    std::printf(">");
+    if (n > 0 && platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host) != static_cast<size_t>(n))
+      return false;
+    if (n < chunk) return true;
+  }
+}
+
+// Host file into disk file in chunks, one ">" per chunk. A short write into
+// the disk ends the copy with "Error Write".
+bool CopyInChunks(std::FILE* host, DFILE* file, int32_t chunk, std::vector<uint8_t>& buffer) {
+  for (;;) {
+    const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, static_cast<size_t>(chunk), host));
+    const int32_t m = n > 0 ? Dfwrite(buffer.data(), 1, n, file) : 0;
+    if (m != n) {
+      std::printf("Error Write %d  %d\n", static_cast<int>(n), static_cast<int>(m));
+      return false;
+    }
+    std::printf(">");
+    if (n < chunk) return !StoppedBeforeEnd(host);
+  }
+}
+
+// Opens `name` on the disk for writing: the existing file, else a new one.
+DFILE* OpenForWrite(DDisk* disk, const char* name) {
+  if (DFILE* f = Dfopen(disk, name, 0)) return f;
+  std::printf("New*:");
+  return Dfopen(disk, name, 1);
+}
+
+// ---- Commands: each returns whether it succeeded ----------------------------
+
+bool ExtractFileName(const Call& c) {
+  std::printf("[%s] [%s] [%s]\n", c.a[0], GetPathTail(c.a[0]).c_str(), GetPathExtension(c.a[0]).c_str());
+  return true;
+}
+
+bool N83(const Call& c) {
+  char name83[13] = {};  // 11 bytes written, terminated after 12 characters
+  FileNameTo8Dot3(c.a[0], name83);
+  name83[12] = '\0';
+  char back[13];
+  D8Dot3ToFileName(name83, back);
+  std::printf("FileName : [%s]  8.3Name : [%s]  %d oFileName [%s]\n", c.a[0], name83,
+              static_cast<int>(std::strlen(name83)), back);
+  return true;
+}
+
+bool Un83(const Call& c) {
+  // An 8.3 name is 11 space-padded bytes; a shorter operand is padded so
+  // that nothing is read past its end.
+  char name83[kName83Size];
+  std::memset(name83, ' ', sizeof name83);
+  std::memcpy(name83, c.a[0], strnlen(c.a[0], kName83Size));
+  char name[13];
+  D8Dot3ToFileName(name83, name);
+  char back[33] = {};  // 11 bytes written, terminated after 32 characters
+  FileNameTo8Dot3(name, back);
+  back[32] = '\0';
+  std::printf("8.3Name [%s] FileName : %20s  FileName [%s]\n", c.a[0], name, back);
+  return true;
+}
+
+bool Dir(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  ListDir(d.disk, 0);
+  uint32_t free_bytes = 0, used = 0, total = 0;
+  Dgetdiskinfo(d.disk, &free_bytes, &used, &total);
+  std::printf("\t\tTotalDiskSpace : %12d Bytes %4.2f MBytes\n", static_cast<int>(total), total / kMegabyte);
+  std::printf("\t\tUsed     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(used), used / kMegabyte);
+  std::printf("\t\tFree     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(free_bytes), free_bytes / kMegabyte);
+  return d.Close();
+}
+
+bool Bdir(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  ListDir(d.disk, 1);
+  return d.Close();
+}
+
+bool Creat(const Call& c) {
+  const int32_t size = ParseNumber(c.a[1]);
+  if (!InRange("Size", size, 0, kMaxChunk)) return false;
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i % kCreatPattern);
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  OpenFile f(Dfopen(d.disk, c.a[0], 1));
+  if (!f) return false;
+  bool ok = size == 0 || Dfwrite(buffer.data(), 1, size, f.file) == size;
+  ok = f.Close() && ok;
+  ListDir(d.disk, 0);
+  return d.Close() && ok;
+}
+
+bool Del(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool found = DFindFile(d.disk, c.a[0]) >= 0;
+  DDeleteFile(d.disk, c.a[0]);
+  ListDir(d.disk, 0);
+  return d.Close() && found;
+}
+
+bool Rpt(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  ReportBootSector(d.disk);
+  return d.Close();
+}
+
+bool Fat(const Call& c) {
+  const int64_t index = ParseNumber(c.a[0]);
+  const int64_t length = ParseNumber(c.a[1]);
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  std::printf("\n");
+  // Only entries of the FAT are shown.
+  const int64_t first = std::max<int64_t>(index, 0);
+  const int64_t end = std::min<int64_t>(index + length, static_cast<int64_t>(kFatCacheEntries));
+  for (int64_t i = first; i < end; ++i) std::printf("%10d", static_cast<int>(d.disk->FatCache[static_cast<size_t>(i)]));
+  return d.Close();
+}
+
+bool Read(const Call& c) {
+  const int32_t chunk = ParseNumber(c.a[2]);
+  if (!ChunkInRange(chunk)) return false;
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  OpenFile f(Dfopen(d.disk, c.a[0], 0));
+  if (!f) {
+    std::printf("File Open Error");
+    return false;
+  }
+  HostFilePtr host(platform::HostOpen(c.a[1], "wb"));
+  if (!host) {
+    CannotOpen(c.a[1]);
+    return false;
+  }
+  bool ok = CopyOutChunks(f.file, host.get(), chunk, buffer);
+  ok = CloseWritten(std::move(host)) && ok;
+  f.Close();
+  return d.Close() && ok;
+}
+
+bool Format(const Call& c) {
+  OpenDisk d(c.a[0]);
+  if (!d) {
+    std::printf("%s open fail\n", c.a[0]);
+    return false;
+  }
+  std::printf("%s open ok\n", c.a[0]);
+  DFormatDisk(d.disk);
+  ListDir(d.disk, 0);
+  return d.Close();
+}
+
+bool Write(const Call& c) {
+  const int32_t chunk = ParseNumber(c.a[2]);
+  if (!ChunkInRange(chunk)) return false;
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
+  // The host file first: a missing source must not leave an empty disk file.
+  HostFilePtr host(platform::HostOpen(c.a[0], "rb"));
+  if (!host) {
+    CannotOpen(c.a[0]);
+    return false;
+  }
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  OpenFile f(OpenForWrite(d.disk, c.a[1]));
+  if (!f) {
+    std::printf("File Open Error");
+    return false;
+  }
+  bool ok = CopyInChunks(host.get(), f.file, chunk, buffer);
+  host.reset();
+  ok = f.Close() && ok;
+  return d.Close() && ok;
+}
+
+HostFilePtr OpenList(const char* list) { return HostFilePtr(platform::HostOpen(list, "r")); }
+
+// Runs `each` for every word of an open list file; a word that is too long
+// is refused and the batch goes on. False when any word failed.
+template <typename Each>
+bool ForEachListWord(std::FILE* list, Each each) {
+  ListWords words(list);
+  bool ok = true;
+  std::string word;
+  for (ListWords::Result r; (r = words.Next(&word)) != ListWords::Result::kEnd;) {
+    if (r == ListWords::Result::kTooLong) {
+      std::printf("\nList word longer than %d characters skipped\n", static_cast<int>(kListWordMax));
+      ok = false;
+      continue;
+    }
+    if (!each(word.c_str())) ok = false;
+  }
+  return ok;
+}
+
+bool Bread(const Call& c) {
+  HostFilePtr list = OpenList(c.a[0]);
+  if (!list) return false;
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = ForEachListWord(list.get(), [&](const char* word) {
+    std::printf("\n[%s]", word);
+    OpenFile f(Dfopen(d.disk, word, 0));
+    if (!f) {
+      std::printf("File Open Error");
+      return false;
+    }
+    HostFilePtr host(platform::HostOpen(word, "wb"));
+    if (!host) {
+      CannotOpen(word);
+      return false;
+    }
+    const bool copied = CopyOutChunks(f.file, host.get(), kBreadChunk, buffer);
+    return CloseWritten(std::move(host)) && copied;
+  });
+  return d.Close() && ok;
+}
+
+bool Bwrite(const Call& c) {
+  HostFilePtr list = OpenList(c.a[0]);
+  if (!list) return false;
+  std::vector<uint8_t> buffer(kCopyBufferBytes);
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = ForEachListWord(list.get(), [&](const char* word) {
+    std::printf("\n[%s]", word);
+    HostFilePtr host(platform::HostOpen(word, "rb"));
+    if (!host) return false;  // skipped silently
+    OpenFile f(OpenForWrite(d.disk, word));
+    if (!f) {
+      std::printf("File Open Error");
+      return false;
+    }
+    const bool copied = CopyInChunks(host.get(), f.file, kBwriteChunk, buffer);
+    return f.Close() && copied;
+  });
+  return d.Close() && ok;
+}
+
+bool WlistFat16(const Call& c) {
+  HostFilePtr list = OpenList(c.a[0]);
+  if (!list) return false;
+  return ForEachListWord(list.get(), [](const char* word) {
+    std::printf("fat16 -write %s 65000\n", word);
+    return true;
+  });
+}
+
+bool Wlist(const Call& c) {
+  HostFilePtr list = OpenList(c.a[0]);
+  if (!list) return false;
+  return ForEachListWord(list.get(), [](const char* word) {
+    std::printf("pause\n");
+    std::printf("vcp32 @%%1 -write %s %s 65000\n", word, word);
+    std::printf("vcp32 @%%1 -chkdsk\n");
+    return true;
+  });
+}
+
+bool ChkDsk(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  DChkDsk(d.disk);
+  return d.Close();
+}
+
+bool Gen(const Call& c) {
+  const int32_t blocks = ParseNumber(c.a[1]);
+  const int32_t size = ParseNumber(c.a[2]);
+  if (!InRange("Block size", size, 0, kMaxChunk)) return false;
+  HostFilePtr host(platform::HostOpen(c.a[0], "wb"));
+  if (!host) {
+    CannotOpen(c.a[0]);
+    return false;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(size));
+  bool ok = true;
+  for (int32_t i = 0; i < blocks && ok; ++i) {
+    std::fill(block.begin(), block.end(), static_cast<uint8_t>(i));
+    ok = platform::HostWrite(block.data(), 1, block.size(), host.get()) == block.size();
+  }
+  return CloseWritten(std::move(host)) && ok;
+}
+
+bool File(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  OpenFile f(Dfopen(d.disk, c.a[0], 0));
+  if (!f) return false;
+  ReportFile(f.file);
+  f.Close();
+  return d.Close();
+}
+
+bool CreatDisk(const Call& c) { return DCreatDiskFile(c.a[0], ParseNumber(c.a[1])) == 1; }
+
+bool ReadCluster(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  DDumpCluster(d.disk, ParseNumber(c.a[0]));
+  return d.Close();
+}
+
+bool ReadSector(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  DDumpSector(d.disk, ParseNumber(c.a[0]));
+  return d.Close();
+}
+
+bool CopyFileIn(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = DCopyFileIn(d.disk, c.a[0], c.a[1]) == 0;
+  return d.Close() && ok;
+}
+
+bool CopyFileOut(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = DCopyFileOut(d.disk, c.a[0], c.a[1]) == 0;
+  return d.Close() && ok;
+}
+
+bool Rename(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = RenameFile(d.disk, c.a[0], c.a[1]) == 0;
+  return d.Close() && ok;
+}
+
+bool CopyPartFileOut(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const bool ok = DCopyPartFileOut(d.disk, c.a[0], c.a[1], ParseNumber(c.a[2]), ParseNumber(c.a[3])) == 0;
+  return d.Close() && ok;
+}
+
+bool EnumFile(const Call& c) {
+  OpenDisk d(c.disk);
+  if (!d) return false;
+  const int32_t root_entries = LoadU16(d.disk->BootSector.data() + kBootRootEntries);
+  for (int32_t i = 0; i < root_entries; ++i) {
+    const DirEntry* entry = DEnumFile(d.disk, i);
+    if (!entry || entry->Bytes[0] == kDirEnd) break;
+    if (entry->Bytes[0] == kDirDeleted || entry->Bytes[kDirAttr] == kAttrLongName) continue;
+    char name[13];
+    D8Dot3ToFileName(reinterpret_cast<const char*>(entry->Bytes + kDirFileName), name);
+    std::printf("\n");
+    std::printf("%s %d", name, static_cast<int>(LoadI32(entry->Bytes + kDirFileSize)));
+  }
+  return d.Close();
+}
+
+struct Command {
+  const char* word;
+  bool (*run)(const Call&);
+  bool uses_disk;  // works on the `disk` operand, so its length matters
+};
+
+// Tried in this order; the first match runs.
+constexpr Command kCommands[] = {
+    {"-extractfilename", ExtractFileName, false},
+    {"-n83", N83, false},
+    {"-un83", Un83, false},
+    {"-dir", Dir, true},
+    {"-bdir", Bdir, true},
+    {"-creat", Creat, true},
+    {"-del", Del, true},
+    {"-rpt", Rpt, true},
+    {"-fat", Fat, true},
+    {"-read", Read, true},
+    {"-format", Format, false},
+    {"-write", Write, true},
+    {"-bread", Bread, true},
+    {"-bwrite", Bwrite, true},
+    {"-wlistfat16", WlistFat16, false},
+    {"-chkdsk", ChkDsk, true},
+    {"-wlist", Wlist, false},
+    {"-gen", Gen, false},
+    {"-file", File, true},
+    {"-creatdisk", CreatDisk, false},
+    {"-readcluster", ReadCluster, true},
+    {"-readsector", ReadSector, true},
+    {"-copyfilein", CopyFileIn, true},
+    {"-copyfileout", CopyFileOut, true},
+    {"-rename", Rename, true},
+    {"-copypartfileout", CopyPartFileOut, true},
+    {"-enumfile", EnumFile, true},
+};
+
+bool SameWord(const char* a, const char* b) {
+  auto fold = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; };
+  for (; *a && *b; ++a, ++b)
+    if (fold(*a) != fold(*b)) return false;
+  return *a == *b;
+}
+
+int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
+  if (count < 2) {
+    for (const char* line : kUsage) std::printf("%s", line);
+    return TESTFUNC_USAGE;
+  }
+  if (!SSInitDozeDuza()) {
+    std::printf("malloc error !\n");
+    return TESTFUNC_FAILED;
+  }
+  Call c{disk ? disk : "", {}};
+  for (size_t i = 0; i < operands.size(); ++i) c.a[i] = operands[i] ? operands[i] : "";
+  if (!command) return TESTFUNC_UNKNOWN;
+  for (const Command& cmd : kCommands) {
+    if (!SameWord(command, cmd.word)) continue;
+    if (cmd.uses_disk && strnlen(c.disk, kDiskNameSize) >= kDiskNameSize) {
+      std::printf("Disk name longer than %d characters\n", static_cast<int>(kDiskNameSize - 1));
+      return TESTFUNC_FAILED;
+    }
+    return cmd.run(c) ? TESTFUNC_OK : TESTFUNC_FAILED;
+  }
+  return TESTFUNC_UNKNOWN;
+}
+
+}  // namespace
+
+}  // namespace tidefs
+
+using namespace tidefs;
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, const char* disk,
+                                                   const char* a1, const char* a2, const char* a3, const char* a4) {
+  int32_t status = TESTFUNC_FAILED;
+  try {
+    status = Run(count, command, disk, {a1, a2, a3, a4});
+  } catch (...) {
+    // Only the working buffers can fail to allocate.
+  }
+  Console().last_status = status;
+  platform::FlushAll();
+  return 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void) { return Console().last_status; }

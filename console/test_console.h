@@ -1,0 +1,49 @@
+// The test console's internals: its one process-wide value and the bounded
+// readers behind its operands and list files. TestFunc itself is exported
+// (include/tidefs/console.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tidefs {
+
+// Largest chunk or block a command may name: the copy buffer's size.
+inline constexpr int32_t kMaxChunk = 65536;
+// Longest list-file word: a Windows path (MAX_PATH 260 with its terminator).
+inline constexpr size_t kListWordMax = 259;
+// The disk name buffer holds 99 characters and the terminator.
+inline constexpr size_t kDiskNameSize = 100;
+
+// Process-wide state of the console.
+struct ConsoleState {
+  int32_t last_status = 0;  // TESTFUNC_OK
+};
+ConsoleState& Console();
+void ResetConsoleForTests();
+
+// A decimal number as atoi reads it (leading white space, a sign, digits up
+// to the first other character; 0 without digits), held to 32 bits rather
+// than overflowing. NULL gives 0.
+int32_t ParseNumber(const char* text);
+
+// Reads the white-space separated words of a list file, each at most
+// kListWordMax characters. A longer word is read to its end and reported,
+// so no buffer ever holds more.
+class ListWords {
+ public:
+  enum class Result { kWord, kTooLong, kEnd };
+  explicit ListWords(std::FILE* file) : file_(file) {}
+  Result Next(std::string* word);
+
+ private:
+  int NextChar();
+  std::FILE* file_;
+  std::vector<char> buffer_ = std::vector<char>(4096);
+  size_t at_ = 0;
+  size_t filled_ = 0;
+};
+
+}  // namespace tidefs

@@ -1,0 +1,214 @@
+// Store diagnostics: sector ID check, header and file table listing, and
+// the seek test. Declared in include/tidefs/diagnostics.h.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "tidefs/diagnostics.h"
+#include "tidefs/store.h"
+
+namespace tidefs {
+
+namespace {
+
+using HostFile = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+// SSCheckVolumeID reads the store files this many sectors at a time.
+inline constexpr size_t kCheckChunkSectors = 128;
+
+// The seek test: copies in chunks of 19009 bytes and patches 8 bytes of
+// 0x12 at offset 300001, inside one block and away from its edges.
+inline constexpr int32_t kTestSeekChunk = 19009;
+inline constexpr int32_t kTestSeekPatchOffset = 300001;
+inline constexpr size_t kTestSeekPatchSize = 8;
+inline constexpr uint8_t kTestSeekPatchByte = 0x12;
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+bool EqualsNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    const auto ua = static_cast<char>((*a >= 'a' && *a <= 'z') ? *a - 'a' + 'A' : *a);
+    const auto ub = static_cast<char>((*b >= 'a' && *b <= 'z') ? *b - 'a' + 'A' : *b);
+    if (ua != ub) return false;
+  }
+  return *a == *b;
+}
+
+void CheckStoreFile(const std::string& path, uint32_t file_number) {
+  std::printf(" %s Is Checked \n", path.c_str());
+  HostFile in(platform::HostOpen(path.c_str(), "rb"));
+  if (!in) {
+    std::printf("\n%s Read Error !", path.c_str());
+    return;
+  }
+  uint32_t expected = file_number << 24;
+  std::vector<uint8_t> chunk(kCheckChunkSectors * kSectorSize);
+  for (;;) {
+    // A last, partial sector is checked with zeros after its end, never
+    // with bytes of an earlier sector.
+    std::memset(chunk.data(), 0, chunk.size());
+    const size_t got = platform::HostRead(chunk.data(), 1, chunk.size(), in.get());
+    if (got == 0) break;
+    for (size_t at = 0; at < got; at += kSectorSize) {
+      const uint32_t id = LoadU32(chunk.data() + at + kTrailerSectorId);
+      if ((id & 0xFFFFFFu) != 0 && id != expected) std::printf("!!!! %8X  %8X \n", expected, id);
+      ++expected;
+    }
+    if (got < chunk.size()) break;
+  }
+}
+
+int CheckVolumeId(const char* folder) {
+  std::string path;
+  if (!StoreFolderPath(folder, &path)) return 0;
+  std::printf("\nStart Check ...");
+  for (int n = 0; n < kStoreFiles; ++n) CheckStoreFile(StoreFilePath(path, n), static_cast<uint32_t>(n));
+  return 0;
+}
+
+void PrintVolumeMark(uint32_t mark) {
+  char text[17] = {};
+  FormatVolumeMark(mark, text);
+  std::printf("\nVolumeMark %s %d\n", text, static_cast<int>(mark));
+}
+
+int ListFile(const char* volume, const char* mode) {
+  if (!volume || SSOpenVolume(volume) != 1) {
+    std::printf("Can't Open Volume !!! %s \n", Text(volume));
+    return 0;
+  }
+  const bool in_use_only = mode && EqualsNoCase(mode, "list");
+  const uint32_t mark = HeaderVolumeMark();
+  const uint32_t tail = HeaderTailBlock();
+  std::printf("\nStart Check ...");
+  PrintVolumeMark(mark);
+  // The size of each store file; past 2 GiB it needs 64 bits.
+  std::printf("\nTailBlock %d   Size %" PRId64 "\n", static_cast<int>(tail),
+              (int64_t{tail} + 1) * static_cast<int64_t>(kBlockSliceSize));
+  PrintVolumeMark(mark);
+  PrintVolumeMark(mark);
+  std::printf("\n%18s %3s %3s %3s %6s %8s %8s ", "FileName", "USE", "ZIP", "RW", "StartB", "FileLen", "FilePos");
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* entry = FileEntry(i);
+    if (in_use_only && entry[kEntryUse] != kUseInUse) continue;
+    char name[kFileNameSize + 1] = {};
+    std::memcpy(name, entry + kEntryFileName, kFileNameSize);
+    std::printf("\n%18s %3d %3d %3d %6d %8d %8d ", name, entry[kEntryUse], entry[kEntryZip], entry[kEntryRW],
+                static_cast<int>(LoadI32(entry + kEntryStartB)), static_cast<int>(LoadI32(entry + kEntryFileLen)),
+                static_cast<int>(LoadI32(entry + kEntryFilePos)));
+  }
+  SSCloseVolume();
+  return 0;
+}
+
+// Copies the whole stored file to host file `path`, from its start.
+void CopyStoredFileTo(int index, const std::string& path) {
+  SSSeekFile(index, 0, 0);
+  HostFile out(platform::HostOpen(path.c_str(), "wb"));
+  if (!out) {
+    std::printf("Can't open output file: %s\n", path.c_str());
+    return;
+  }
+  std::vector<uint8_t> chunk(kTestSeekChunk);
+  for (;;) {
+    const int32_t got = SSReadFile(index, chunk.data(), kTestSeekChunk);
+    if (got <= 0) break;
+    if (platform::HostWrite(chunk.data(), 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got)) {
+      std::printf("Can't write output file: %s\n", path.c_str());
+      break;
+    }
+  }
+}
+
+// Writes the patch into the host copy at `path` and then into the stored
+// file; the stored file is patched only when the copy was.
+void PatchBoth(int index, const char* name, const std::string& path) {
+  const uint32_t length = LoadU32(FileEntry(index) + kEntryFileLen);
+  if (length <= static_cast<uint32_t>(kTestSeekPatchOffset) + kTestSeekPatchSize) {
+    // The patch would not fit, and the store would refuse its position.
+    std::printf("Stored file %s is %u bytes long, not longer than %u: nothing patched\n", name,
+                static_cast<unsigned>(length), static_cast<unsigned>(kTestSeekPatchOffset + kTestSeekPatchSize));
+    return;
+  }
+  SSSeekFile(index, 0, 0);
+  HostFile copy(platform::HostOpen(path.c_str(), "r+b"));
+  if (!copy) {
+    std::printf("Can't open output file: %s\n", path.c_str());
+    return;
+  }
+  uint8_t patch[kTestSeekPatchSize];
+  std::memset(patch, kTestSeekPatchByte, sizeof patch);
+  if (platform::HostSeek(copy.get(), kTestSeekPatchOffset, SEEK_SET) != 0 ||
+      platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch) {
+    std::printf("Can't write output file: %s\n", path.c_str());
+    return;
+  }
+  if (SSSeekFile(index, kTestSeekPatchOffset, 0) == kTestSeekPatchOffset)
+    SSWriteFile(index, patch, static_cast<int32_t>(sizeof patch));
+}
+
+int TestSeek(const char* volume, const char* name, const char* out) {
+  if (volume) SSOpenVolume(volume);
+  const int index = volume && name ? SSOpenFile(name, 0) : -1;
+  if (index < 0) {
+    std::printf("Can't open input file: %s\n", Text(name));
+    return 0;
+  }
+  if (out) {
+    std::string path(out);
+    CopyStoredFileTo(index, path);
+    path += ".y";
+    CopyStoredFileTo(index, path);
+    platform::FlushAll();
+    platform::ReadKey();  // the value is not used; -1 at end of input
+    PatchBoth(index, name, path);
+    path += "yy";
+    CopyStoredFileTo(index, path);
+  } else {
+    std::printf("Can't open output file: %s\n", "");
+  }
+  SSCloseFile(index);
+  SSCloseVolume();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace tidefs
+
+extern "C" {
+
+TIDEFS_API int TIDEFS_CALL SSCheckVolumeID(const char* folder) {
+  try {
+    return tidefs::CheckVolumeId(folder);
+  } catch (...) {
+    std::printf("SSCheckVolumeID failed: internal error\n");
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSListFile(const char* volume, const char* mode) {
+  try {
+    return tidefs::ListFile(volume, mode);
+  } catch (...) {
+    std::printf("SSListFile failed: internal error\n");
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSTestSeek(const char* volume, const char* name, const char* out) {
+  try {
+    return tidefs::TestSeek(volume, name, out);
+  } catch (...) {
+    std::printf("SSTestSeek failed: internal error\n");
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,183 @@
+// Names, time stamps and the root directory. Every change is made to
+// RootTable in memory and sets Dirty; DCloseDisk writes it back.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+#include "platform/platform.h"
+
+namespace tidefs {
+
+namespace {
+
+constexpr size_t kNamePart = 8;
+constexpr size_t kDottedNameSize = 13;  // 8 + '.' + 3 + terminator
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (FoldAscii(*a) != FoldAscii(*b)) return false;
+  return *a == *b;
+}
+
+// A slot every scan skips: deleted, or a long-name slot.
+bool Skipped(const uint8_t* entry) { return entry[0] == kDirDeleted || entry[kDirAttr] == kAttrLongName; }
+
+}  // namespace
+
+int FileNameTo8Dot3(const char* name, char* out) {
+  std::memset(out, ' ', kName83Size);
+  size_t i = 0;
+  for (const char* p = name; *p && *p != '.' && i < kNamePart; ++p) out[i++] = *p;
+  size_t j = kNamePart;
+  bool dot_seen = false;
+  for (const char* p = name; *p && j < kName83Size; ++p) {
+    if (*p == '.') {
+      dot_seen = true;
+    } else if (dot_seen) {
+      out[j++] = *p;
+    }
+  }
+  return 0;
+}
+
+bool NameIsRefused(const char* name) {
+  char name83[kName83Size];
+  FileNameTo8Dot3(name, name83);
+  if (static_cast<uint8_t>(name83[0]) == kDirDeleted) return true;
+  for (char c : name83)
+    if (c != ' ') return false;
+  return true;  // blank: the name would be found by "" and shows as nothing
+}
+
+uint32_t PackFileTime() {
+  const platform::LocalTime t = platform::Now();
+  return (static_cast<uint32_t>(t.year - 1980) << 25) + (static_cast<uint32_t>(t.month) << 21) +
+         (static_cast<uint32_t>(t.day) << 16) + (static_cast<uint32_t>(t.hour) << 11) +
+         (static_cast<uint32_t>(t.minute) << 5) + static_cast<uint32_t>(t.second) / 2;
+}
+
+int FileTimeToText(uint32_t stamp, char* out) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%4.4d-%2.2d-%2.2d %2.2d:%2.2d:%2.2d", static_cast<int>((stamp >> 25 & 0x7F) + 1980),
+                static_cast<int>(stamp >> 21 & 0xF), static_cast<int>(stamp >> 16 & 0x1F),
+                static_cast<int>(stamp >> 11 & 0x1F), static_cast<int>(stamp >> 5 & 0x3F),
+                static_cast<int>((stamp & 0x1F) * 2));
+  std::memcpy(out, text, 20);
+  out[19] = '\0';
+  return 0;
+}
+
+int32_t FindFreeEntry(DDisk* disk) {
+  if (!disk) return kNoFreeEntry;
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t first = disk->RootTable[i].Bytes[0];
+    if (first == kDirEnd || first == kDirDeleted) return static_cast<int32_t>(i);
+  }
+  return kNoFreeEntry;
+}
+
+int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name) {
+  if (!disk || !old_name || !new_name) return -1;
+  const int32_t index = DFindFile(disk, old_name);
+  if (index < 0 || NameIsRefused(new_name)) return -1;
+  char name83[20];
+  std::memset(name83, ' ', sizeof name83);
+  FileNameTo8Dot3(new_name, name83);
+  std::memcpy(EntryBytes(disk, index) + kDirFileName, name83, kName83Size);
+  disk->Dirty = 1;
+  return 0;
+}
+
+int32_t ListDir(DDisk* disk, int compressed) {
+  if (!disk) return -1;
+  int count = 0;
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t* e = disk->RootTable[i].Bytes;
+    if (e[0] == kDirEnd) break;
+    if (Skipped(e)) continue;
+    ++count;
+    char raw[kName83Size + 1];
+    std::memcpy(raw, e + kDirFileName, kName83Size);
+    raw[kName83Size] = '\0';
+    char dotted[kDottedNameSize];
+    D8Dot3ToFileName(raw, dotted);
+    const bool directory = (e[kDirAttr] & kAttrDirectory) != 0;
+    if (compressed) {
+      if (directory) continue;
+      for (char* p = dotted; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+      std::printf("%s\n", dotted);
+      continue;
+    }
+    // Back to 8.3 from the dotted form, so spaces inside the name part move
+    // to its end.
+    char padded[kName83Size + 1];
+    FileNameTo8Dot3(dotted, padded);
+    padded[kName83Size] = '\0';
+    char date[20];
+    FileTimeToText(LoadU32(e + kDirFileTime), date);
+    const int first_cluster = LoadU16(e + kDirFirstCluster);
+    if (directory)
+      std::printf("%13s %12s %s %8d %s\n", padded, "<DIR>", date, first_cluster, dotted);
+    else
+      std::printf("%13s %12d %s %8d %s\n", padded, LoadI32(e + kDirFileSize), date, first_cluster, dotted);
+  }
+  std::printf("  Total %d Files\n", count);
+  return -1;
+}
+
+}  // namespace tidefs
+
+using namespace tidefs;
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out) {
+  if (!name83 || !out) return -1;
+  size_t length = 0;
+  bool dot_due = false;
+  out[0] = '\0';
+  for (size_t i = 0; i < kName83Size; ++i) {
+    if (i == kNamePart) dot_due = true;
+    const char c = name83[i];
+    if (c == ' ') continue;
+    if (dot_due) {
+      out[length++] = '.';
+      dot_due = false;
+    }
+    if (c != '\0') out[length++] = c;
+    out[length] = '\0';
+  }
+  return 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name) {
+  if (!disk || !name) return -1;
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t* e = disk->RootTable[i].Bytes;
+    if (e[0] == kDirEnd) break;
+    if (Skipped(e) || (e[kDirAttr] & kAttrDirectory)) continue;
+    char dotted[kDottedNameSize];
+    D8Dot3ToFileName(reinterpret_cast<const char*>(e + kDirFileName), dotted);
+    if (SameIgnoringAsciiCase(dotted, name)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+extern "C" TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index) {
+  if (!disk || index < 0 || static_cast<uint32_t>(index) >= disk->RootEntries) return nullptr;
+  return &disk->RootTable[static_cast<size_t>(index)];
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name) {
+  if (!disk) return -1;
+  const int32_t index = DFindFile(disk, name);
+  if (index < 0) return 0;
+  disk->Dirty = 1;
+  uint8_t* e = EntryBytes(disk, index);
+  const uint32_t first = LoadU16(e + kDirFirstCluster);
+  if (first != 0) FreeChain(disk, first);
+  e[0] = kDirDeleted;
+  return 0;
+}

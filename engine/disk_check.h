@@ -1,0 +1,23 @@
+// Raw dumps of a disk file, for the test console. DChkDsk is exported
+// (include/tidefs/disk.h).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/disk.h"
+
+namespace tidefs {
+
+// Prints sector `sector` of the disk file (sector 0 is the header sector):
+// "SectorNo %d  SectorOff %d \n", a column head, then per 16 bytes a row
+// of "%2.2X " values, " - " and the bytes as characters ('.' below 32 and
+// from 128). Bytes beyond the end of the disk file show as 0.
+// Returns 0; -1 for a null disk.
+int32_t DDumpSector(DDisk* disk, int32_t sector);
+
+// As DDumpSector for cluster `cluster` (its first line is
+// "ClusterNo %d  ClusterSectorNo %d ClusterOff %d \n"), over the whole
+// cluster. Returns the bytes read from the disk file; -1 for a null disk.
+int32_t DDumpCluster(DDisk* disk, int32_t cluster);
+
+}  // namespace tidefs

@@ -1,0 +1,184 @@
+#include "engine/disk_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_test_util.h"
+#include "platform/bytes.h"
+
+namespace tidefs {
+namespace {
+
+using testing::CaptureStdout;
+using testing::ScratchDir;
+
+// Writes a root entry by hand: `name83` is the 11-byte stored name.
+void SetEntry(DDisk* disk, int index, const char* name83, uint16_t first, uint32_t size) {
+  uint8_t* e = disk->RootTable[static_cast<size_t>(index)].Bytes;
+  std::memset(e, 0, kDirEntrySize);
+  std::memcpy(e + kDirFileName, name83, kName83Size);
+  StoreU16(e + kDirFirstCluster, first);
+  StoreU32(e + kDirFileSize, size);
+}
+
+std::string Check(DDisk* disk) {
+  CaptureStdout out;
+  EXPECT_EQ(DChkDsk(disk), 1);
+  return out.Text();
+}
+
+// A 10 MB disk with 512-byte clusters and 512 root entries.
+TEST(DiskCheck, ReportsWhatDoesNotAddUp) {
+  ScratchDir dir("check");
+  const std::string pristine = testing::NewDisk(dir, "d.dfa", 10);
+  const std::vector<uint8_t> image = testing::ReadFileBytes(pristine);
+  const struct {
+    const char* what;
+    std::function<void(DDisk*)> damage;
+    const char* want;
+  } cases[] = {
+      {"fresh disk", [](DDisk*) {}, "Total Lost clusters is 0 \n"},
+      {"1025 bytes in a two-cluster chain",
+       [](DDisk* d) {
+         SetEntry(d, 0, "FILE    BIN", 2, 1025);
+         d->FatCache[2] = 3;
+         d->FatCache[3] = 0xFFFF;
+       },
+       "[FILE.BIN] fat used error : need 3  used 2 \nTotal Lost clusters is 0 \n"},
+      {"lost cluster", [](DDisk* d) { d->FatCache[100] = 0xFFFF; }, "100 65535 \nTotal Lost clusters is 1 \n"},
+      {"two files starting at 5",
+       [](DDisk* d) {
+         SetEntry(d, 0, "A       TXT", 5, 512);
+         SetEntry(d, 1, "B       TXT", 5, 512);
+         d->FatCache[5] = 0xFFFF;
+       },
+       "[B.TXT] linked with 0 , size is 512 ! perhaps is crosslinked !\n"
+       "Total Lost clusters is 0 \n"
+       "[A.TXT] is crosslinked with [B.TXT] at start 5\n"},
+      {"empty file, and a file with first cluster 0",
+       [](DDisk* d) {
+         SetEntry(d, 0, "EMPTY   TXT", 0, 0);
+         SetEntry(d, 1, "ZERO    TXT", 0, 100);
+       },
+       "[ZERO.TXT] start at 0 , size is 100 !\n"
+       "[ZERO.TXT] linked with 65528 , size is 100 ! perhaps is crosslinked !\n"
+       "Total Lost clusters is 0 \n"},
+      {"deleted entry in the middle",
+       [](DDisk* d) {
+         ASSERT_TRUE(testing::PutFile(d, "A.TXT", std::vector<uint8_t>(512, 1)));   // cluster 2
+         ASSERT_TRUE(testing::PutFile(d, "B.TXT", std::vector<uint8_t>(1024, 2)));  // 3, 4
+         ASSERT_TRUE(testing::PutFile(d, "C.TXT", std::vector<uint8_t>(1024, 3)));  // 5, 6
+         DDeleteFile(d, "B.TXT");
+         d->FatCache[5] = 0xFFFF;
+         d->FatCache[6] = 0;
+       },
+       "[C.TXT] fat used error : need 2  used 1 \nTotal Lost clusters is 0 \n"},
+      {"chain that loops",
+       [](DDisk* d) {
+         SetEntry(d, 0, "LOOP    BIN", 7, 1024);
+         d->FatCache[7] = 8;
+         d->FatCache[8] = 7;
+       },
+       "[LOOP.BIN] linked with 0 , size is 1024 ! perhaps is crosslinked !\n"
+       "[LOOP.BIN] fat used error : need 2  used 3 \n"
+       "Total Lost clusters is 0 \n"},
+      {"marker inside a chain, start at a marker",
+       [](DDisk* d) {
+         SetEntry(d, 0, "MARK    BIN", 9, 512);
+         d->FatCache[9] = 0xFFF5;
+         SetEntry(d, 1, "HIGH    BIN", 0xFFF2, 0);
+       },
+       "[MARK.BIN] linked with 65525 , size is 512 ! perhaps is crosslinked !\n"
+       "[HIGH.BIN] start at 65522 , size is 0 !\n"
+       "[HIGH.BIN] linked with 0 , size is 0 ! perhaps is crosslinked !\n"
+       "[HIGH.BIN] fat used error : need 0  used 1 \n"
+       "Total Lost clusters is 0 \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFileBytes(pristine, image);
+    auto disk = testing::OpenDisk(pristine);
+    ASSERT_TRUE(disk);
+    c.damage(disk.get());
+    EXPECT_EQ(Check(disk.get()), c.want);
+    // The check changes neither the FAT nor the directory.
+    const auto fat = disk->FatCache;
+    const auto root = disk->RootTable;
+    Check(disk.get());
+    EXPECT_EQ(disk->FatCache, fat);
+    EXPECT_EQ(std::memcmp(disk->RootTable.data(), root.data(), sizeof root), 0);
+  }
+}
+
+TEST(DiskCheck, NullDiskPrintsNothing) {
+  CaptureStdout out;
+  EXPECT_EQ(DChkDsk(nullptr), 0);
+  EXPECT_EQ(DDumpSector(nullptr, 1), -1);
+  EXPECT_EQ(DDumpCluster(nullptr, 2), -1);
+  EXPECT_EQ(out.Text(), "");
+}
+
+std::vector<std::string> Rows(const std::string& text) {
+  std::vector<std::string> rows;
+  size_t at = text.find("0123456789ABCDEF ");
+  while ((at = text.find('\n', at)) != std::string::npos) {
+    const size_t end = text.find('\n', at + 1);
+    rows.push_back(text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at += 1;
+  }
+  return rows;
+}
+
+constexpr const char* kColumnHead = "\n 0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F    0123456789ABCDEF ";
+
+TEST(DiskDump, SectorOneIsTheBootSector) {
+  ScratchDir dir("dump");
+  auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 10));
+  ASSERT_TRUE(disk);
+  CaptureStdout out;
+  EXPECT_EQ(DDumpSector(disk.get(), 1), 0);
+  const std::string text = out.Text();
+  EXPECT_EQ(text.rfind(std::string("SectorNo 1  SectorOff 512 \n") + kColumnHead, 0), 0u) << text;
+  const std::vector<std::string> rows = Rows(text);
+  ASSERT_EQ(rows.size(), 32u);
+  EXPECT_EQ(rows[0], "EB 3C 90 4B 45 4C 50 32 00 00 00 00 02 01 01 00  - .<.KELP2........");
+  EXPECT_EQ(rows[31], "00 00 00 00 00 00 00 00 00 00 00 00 00 00 55 AA  - ..............U.");
+}
+
+TEST(DiskDump, ClusterOfAFile) {
+  ScratchDir dir("dump");
+  auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 10));
+  ASSERT_TRUE(disk);
+  std::vector<uint8_t> data(512, 'a');
+  data[0] = 0x80;  // shown as '.', as is everything below 32
+  data[1] = 0x1F;
+  data[2] = 0x20;
+  ASSERT_TRUE(testing::PutFile(disk.get(), "A.TXT", data));
+  {
+    CaptureStdout out;
+    EXPECT_EQ(DDumpCluster(disk.get(), 2), 512);
+    const std::string text = out.Text();
+    // Data start at sector 194 of a 10 MB disk with 512 root entries.
+    EXPECT_EQ(text.rfind(std::string("ClusterNo 2  ClusterSectorNo 194 ClusterOff 99328 \n") + kColumnHead, 0), 0u);
+    const std::vector<std::string> rows = Rows(text);
+    ASSERT_EQ(rows.size(), 32u);
+    EXPECT_EQ(rows[0], "80 1F 20 61 61 61 61 61 61 61 61 61 61 61 61 61  - .. aaaaaaaaaaaaa");
+  }
+  {
+    // Beyond the end of the disk file nothing is read; the rows show zeros.
+    CaptureStdout out;
+    EXPECT_EQ(DDumpCluster(disk.get(), 20000), 0);
+    const std::vector<std::string> rows = Rows(out.Text());
+    ASSERT_EQ(rows.size(), 32u);
+    EXPECT_EQ(rows[5], "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  - ................");
+  }
+  // The dump leaves the engine's own transfers working.
+  EXPECT_EQ(testing::GetFile(disk.get(), "A.TXT"), data);
+}
+
+}  // namespace
+}  // namespace tidefs

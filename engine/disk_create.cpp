@@ -1,0 +1,145 @@
+// Disk creation: header sector, boot sector, FATs, an empty root directory
+// and, for the preallocated kinds, a zeroed data area. A store path gets a
+// new store around the disk and a keep file inside it.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace tidefs {
+
+namespace {
+
+constexpr const char* kStoredDiskName = "VOL.VOL";
+constexpr const char* kKeepFileName = "KelpKeep.Kep";
+constexpr uint8_t kKeepByte = 0x44;  // 'D'
+constexpr int kKeepBlocks = 100;     // of 512 bytes: 51200 in all
+constexpr size_t kMegabyte = 1048576;
+constexpr uint32_t kSectorsPerMegabyte = kMegabyte / kDiskSector;
+constexpr int32_t kMaxDiskMb = 2047;
+
+bool WriteAll(DDisk* disk, const void* data, size_t bytes) {
+  return StorageWrite(data, 1, bytes, disk->HostFile) == bytes;
+}
+
+// Writes `sectors` zero sectors from `zeros` (at least one sector long).
+bool WriteZeroSectors(DDisk* disk, const uint8_t* zeros, size_t zeros_bytes, uint64_t sectors) {
+  uint64_t bytes = sectors * kDiskSector;
+  while (bytes > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, zeros_bytes));
+    if (!WriteAll(disk, zeros, piece)) return false;
+    bytes -= piece;
+  }
+  return true;
+}
+
+// Writes the disk file into the open HostFile. False when a write failed.
+bool WriteDiskFile(DDisk* disk, int32_t size_mb, int kind) {
+  const DiskSizing sizing = SizeDisk(size_mb, KindRootEntries(kind));
+  disk->Header = MakeHeaderSector();
+  disk->BootSector = MakeBootSector(sizing);
+  ApplyGeometry(disk);
+  std::printf("TotalFat16 %d \n", static_cast<int>(disk->TotalFAT16));
+
+  disk->FatCache.fill(kFatFree);
+  disk->FatCache[0] = kFatMedia;
+  disk->FatCache[1] = kFatEndOfChain;
+  if (!WriteAll(disk, disk->Header.data(), kDiskSector) || !WriteAll(disk, disk->BootSector.data(), kDiskSector))
+    return false;
+  std::array<uint8_t, kDiskSector> sector{};
+  for (uint32_t copy = 0; copy < 2; ++copy) {
+    for (uint32_t s = 0; s < sizing.SectorsPerFat; ++s) {
+      for (uint32_t i = 0; i < kFatEntriesPerSector; ++i)
+        StoreU16(sector.data() + 2 * i, disk->FatCache[s * kFatEntriesPerSector + i]);
+      if (!WriteAll(disk, sector.data(), kDiskSector)) return false;
+    }
+  }
+  sector.fill(0);
+  const uint32_t root_sectors = sizing.RootEntries * kDirEntrySize / kDiskSector;
+  if (!WriteZeroSectors(disk, sector.data(), kDiskSector, root_sectors)) return false;
+
+  // R: the data sectors, up to one sector short of the requested size.
+  int64_t r = static_cast<int64_t>(sizing.DiskSectors) - disk->RootDir - root_sectors - 1;
+  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[kMegabyte]());
+  if (!zeros || !KindIsPreallocated(kind)) return true;  // no buffer: no data area, as for kinds 0 and 2
+  const uint32_t n = sizing.DiskSectors;
+  while (r > kSectorsPerMegabyte) {
+    ReportProgress(static_cast<uint32_t>(size_mb), static_cast<uint32_t>((n - r) / kSectorsPerMegabyte));
+    if (!WriteAll(disk, zeros.get(), kMegabyte)) return false;
+    std::printf(">");
+    platform::FlushAll();
+    r -= kSectorsPerMegabyte;
+  }
+  if (r > 0 && !WriteZeroSectors(disk, zeros.get(), kMegabyte, static_cast<uint64_t>(r))) return false;
+  ReportProgress(static_cast<uint32_t>(size_mb), static_cast<uint32_t>(size_mb));
+  return true;
+}
+
+// The keep file of a store-resident disk: 51200 bytes of 'D'.
+bool WriteKeepFile(const char* path) {
+  DDisk* disk = DOpenDisk(path);
+  if (!disk) return false;
+  bool ok = false;
+  if (DFILE* keep = Dfopen(disk, kKeepFileName, 1)) {
+    std::array<uint8_t, kDiskSector> block;
+    block.fill(kKeepByte);
+    ok = true;
+    for (int i = 0; i < kKeepBlocks && ok; ++i) ok = Dfwrite(block.data(), 1, kDiskSector, keep) == kDiskSector;
+    ok = Dfclose(keep) == 1 && ok;
+  }
+  return DCloseDisk(disk) == 1 && ok;
+}
+
+int32_t CreateDisk(const char* path, int32_t size_mb) {
+  const int kind = DiskKindOf(path);
+  std::unique_ptr<DDisk> disk(new (std::nothrow) DDisk());
+  if (!disk) {
+    Trace("NoMemory%s", "");
+    return 0;
+  }
+  disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  bool store_open = true;
+  if (disk->StoreMode) {
+    StorageCreateVolume(path);
+    StorageCloseVolume();
+    store_open = StorageOpenVolume(path) == 1;
+  }
+  const bool in_store = GetStorageMode() == kStorageStore;
+  if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
+  std::printf("%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
+  if (disk->HostFile == kNoStorage) {
+    if (disk->StoreMode && store_open) StorageCloseVolume();
+    return 0;
+  }
+  bool ok = WriteDiskFile(disk.get(), size_mb, kind);
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const int closed = StorageClose(disk->HostFile);
+  if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
+  if (!disk->StoreMode) return ok ? 1 : 0;
+  StorageCloseVolume();
+  disk.reset();
+  return ok && WriteKeepFile(path) ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace tidefs
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb) {
+  // Sizes outside 1 to 2047 MB have no geometry that a disk can be opened with.
+  if (!path || sizeMb < 1 || sizeMb > tidefs::kMaxDiskMb) return 0;
+  try {
+    return tidefs::CreateDisk(path, sizeMb);
+  } catch (...) {
+    return 0;
+  }
+}

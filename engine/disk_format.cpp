@@ -1,0 +1,181 @@
+// Formatting an open disk, and deleting a store folder: its store files
+// wiped and removed, then the folder with everything left in it.
+//
+// Deletion never follows a symbolic link: a link is removed as a link, its
+// target is neither wiped nor entered, and only regular files are wiped.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace tidefs {
+
+namespace {
+
+constexpr const char* kKeepFileName = "KelpKeep.Kep";
+constexpr uint8_t kKeepByte = 0x44;  // 'D'
+constexpr int kKeepBlocks = 100;     // of 512 bytes: 51200 in all
+
+constexpr const char* kStoreFileStem = "VAZOZURU.SV";
+constexpr int kStoreFileCount = 10;
+constexpr size_t kWipeBlock = 5120;          // one store-file slice of a block
+constexpr uint64_t kProgressEveryBlocks = 100;
+constexpr uint32_t kAttrArchiveOnly = 0x20;      // clears read-only before a file is removed
+constexpr uint32_t kAttrFolderOnly = 0x10;
+
+using HostFilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+uint32_t Clamp32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); }
+
+std::string Child(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  AddPathSeparator(path);
+  return path + name;
+}
+
+// Opens a regular file for update; links and anything else are refused.
+HostFilePtr OpenRegularForUpdate(const std::string& path) {
+  if (platform::GetPathKind(path.c_str()) != platform::PathKind::kFile) return nullptr;
+  return HostFilePtr(platform::HostOpen(path.c_str(), "rb+"));
+}
+
+// Overwrites a regular file with zeros in whole blocks.
+void WipeFile(const std::string& path) {
+  HostFilePtr f = OpenRegularForUpdate(path);
+  if (!f) return;
+  const int64_t length = platform::HostFileLength(f.get());
+  if (platform::HostSeek(f.get(), 0, SEEK_SET) != 0) return;
+  const std::array<uint8_t, kWipeBlock> zeros{};
+  for (int64_t done = 0; done < length; done += static_cast<int64_t>(kWipeBlock))
+    if (platform::HostWrite(zeros.data(), 1, kWipeBlock, f.get()) != kWipeBlock) break;
+}
+
+void EmptyFolder(const std::string& folder);
+
+// Removes one entry of `folder`; true when it is gone.
+bool RemoveEntry(const std::string& folder, const platform::FolderEntry& entry) {
+  const std::string path = Child(folder, entry.name);
+  if (entry.is_link) return platform::RemoveFile(path.c_str());
+  if (entry.is_folder) {
+    platform::SetHostFileAttributes(path.c_str(), kAttrFolderOnly);
+    EmptyFolder(path);
+    return platform::RemoveFolder(path.c_str());
+  }
+  platform::SetHostFileAttributes(path.c_str(), kAttrArchiveOnly);
+  if (entry.is_regular) WipeFile(path);
+  return platform::RemoveFile(path.c_str());
+}
+
+// Removes what it can of the folder's entries. Names beginning with '.'
+// stay, and so does an entry that cannot be removed; a pass that removes
+// nothing ends the work, so such an entry cannot hold it up for ever.
+void EmptyFolder(const std::string& folder) {
+  for (;;) {
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListFolder(folder.c_str(), "*.*", &entries)) return;
+    bool removed = false;
+    for (const platform::FolderEntry& entry : entries) {
+      if (entry.name.empty() || entry.name[0] == '.') continue;
+      if (RemoveEntry(folder, entry)) removed = true;
+    }
+    if (!removed) return;
+  }
+}
+
+int32_t FormatDisk(DDisk* disk) {
+  const uint32_t fat_entries = std::min<uint32_t>(
+      LoadU16(disk->BootSector.data() + kBootSectorsPerFat) * kFatEntriesPerSector, kFatCacheEntries);
+  std::fill_n(disk->FatCache.begin(), fat_entries, kFatFree);
+  disk->FatCache[0] = kFatMedia;
+  disk->FatCache[1] = kFatEndOfChain;
+  // A first byte of 0 ends the directory; the other bytes stay.
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) disk->RootTable[i].Bytes[0] = kDirEnd;
+  disk->Dirty = 1;
+  if (disk->StoreMode) {
+    std::array<uint8_t, kDiskSector> block;
+    block.fill(kKeepByte);
+    if (DFILE* keep = Dfopen(disk, kKeepFileName, 1)) {
+      for (int i = 0; i < kKeepBlocks; ++i) Dfwrite(block.data(), 1, kDiskSector, keep);
+      Dfclose(keep);
+    }
+  }
+  return 1;
+}
+
+int32_t DeleteDisk(const char* path) {
+  std::string bare = path;
+  while (bare.size() > 1 && platform::IsSeparator(bare.back())) bare.pop_back();
+  // The folder is not entered through a link, any more than a link inside it.
+  if (platform::GetPathKind(bare.c_str()) == platform::PathKind::kLink) return 0;
+
+  std::array<std::string, kStoreFileCount> files;
+  for (int f = 0; f < kStoreFileCount; ++f) files[f] = Child(path, kStoreFileStem + std::to_string(f));
+
+  uint64_t total = 0;
+  for (const std::string& file : files) {
+    HostFilePtr f = OpenRegularForUpdate(file);
+    if (f) total += static_cast<uint64_t>(std::max<int64_t>(platform::HostFileLength(f.get()), 0));
+  }
+  if (total == 0) return 0;
+
+  const std::array<uint8_t, kWipeBlock> zeros{};
+  uint64_t done = 0;
+  uint64_t blocks = 0;
+  for (const std::string& file : files) {
+    {
+      HostFilePtr f = OpenRegularForUpdate(file);
+      if (!f) continue;
+      int64_t left = platform::HostFileLength(f.get());
+      platform::HostSeek(f.get(), 0, SEEK_SET);
+      // The last block is written whole; the block count runs on across files.
+      while (left > 0) {
+        if (blocks % kProgressEveryBlocks == 0) ReportProgress(Clamp32(total), Clamp32(done));
+        ++blocks;
+        const size_t written = platform::HostWrite(zeros.data(), 1, kWipeBlock, f.get());
+        std::printf("%d \n", static_cast<int>(written));
+        left -= static_cast<int64_t>(kWipeBlock);
+        done = std::min(done + kWipeBlock, total);
+      }
+    }
+    platform::RemoveFile(file.c_str());
+    std::printf("Ok ");
+    platform::FlushAll();
+  }
+
+  if (!platform::RemoveFolder(path)) {
+    EmptyFolder(path);
+    platform::SetHostFileAttributes(path, kAttrFolderOnly);
+    platform::RemoveFolder(path);
+  }
+  ReportProgress(Clamp32(total), Clamp32(total));
+  return 1;
+}
+
+}  // namespace
+
+}  // namespace tidefs
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk) {
+  if (!disk) return 0;
+  try {
+    return tidefs::FormatDisk(disk);
+  } catch (...) {
+    return 1;  // the FAT and directory were emptied before anything could throw
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path) {
+  if (!path) return 0;
+  try {
+    return tidefs::DeleteDisk(path);
+  } catch (...) {
+    return 0;
+  }
+}

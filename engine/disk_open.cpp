@@ -1,0 +1,168 @@
+// Opening, closing and flushing a disk, and the disk-file transfers that
+// every engine operation goes through.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <array>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+#include "platform/paths.h"
+
+namespace tidefs {
+
+namespace {
+
+constexpr int8_t kLastRead = 1;
+constexpr int8_t kLastWrite = 2;
+constexpr int64_t kFatOffset = 2 * kDiskSector;  // sector 2, right after the boot sector
+constexpr const char* kStoredDiskName = "VOL.VOL";
+// FATs move through the stack in whole sectors.
+constexpr size_t kFatChunk = kDiskSector;
+
+// Positions HostFile for a transfer, skipping the seek when it is already
+// there and stdio does not need one to change direction.
+bool Position(DDisk* disk, int64_t offset, int8_t op) {
+  if (disk->HostPos == offset && disk->HostLastOp == op) return true;
+  disk->HostPos = -1;
+  const bool ok = op == kLastWrite ? StorageSeekForWrite(disk->HostFile, offset)
+                                   : StorageSeekTo(disk->HostFile, offset);
+  if (ok) disk->HostPos = offset;
+  return ok;
+}
+
+void CloseDiskFile(DDisk* disk) {
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  StorageClose(disk->HostFile);
+  if (disk->StoreMode) StorageCloseVolume();
+}
+
+}  // namespace
+
+bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  uint8_t* out = static_cast<uint8_t*>(data);
+  if (!Position(disk, offset, kLastRead)) {
+    // A stored file cannot be positioned past its end: that is the end.
+    std::memset(out, 0, bytes);
+    return disk->StoreMode != 0;
+  }
+  const size_t got = StorageRead(out, 1, bytes, disk->HostFile);
+  if (got < bytes) std::memset(out + got, 0, bytes - got);
+  disk->HostPos = offset + static_cast<int64_t>(got);
+  disk->HostLastOp = kLastRead;
+  return true;
+}
+
+bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes) {
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  if (!Position(disk, offset, kLastWrite)) return false;
+  const size_t put = StorageWrite(data, 1, bytes, disk->HostFile);
+  disk->HostLastOp = kLastWrite;
+  disk->HostPos = put == bytes ? offset + static_cast<int64_t>(bytes) : -1;
+  return put == bytes;
+}
+
+}  // namespace tidefs
+
+using namespace tidefs;
+
+extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
+  if (!path) return nullptr;
+  const size_t length = strnlen(path, kDiskPathSize);
+  if (length >= kDiskPathSize) {
+    std::printf("\nFile %s Can not open\n", path);
+    return nullptr;
+  }
+  std::unique_ptr<DDisk> disk(new (std::nothrow) DDisk());
+  if (!disk) {
+    Trace("NoMemory%s", "");
+    return nullptr;
+  }
+  try {
+    disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
+    SetStorageMode(static_cast<int>(disk->StoreMode));
+    if (disk->StoreMode && !StorageOpenVolume(path)) return nullptr;
+    std::memcpy(disk->DiskPath, path, length + 1);
+    disk->HeaderSectors = kHeaderSectors;
+
+    disk->HostFile = StorageOpen(disk->StoreMode ? kStoredDiskName : path, "rb+");
+    if (disk->HostFile == kNoStorage) {
+      std::printf("\nFile %s Can not open\n", path);
+      return nullptr;
+    }
+    // The header sector is never interpreted.
+    ReadDiskBytes(disk.get(), kDiskSector, disk->BootSector.data(), kDiskSector);
+    const Geometry g = DeriveGeometry(disk->BootSector);
+    if (const char* problem = GeometryProblem(g)) {
+      std::printf("\nFile %s Bad boot sector: %s\n", path, problem);
+      CloseDiskFile(disk.get());
+      return nullptr;
+    }
+    ApplyGeometry(disk.get());
+
+    // Every copy is read into the one cache in turn, so the last copy is the
+    // one in effect; reading just that one gives the same cache.
+    const int64_t fat_bytes = static_cast<int64_t>(g.SectorsPerFat) * kDiskSector;
+    const int64_t last_copy = kFatOffset + static_cast<int64_t>(g.Fats - 1) * fat_bytes;
+    std::array<uint8_t, kFatChunk> chunk;
+    for (int64_t done = 0; done < fat_bytes; done += kFatChunk) {
+      ReadDiskBytes(disk.get(), last_copy + done, chunk.data(), kFatChunk);
+      for (size_t i = 0; i < kFatChunk / 2; ++i)
+        disk->FatCache[static_cast<size_t>(done / 2) + i] = LoadU16(chunk.data() + 2 * i);
+    }
+
+    ReadDiskBytes(disk.get(), static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
+                  static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
+    return disk.release();
+  } catch (...) {
+    if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
+    return nullptr;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
+  if (!disk) return 0;
+  std::unique_ptr<DDisk> owned(disk);
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  bool ok = true;
+  if (disk->Dirty) {
+    const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
+    const uint32_t fats = disk->BootSector[kBootFats];
+    const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
+    std::array<uint8_t, kFatChunk> chunk;
+    for (uint32_t copy = 0; copy < fats && ok; ++copy) {
+      for (int64_t done = 0; done < fat_bytes && ok; done += kFatChunk) {
+        for (size_t i = 0; i < kFatChunk / 2; ++i)
+          StoreU16(chunk.data() + 2 * i, disk->FatCache[static_cast<size_t>(done / 2) + i]);
+        ok = WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk);
+      }
+    }
+    if (ok)
+      ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
+                          static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
+  }
+  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const int closed = StorageClose(disk->HostFile);
+  // Plain: fclose's 0 means success (buffered bytes reached the file); store: 1.
+  if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
+  if (disk->StoreMode) StorageCloseVolume();
+  return ok ? 1 : 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
+                                                        uint32_t* totalBytes) {
+  if (!disk) return 0xFFFFFFFFu;
+  uint32_t used = 0;
+  for (uint32_t n = 2; n < disk->TotalFAT16; ++n)
+    if (disk->FatCache[n] != kFatFree) ++used;
+  const uint32_t total = disk->TotalFAT16 * disk->ClusterBytes;
+  const uint32_t free_bytes = (disk->TotalFAT16 - used) * disk->ClusterBytes;
+  if (freeBytes) *freeBytes = free_bytes;
+  if (usedBytes) *usedBytes = used * disk->ClusterBytes;
+  if (totalBytes) *totalBytes = total;
+  return free_bytes;
+}

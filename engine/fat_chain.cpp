@@ -1,0 +1,201 @@
+// FAT chains in the disk record's FatCache and whole-cluster transfers.
+// Nothing here writes the FAT copies of the disk file; DCloseDisk does.
+#include <cstring>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+
+namespace tidefs {
+
+namespace {
+
+bool Allocatable(const DDisk* disk, uint32_t cluster) { return cluster >= 2 && cluster < disk->TotalFAT16; }
+
+enum class WalkEnd { kFound, kChainEnds, kBroken };
+struct WalkResult {
+  WalkEnd end;
+  int32_t index;     // kFound: the index asked for; kChainEnds: the last index
+  uint32_t cluster;  // the cluster at `index`
+};
+
+void ForgetWalk(DFILE* file) {
+  file->Walked.reset();
+  file->WalkedIndex = -1;
+  file->CursorIndex = -1;
+  file->CursorCluster = 0;
+}
+
+// Walks to chain index k, from the cursor when it lies at or before k, else
+// from FirstCluster. Every link is checked to lie in 2 .. TotalFAT16 - 1;
+// links past WalkedIndex are also checked against the clusters already seen,
+// which catches a loop the first time the walk closes it.
+WalkResult Walk(DFILE* file, int32_t k) {
+  const DDisk* disk = file->disk;
+  if (k < 0 || !Allocatable(disk, file->FirstCluster)) return {WalkEnd::kBroken, 0, 0};
+  if (file->WalkedIndex < 0) {
+    file->Walked.reset();
+    file->Walked.set(file->FirstCluster);
+    file->WalkedIndex = 0;
+  }
+  int32_t i = 0;
+  uint32_t c = file->FirstCluster;
+  if (file->CursorIndex >= 0 && file->CursorIndex <= k) {
+    i = file->CursorIndex;
+    c = file->CursorCluster;
+  }
+  while (i < k) {
+    const uint32_t next = disk->FatCache[c];
+    if (next == kFatEndOfChain) {
+      file->CursorIndex = i;
+      file->CursorCluster = c;
+      return {WalkEnd::kChainEnds, i, c};
+    }
+    if (!Allocatable(disk, next)) return {WalkEnd::kBroken, i, c};
+    ++i;
+    if (i > file->WalkedIndex) {
+      if (file->Walked.test(next)) return {WalkEnd::kBroken, i, c};
+      file->Walked.set(next);
+      file->WalkedIndex = i;
+    }
+    c = next;
+  }
+  file->CursorIndex = i;
+  file->CursorCluster = c;
+  return {WalkEnd::kFound, i, c};
+}
+
+void SetEntryFirstCluster(DFILE* file) {
+  StoreU16(EntryBytes(file->disk, file->DirIndex) + kDirFirstCluster, static_cast<uint16_t>(file->FirstCluster));
+}
+
+}  // namespace
+
+int32_t ClusterIndexOf(const DFILE* file, int32_t position) {
+  if (!file || file->ClusterSize <= 0) return -1;
+  return position / file->ClusterSize;
+}
+
+uint32_t ChainCluster(DFILE* file, int32_t index) {
+  if (!file) return 0xFFFFFFFFu;
+  const WalkResult r = Walk(file, index);
+  return r.end == WalkEnd::kFound ? r.cluster : 0;
+}
+
+int32_t FindFreeCluster(DFILE* file, uint16_t hint) {
+  if (!file) return kNoFreeCluster;
+  const DDisk* disk = file->disk;
+  const uint32_t n = disk->TotalFAT16;
+  const uint32_t h = hint == 0xFFFF ? 0 : hint;
+  if (h == 0) {
+    for (uint32_t c = 2; c < n; ++c)
+      if (disk->FatCache[c] == kFatFree) return static_cast<int32_t>(c);
+    return kNoFreeCluster;
+  }
+  // Next fit: every cluster number below n once, from the hint, wrapping.
+  // Clusters 0 and 1 are never handed out, whatever their entries hold.
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t c = (h + i) % n;
+    if (c >= 2 && disk->FatCache[c] == kFatFree) return static_cast<int32_t>(c);
+  }
+  return kNoFreeCluster;
+}
+
+int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended) {
+  *appended = false;
+  if (!file) return kNoFreeCluster;
+  DDisk* disk = file->disk;
+  if (file->FirstCluster == 0) {
+    if (index != 0) return 0;  // a chain may be one cluster short, never more
+    const int32_t c = FindFreeCluster(file, 0);
+    if (c < 0) return c;
+    disk->FatCache[static_cast<size_t>(c)] = kFatEndOfChain;
+    file->FirstCluster = static_cast<uint32_t>(c);
+    file->CurrentClusterIndex = 0;
+    SetEntryFirstCluster(file);
+    ForgetWalk(file);
+    Walk(file, 0);
+    *appended = true;
+    return c;
+  }
+  const WalkResult r = Walk(file, index);
+  if (r.end == WalkEnd::kFound) return static_cast<int32_t>(r.cluster);
+  if (r.end == WalkEnd::kBroken || r.index != index - 1) return 0;
+  const int32_t m = FindFreeCluster(file, static_cast<uint16_t>(r.cluster));
+  if (m < 0) return m;
+  disk->FatCache[r.cluster] = static_cast<uint16_t>(m);
+  disk->FatCache[static_cast<size_t>(m)] = kFatEndOfChain;
+  file->Walked.set(static_cast<size_t>(m));
+  file->WalkedIndex = index;
+  file->CursorIndex = index;
+  file->CursorCluster = static_cast<uint32_t>(m);
+  *appended = true;
+  return m;
+}
+
+int32_t ExtendChain(DFILE* file) {
+  if (!file || file->ClusterSize <= 0) return kNoFreeCluster;
+  const int32_t k = file->FirstCluster == 0 ? 0 : file->FilePos / file->ClusterSize;
+  if (file->FirstCluster != 0) file->CurrentClusterIndex = k;
+  bool appended = false;
+  return ExtendChainAt(file, k, &appended);
+}
+
+void DropLastCluster(DFILE* file, int32_t index) {
+  DDisk* disk = file->disk;
+  if (index == 0) {
+    if (Allocatable(disk, file->FirstCluster)) disk->FatCache[file->FirstCluster] = kFatFree;
+    file->FirstCluster = 0;
+    SetEntryFirstCluster(file);
+    ForgetWalk(file);
+    return;
+  }
+  const uint32_t prev = ChainCluster(file, index - 1);
+  if (prev == 0) return;
+  const uint32_t last = disk->FatCache[prev];
+  if (Allocatable(disk, last)) {
+    disk->FatCache[last] = kFatFree;
+    file->Walked.reset(last);
+  }
+  disk->FatCache[prev] = kFatEndOfChain;
+  file->WalkedIndex = index - 1;
+  file->CursorIndex = index - 1;
+  file->CursorCluster = prev;
+}
+
+void FreeChain(DDisk* disk, uint32_t first_cluster) {
+  if (!disk) return;
+  uint32_t c = first_cluster;
+  while (Allocatable(disk, c)) {
+    const uint32_t next = disk->FatCache[c];
+    disk->FatCache[c] = kFatFree;
+    c = next;
+  }
+}
+
+uint32_t ClusterSector(DFILE* file, int32_t index) {
+  const uint32_t c = ChainCluster(file, index);
+  if (c == 0 || c == 0xFFFFFFFFu) return 0;
+  return file->disk->DataSector + file->disk->SectorsPerCluster * (c - 2);
+}
+
+int32_t ReadCluster(DFILE* file) {
+  if (!file) return -1;
+  const size_t bytes = static_cast<size_t>(file->ClusterSize);
+  const uint32_t sector = ClusterSector(file, file->CurrentClusterIndex);
+  if (sector == 0 || !ReadDiskBytes(file->disk, static_cast<int64_t>(sector) * kDiskSector, file->buffer.data(), bytes)) {
+    std::memset(file->buffer.data(), 0, bytes);
+    return 0;
+  }
+  return file->ClusterSize;
+}
+
+int32_t WriteCluster(DFILE* file) {
+  if (!file) return -1;
+  const uint32_t sector = ClusterSector(file, file->CurrentClusterIndex);
+  if (sector == 0) return 0;
+  const bool ok = WriteDiskBytes(file->disk, static_cast<int64_t>(sector) * kDiskSector, file->buffer.data(),
+                                 static_cast<size_t>(file->ClusterSize));
+  return ok ? file->ClusterSize : 0;
+}
+
+}  // namespace tidefs

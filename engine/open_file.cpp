@@ -1,0 +1,289 @@
+// Open files: buffered, stdio-like access to one root-directory file. Whole
+// clusters move between the buffer (or the caller's memory, for whole
+// aligned clusters) and the disk file; length and first cluster reach the
+// directory entry in memory after every write.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/disk.h"
+#include "platform/bytes.h"
+
+namespace tidefs {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 2048;  // names must be shorter
+
+uint8_t* Entry(DFILE* file) { return EntryBytes(file->disk, file->DirIndex); }
+
+void StoreEntry(DFILE* file) {
+  uint8_t* e = Entry(file);
+  StoreU32(e + kDirFileSize, static_cast<uint32_t>(file->FileLen));
+  StoreU16(e + kDirFirstCluster, static_cast<uint16_t>(file->FirstCluster));
+}
+
+int64_t ClusterStart(const DFILE* file, int32_t index) {
+  return static_cast<int64_t>(index) * file->ClusterSize;
+}
+
+// Cluster `index` could not be stored and is not in the chain: the file ends
+// where its clusters end.
+void CutBackTo(DFILE* file, int32_t index) {
+  file->FileLen = static_cast<int32_t>(std::min<int64_t>(file->FileLen, ClusterStart(file, index)));
+  file->FilePos = std::min(file->FilePos, file->FileLen);
+  StoreEntry(file);
+}
+
+// Moves cluster `index` between `data` and the disk file; false when the
+// chain holds no such cluster or the transfer failed.
+bool MoveCluster(DFILE* file, int32_t index, void* data, bool write) {
+  const uint32_t sector = ClusterSector(file, index);
+  if (sector == 0) return false;
+  const int64_t offset = static_cast<int64_t>(sector) * kDiskSector;
+  const size_t bytes = static_cast<size_t>(file->ClusterSize);
+  return write ? WriteDiskBytes(file->disk, offset, data, bytes) : ReadDiskBytes(file->disk, offset, data, bytes);
+}
+
+// Stores cluster `index` from `data`, appending it to the chain when the
+// chain ends just before it. On failure an appended cluster is given back
+// and, when the cluster is not in the chain, the file is cut back to it.
+bool StoreCluster(DFILE* file, int32_t index, const void* data) {
+  bool appended = false;
+  const int32_t cluster = ExtendChainAt(file, index, &appended);
+  if (cluster == kNoFreeCluster) {
+    CutBackTo(file, index);
+    return false;
+  }
+  if (cluster == 0) return false;  // damaged chain: nothing is written
+  if (MoveCluster(file, index, const_cast<void*>(data), true)) return true;
+  if (appended) {
+    DropLastCluster(file, index);
+    CutBackTo(file, index);
+  }
+  return false;
+}
+
+// Stores the buffer's cluster when it holds bytes of the file.
+bool StorePending(DFILE* file) {
+  const int32_t index = file->CurrentClusterIndex;
+  if (index < 0 || ClusterStart(file, index) >= file->FileLen) return true;
+  return StoreCluster(file, index, file->buffer.data());
+}
+
+// Gives up the buffer's cluster, storing its pending bytes first.
+bool LeaveBuffer(DFILE* file) {
+  const bool ok = file->CurrentClusterIndex == -1 || !file->WriteFlag || StorePending(file);
+  file->CurrentClusterIndex = -1;
+  file->WriteFlag = 0;
+  return ok;
+}
+
+// Makes the buffer hold cluster `index`, storing pending bytes of another
+// cluster first. The cluster is read only when it holds bytes of the file.
+bool SwitchBuffer(DFILE* file, int32_t index) {
+  if (index == file->CurrentClusterIndex) return true;
+  if (!LeaveBuffer(file)) return false;
+  file->CurrentClusterIndex = index;
+  if (ClusterStart(file, index) < file->FileLen && ReadCluster(file) != file->ClusterSize) {
+    file->CurrentClusterIndex = -1;
+    return false;
+  }
+  return true;
+}
+
+// size * count as the 32-bit signed product.
+int32_t ByteCount(int32_t size, int32_t count) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(size) * count));
+}
+
+}  // namespace
+
+int32_t Dfseek(DFILE* file, int32_t offset, int origin) {
+  if (!file) return -1;
+  int64_t target = -1;
+  switch (origin) {
+    case 0:
+      if (offset >= 0 && offset <= file->FileLen) file->FilePos = offset;
+      return file->FilePos;
+    case 1:
+      target = static_cast<int64_t>(file->FilePos) + offset;
+      break;
+    case 2:
+      target = static_cast<int64_t>(file->FileLen) + offset;
+      break;
+    default:
+      return file->FilePos;
+  }
+  if (target >= 0 && target < file->FileLen) file->FilePos = static_cast<int32_t>(target);
+  return file->FilePos;
+}
+
+int32_t ReportFile(const DFILE* file) {
+  if (!file) return -1;
+  Trace("ClusterSize %d \n", file->ClusterSize);
+  Trace("CurrentClusterIndex %d \n", file->CurrentClusterIndex);
+  Trace("DirIndex %d \n", file->DirIndex);
+  Trace("FileLen %d \n", file->FileLen);
+  Trace("FilePos %d \n", file->FilePos);
+  Trace("FirstCluster %d \n", static_cast<int>(file->FirstCluster));
+  Trace("WriteFlag %d \n", static_cast<int>(file->WriteFlag));
+  const uint8_t* e = file->disk->RootTable[static_cast<size_t>(file->DirIndex)].Bytes;
+  char name[kName83Size + 1];
+  std::memcpy(name, e + kDirFileName, kName83Size);
+  name[kName83Size] = '\0';
+  Trace("FileName %s \n", name);
+  Trace("FileSize %d \n", LoadI32(e + kDirFileSize));
+  return 0;
+}
+
+}  // namespace tidefs
+
+using namespace tidefs;
+
+extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode) {
+  if (!disk || !name || mode > 1) return nullptr;
+  const size_t length = strnlen(name, kMaxNameBytes);
+  if (length >= kMaxNameBytes) return nullptr;
+  char upper[kMaxNameBytes];
+  for (size_t i = 0; i <= length; ++i) {
+    const char c = name[i];
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (NameIsRefused(upper)) return nullptr;
+
+  std::unique_ptr<DFILE> file(new (std::nothrow) DFILE());
+  if (!file) return nullptr;
+  file->disk = disk;
+  file->ClusterSize = static_cast<int32_t>(disk->ClusterBytes);
+  if (mode == 0) {
+    file->DirIndex = DFindFile(disk, upper);
+    if (file->DirIndex < 0) return nullptr;
+    const uint8_t* e = EntryBytes(disk, file->DirIndex);
+    file->FirstCluster = LoadU16(e + kDirFirstCluster);
+    // A size beyond 2^31 - 1 cannot be a position; reads stop where the
+    // chain ends anyway.
+    file->FileLen = static_cast<int32_t>(std::min<uint32_t>(LoadU32(e + kDirFileSize), 0x7FFFFFFF));
+    return file.release();
+  }
+  DDeleteFile(disk, upper);
+  file->WriteFlag = 1;
+  disk->Dirty = 1;
+  file->DirIndex = FindFreeEntry(disk);
+  if (file->DirIndex < 0) return nullptr;
+  uint8_t* e = EntryBytes(disk, file->DirIndex);
+  FileNameTo8Dot3(upper, reinterpret_cast<char*>(e + kDirFileName));
+  StoreU32(e + kDirFileSize, 0);
+  e[kDirAttr] = 0;
+  StoreU16(e + kDirFirstCluster, 0);
+  StoreU32(e + kDirFileTime, PackFileTime());
+  return file.release();
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file) {
+  if (!file) return -1;
+  int32_t n = ByteCount(size, count);
+  if (static_cast<int64_t>(file->FilePos) + n > file->FileLen) n = file->FileLen - file->FilePos;
+  if (n <= 0 || !buffer) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  const int32_t cs = file->ClusterSize;
+  int32_t done = 0;
+  while (done < n) {
+    const int32_t index = file->FilePos / cs;
+    const int32_t off = file->FilePos % cs;
+    const int32_t want = n - done;
+    if (index != file->CurrentClusterIndex && off == 0 && want >= cs) {
+      // A whole cluster goes straight to the caller.
+      if (!LeaveBuffer(file)) break;
+      if (!MoveCluster(file, index, out + done, false)) break;
+      file->FilePos += cs;
+      done += cs;
+      continue;
+    }
+    if (!SwitchBuffer(file, index)) break;
+    const int32_t piece = std::min(want, cs - off);
+    std::memcpy(out + done, file->buffer.data() + off, static_cast<size_t>(piece));
+    file->FilePos += piece;
+    done += piece;
+  }
+  return done;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file) {
+  const int32_t total = ByteCount(size, count);
+  if (total <= 0) return 0;
+  if (!file) return -1;
+  if (!buffer) return 0;
+  file->disk->Dirty = 1;
+  const uint8_t* src = static_cast<const uint8_t*>(buffer);
+  const int32_t cs = file->ClusterSize;
+  const int32_t start = file->FilePos;
+  int32_t remaining = total;
+  // Positions stay below 2^31: a write that would pass it is cut there.
+  remaining = static_cast<int32_t>(std::min<int64_t>(remaining, 0x7FFFFFFF - static_cast<int64_t>(file->FilePos)));
+  const int32_t asked = remaining;
+  while (remaining > 0) {
+    const int32_t index = file->FilePos / cs;
+    const int32_t off = file->FilePos % cs;
+    const int32_t room = cs - off;
+    // A whole cluster goes straight from the caller's memory.
+    const bool whole = off == 0 && remaining >= cs;
+    if (whole ? index != file->CurrentClusterIndex && !LeaveBuffer(file) : !SwitchBuffer(file, index)) break;
+    if (remaining < room) {
+      std::memcpy(file->buffer.data() + off, src, static_cast<size_t>(remaining));
+      file->FilePos += remaining;
+      file->FileLen = std::max(file->FileLen, file->FilePos);
+      file->WriteFlag = 1;
+      remaining = 0;
+      break;
+    }
+    // The bytes complete cluster `index`: it goes to the disk file now.
+    const void* data = src;
+    if (!whole) {
+      std::memcpy(file->buffer.data() + off, src, static_cast<size_t>(room));
+      data = file->buffer.data();
+    }
+    if (!StoreCluster(file, index, data)) {
+      // Neither this call's bytes for the cluster nor bytes left pending for
+      // it earlier are stored.
+      file->FilePos = static_cast<int32_t>(std::max<int64_t>(start, ClusterStart(file, index)));
+      file->FilePos = std::min(file->FilePos, file->FileLen);
+      file->CurrentClusterIndex = -1;
+      file->WriteFlag = 0;
+      break;
+    }
+    file->WriteFlag = 0;
+    file->FilePos += room;
+    file->FileLen = std::max(file->FileLen, file->FilePos);
+    src += room;
+    remaining -= room;
+    // The buffer may serve the next cluster only when that holds no file
+    // bytes yet; otherwise it is loaded when needed.
+    file->CurrentClusterIndex = ClusterStart(file, index + 1) < file->FileLen ? -1 : index + 1;
+  }
+  StoreEntry(file);
+  return asked - remaining;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
+  if (!file) return 0;
+  std::unique_ptr<DFILE> owned(file);
+  // WriteFlag is set while the buffer may hold bytes not yet stored.
+  if (!file->WriteFlag) return 1;
+  const bool ok = StorePending(file);
+  StoreEntry(file);
+  return ok ? 1 : 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfilesize(DFILE* file) { return file ? file->FileLen : 0; }
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftell(DFILE* file) { return file ? file->FilePos : 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilectime(DFILE* file) {
+  return file ? LoadU32(file->disk->RootTable[static_cast<size_t>(file->DirIndex)].Bytes + kDirFileTime) : 0;
+}
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilemtime(DFILE*) { return 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE*) { return 0; }

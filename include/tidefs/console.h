@@ -1,0 +1,83 @@
+/*
+ * The test console: one command against one disk file per call, with its
+ * results printed to standard output. It drives the disk interface
+ * (tidefs/disk.h) from a command line; the fat16 program passes its own
+ * command-line words to it.
+ *
+ * Process-wide state: besides what the disk and store calls touch (the
+ * storage mode, the store state, the progress callback), only the status
+ * of the last call, read with TestFuncLastStatus. Calls must not overlap.
+ */
+#ifndef TIDEFS_CONSOLE_H
+#define TIDEFS_CONSOLE_H
+
+#include "tidefs/common.h"
+
+TIDEFS_EXTERN_C_BEGIN
+
+/*
+ * TestFunc: runs one command.
+ *   count    the number of command-line words the host program received;
+ *            below 2 only the 26 usage lines are printed.
+ *   command  the command word, such as "-dir", matched ignoring ASCII
+ *            letter case. A word that matches no command does nothing.
+ *   disk     the disk file (or store folder) the command works on; shorter
+ *            than 100 characters, or the command is refused with
+ *            "Disk name longer than 99 characters\n".
+ *   a1..a4   the command's operands, in the order of the usage lines.
+ * Any text argument may be NULL: it counts as "". Numbers are read as
+ * decimal, as atoi reads them, and held to 32 bits.
+ *
+ * The commands, with the operands they use:
+ *   -n83 name, -un83 name83, -extractfilename path   name conversions; no disk
+ *   -dir, -bdir              listing (and, for -dir, the space figures)
+ *   -creat name size         a new file of `size` bytes (0 to 65536) of i % 255
+ *   -del name, -rename old new, -file name, -rpt
+ *   -fat index length        FAT entries (only those of 0 to 65535 are shown)
+ *   -read name host chunk    disk file to host file in chunks of 1 to 65536
+ *   -write host name chunk   host file into the disk file (overwritten in
+ *                            place when it exists), chunks of 1 to 65536
+ *   -bread list, -bwrite list  -read / -write for each word of a list file
+ *                            (chunks 6000 / 65000; host and disk names alike)
+ *   -wlist list, -wlistfat16 list  print batch lines for each word
+ *   -format path             opens `path`, formats it (DFormatDisk), lists it
+ *   -chkdsk                  DChkDsk
+ *   -gen host blocks size    a host file of `blocks` blocks of `size` bytes
+ *                            (size at most 65536), block i filled with i % 256
+ *   -creatdisk path size     DCreatDiskFile; `disk` is not used
+ *   -readcluster n, -readsector n   hexadecimal dumps
+ *   -copyfilein host name, -copyfileout name host,
+ *   -copypartfileout name host offset length   DCopyFileIn / DCopyFileOut /
+ *                            DCopyPartFileOut
+ *   -enumfile                every file's name and size
+ * A list file holds words separated by white space; a word longer than 259
+ * characters is refused with "\nList word longer than 259 characters
+ * skipped\n" and the batch goes on. A chunk or size out of range is refused
+ * with a message before anything is opened. A disk that does not open ends
+ * the command with only the disk call's own message.
+ *
+ * Returns 0 in every case. Whether the command succeeded is kept for
+ * TestFuncLastStatus.
+ */
+TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, const char* disk, const char* a1,
+                                        const char* a2, const char* a3, const char* a4);
+
+/* Values of TestFuncLastStatus. */
+#define TESTFUNC_OK 0      /* the command ran and succeeded */
+#define TESTFUNC_FAILED 1  /* something it needed failed: a disk, file or
+                              list that did not open, a refused operand, a
+                              short write, a failed copy, a file not found
+                              by -del or -rename, a failed create or close,
+                              or the store buffers ("malloc error !\n") */
+#define TESTFUNC_USAGE 2   /* count below 2: the usage lines were printed */
+#define TESTFUNC_UNKNOWN 3 /* the command word matched no command */
+
+/*
+ * TestFuncLastStatus: the status of the last TestFunc call in this
+ * process, one of the TESTFUNC_ values; TESTFUNC_OK before the first call.
+ */
+TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void);
+
+TIDEFS_EXTERN_C_END
+
+#endif /* TIDEFS_CONSOLE_H */

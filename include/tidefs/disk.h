@@ -1,0 +1,322 @@
+/*
+ * The disk interface: a FAT16 volume kept in one "disk file", either a plain
+ * host file or the stored file "VOL.VOL" of a DozeDuza store (see
+ * tidefs/store.h). A path whose upper-case form contains "DOVA" or "VOL.VOL"
+ * names a store folder; any other path names a plain host file.
+ *
+ * From byte 512 on, a disk file is a standard FAT16 volume with one
+ * directory, the root directory, of 512 or 5120 entries. Names are 8.3.
+ *
+ * Ownership: a disk handle belongs to the caller from DOpenDisk to
+ * DCloseDisk; a DFILE from Dfopen to Dfclose. A DFILE refers to its disk, so
+ * every file must be closed before its disk.
+ *
+ * Process-wide state: the storage mode (plain or store), the progress
+ * callback and, for store-resident disks, the whole store state. Calls must
+ * not overlap, even on different disks. A store-resident disk needs
+ * SSInitDozeDuza first (the disk calls make that call themselves when it has
+ * not been made).
+ *
+ * The FAT and root directory of an open disk live in memory; they reach the
+ * disk file only at DCloseDisk. File data reach it cluster by cluster.
+ */
+#ifndef TIDEFS_DISK_H
+#define TIDEFS_DISK_H
+
+#include "tidefs/common.h"
+
+TIDEFS_EXTERN_C_BEGIN
+
+/* An open disk. Opaque; the handle is its address. */
+typedef struct DDisk DDisk;
+
+/* An open file on a disk. Opaque. */
+typedef struct DFILE DFILE;
+
+/*
+ * One 32-byte root-directory entry, in the standard FAT short-entry layout.
+ * Multi-byte fields are little-endian at these byte offsets:
+ *   DIRENTRY_FILENAME   0  11 bytes: 8-byte name part and 3-byte extension,
+ *                          space-padded, no dot, no terminator. A first byte
+ *                          of 0x00 ends the directory; 0xE5 marks a deleted
+ *                          entry.
+ *   DIRENTRY_ATTR      11  1 byte: 0x10 directory, 0x0F long-name slot;
+ *                          files made by this library have 0.
+ *   DIRENTRY_FILETIME  22  4 bytes: FAT time (low 16 bits) and date (high).
+ *   DIRENTRY_FIRSTCLUSTER 26  2 bytes: first cluster, 0 for an empty file.
+ *   DIRENTRY_FILESIZE  28  4 bytes: size in bytes.
+ */
+typedef struct DirEntry {
+  unsigned char Bytes[32];
+} DirEntry;
+
+#define DIRENTRY_FILENAME 0
+#define DIRENTRY_ATTR 11
+#define DIRENTRY_FILETIME 22
+#define DIRENTRY_FIRSTCLUSTER 26
+#define DIRENTRY_FILESIZE 28
+
+/*
+ * The progress callback: (total, done). Its result is ignored.
+ */
+typedef int32_t(TIDEFS_CALL* DProcessCallBack)(uint32_t total, uint32_t done);
+
+/*
+ * SetProcessCallBack: makes `callback` the process-wide progress callback;
+ * NULL restores the built-in one, which does nothing. DCreatDiskFile calls
+ * it while it writes the data area of a preallocated disk, with total = the
+ * size in MB and done = the MB written so far, last with done = total.
+ */
+TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback);
+
+/*
+ * DCreatDiskFile: creates an empty disk of `sizeMb` MB (1 to 2047) at `path`.
+ * The path's extension (from its first '.', folders included, any case)
+ * picks the kind:
+ *   ".DFA" 512 root entries, data area not written (the file grows as
+ *          clusters are written);
+ *   ".DFF" 512 root entries, data area written with zeros;
+ *   ".DLA" 5120 root entries, data area not written;
+ *   ".DLF" 5120 root entries, data area written;
+ *   anything else, or no '.': as ".DFF".
+ * A store path first creates a new store in the folder it names (emptying
+ * any store there), puts the disk into it as "VOL.VOL" and then writes the
+ * 51200-byte file "KELPKEEP.KEP" into the new disk.
+ * Prints "<name> <path> \n" (name: "VOL.VOL" or the path's last component),
+ * "TotalFat16 <n> \n" and one ">" per MB of data area written.
+ * Returns 1 when the disk was made; 0 for NULL, a size outside 1 to 2047,
+ * a disk file that cannot be created, a write that failed (for example a
+ * full host disk; the short file is left behind) or a new store disk that
+ * cannot be reopened for the keep file.
+ * Touches the storage mode, the progress callback and, for a store, the
+ * store state; the store is closed again before it returns.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
+
+/*
+ * DOpenDisk: opens the disk at `path` (at most 255 characters) and loads its
+ * boot sector, FAT and root directory. For a store path the store in that
+ * folder is opened first and stays open until DCloseDisk (it also stays open
+ * when the disk file inside it cannot be opened). Sets the storage mode.
+ * The caller owns the handle until DCloseDisk.
+ * Returns the disk handle, or NULL when:
+ *   - the path is NULL or too long;
+ *   - the store cannot be opened (the store prints its own message);
+ *   - the disk file cannot be opened ("\nFile <path> Can not open\n");
+ *   - the boot sector describes a geometry this library cannot hold:
+ *     SectorsPerCluster not a power of two from 1 to 128, SectorsPerFat 0 or
+ *     above 256, no FAT, RootEntries 0, above 5120 or not a multiple of 16,
+ *     or regions that overlap or do not fit the volume
+ *     ("\nFile <path> Bad boot sector: <reason>\n");
+ *   - memory runs out.
+ * A disk file shorter than its geometry reads as zeros where it ends.
+ */
+TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
+
+/*
+ * DCloseDisk: when the FAT or root directory changed, writes every FAT copy
+ * and the root directory back; then closes the disk file (and the store)
+ * and releases the handle, in every case. Close every DFILE of the disk
+ * first.
+ * Returns 1 when closed; 0 when a write of the FAT or root directory failed
+ * (the disk is closed all the same); 0 for NULL. Sets the storage mode.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk);
+
+/*
+ * DFlushDisk: writes nothing; the FAT and root directory reach the disk file
+ * at DCloseDisk only. Returns 0, also for NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk* disk);
+
+/*
+ * Dgetdiskinfo: stores the free, used and total bytes of the disk's
+ * clusters into the three outputs (each may be NULL) and returns the free
+ * bytes. Total counts TotalFAT16 clusters, free = total - used.
+ * Returns 0xFFFFFFFF for a NULL disk, storing nothing.
+ */
+TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
+                                             uint32_t* totalBytes);
+
+/*
+ * DFindFile: the index of the root-directory entry whose name, written as
+ * "NAME.EXT", equals `name` ignoring ASCII letter case. Deleted entries,
+ * long-name slots and directories never match; the lowest index wins.
+ * Returns -1 when not found, and for a NULL disk or name. The name is
+ * compared as given, not cut to 8.3 first: "LONGFILENAME.HTML" is found as
+ * "LONGFILE.HTM" only.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name);
+
+/*
+ * DEnumFile: the live root-directory entry `index` (0 to RootEntries - 1),
+ * whatever it holds: never used (first byte 0), deleted (0xE5), long-name,
+ * directory or file. The pointer is valid until DCloseDisk; the caller
+ * must not write through it. NULL for an index out of range or a NULL disk.
+ */
+TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index);
+
+/*
+ * DDeleteFile: frees the file's clusters and marks its entry deleted.
+ * Returns 0, also when no such file exists (nothing changes then);
+ * -1 for a NULL disk.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name);
+
+/*
+ * D8Dot3ToFileName: turns the 11 bytes at `name83` (need not be terminated)
+ * into "NAME.EXT" in `out`, which must hold 13 bytes. Spaces are dropped; a
+ * blank extension gives no dot. Returns 0; -1 when either pointer is NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
+
+/*
+ * Dfopen: opens a file of the disk's root directory.
+ *   mode 0: an existing file, for reading (and overwriting in place);
+ *   mode 1: a new, empty file; an existing file of that name is deleted
+ *           first. The name is upper-cased and cut to 8.3.
+ * The caller owns the DFILE until Dfclose.
+ * Returns a new DFILE, or NULL for a NULL disk or name, a mode other than 0
+ * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
+ * starts with the byte 0xE5, a missing file (mode 0), a full directory
+ * (mode 1), or when memory runs out.
+ */
+TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
+
+/*
+ * Dfread: reads size * count bytes (a 32-bit product) from the current
+ * position into `buffer`. Returns the bytes read: fewer at the end of the
+ * file, or where the file's cluster chain is damaged; 0 at the end or for a
+ * NULL buffer; -1 for a NULL file. Sets the storage mode.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
+
+/*
+ * Dfwrite: writes size * count bytes at the current position, overwriting
+ * bytes of the file in place and growing it past its end. A cluster reaches
+ * the disk file when it is complete; a last, partly filled one at Dfclose.
+ * Returns the bytes taken: 0 when size * count <= 0 (checked first); -1 for
+ * a NULL file. Fewer when the disk is full, a cluster could not be written
+ * or the chain is damaged: the bytes of the cluster that could not be
+ * stored are not counted, and a file that was growing is cut back to the
+ * bytes its clusters hold. 0 for a NULL buffer. Sets the storage mode.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
+
+/*
+ * Dfclose: stores a pending last cluster, records length and first cluster
+ * in the directory entry, and releases the file in every case.
+ * Returns 1; 0 for NULL, or when the last cluster could not be allocated or
+ * written (the file is then cut back to the bytes its clusters hold).
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file);
+
+/* Dfilesize: the file's length in bytes; 0 for NULL. */
+TIDEFS_API int32_t TIDEFS_CALL Dfilesize(DFILE* file);
+
+/* Dftell: the current position; 0 for NULL. */
+TIDEFS_API int32_t TIDEFS_CALL Dftell(DFILE* file);
+
+/*
+ * Dfilectime: the creation time stamp of the directory entry, packed as
+ * (year - 1980) << 25 | month << 21 | day << 16 | hour << 11 |
+ * minute << 5 | second / 2. 0 for NULL.
+ */
+TIDEFS_API uint32_t TIDEFS_CALL Dfilectime(DFILE* file);
+
+/* Dfilemtime, Dfilertime: no such times are kept; always 0. */
+TIDEFS_API uint32_t TIDEFS_CALL Dfilemtime(DFILE* file);
+TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE* file);
+
+/* Formatting, deleting and checking disks, and whole-file copies between
+ * host and disk, are declared below this line as they are added. */
+
+/*
+ * DFormatDisk: empties an open disk in memory: every FAT entry is freed
+ * (entries 0 and 1 keep 0xFFF8 and 0xFFFF) and the first byte of every
+ * root-directory entry becomes 0. The empty FAT and root directory reach
+ * the disk file at DCloseDisk; the header sector, the boot sector and the
+ * data area are not rewritten. A store-resident disk then gets a new
+ * 51200-byte "KELPKEEP.KEP" (every byte 0x44) as its only file, whose
+ * clusters are written at once. Close every DFILE of the disk first.
+ * Returns 1; 0 for NULL.
+ * Touches the storage mode (store-resident disks only).
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk);
+
+/*
+ * DDeleteDisk: destroys the store in folder `path`: overwrites each of its
+ * store files "VAZOZURU.SV0" to "VAZOZURU.SV9" with zeros in 5120-byte
+ * blocks (the last block whole), removes them, then removes the folder
+ * with everything else in it, overwriting every regular file with zeros
+ * before removing it. A symbolic link inside the folder is removed as a
+ * link: its target is neither overwritten nor entered.
+ * Prints "<n> \n" (the bytes written) after each block and "Ok " after
+ * each store file. Calls the progress callback with (total, done) in bytes
+ * of store files before every 100th block, counting on across the files,
+ * and last with (total, total); values beyond 32 bits are cut to
+ * 0xFFFFFFFF.
+ * Returns 1 once the store files were overwritten, even when something in
+ * the folder could not be removed (the folder then stays). Returns 0, and
+ * changes nothing, for NULL, a path that is itself a symbolic link, or a
+ * folder without a regular, non-empty store file.
+ * No disk or store of that folder may be open. Touches the progress
+ * callback.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path);
+
+/*
+ * DChkDsk: checks the FAT and root directory of an open disk and prints
+ * what does not add up; it repairs nothing and writes nothing. Per file
+ * ("<NAME.EXT>" as in the directory):
+ *   "[%s] start at %d , size is %d !\n"        first cluster below 2 or a
+ *                                              marker other than 0xFFFF;
+ *   "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n"
+ *                                              the chain meets a link below 2
+ *                                              or a marker other than 0xFFFF,
+ *                                              or a cluster already walked (0);
+ *   "[%s] fat used error : need %d  used %d \n" chain length and size differ;
+ * then every cluster in use that no file reaches as "%d %d \n" (cluster,
+ * FAT entry), "Total Lost clusters is %d \n", and per pair of files with
+ * the same first cluster "[%s] is crosslinked with [%s] at start %d\n".
+ * Returns 1; 0 for NULL, printing nothing.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk);
+
+/*
+ * DCopyFileIn: copies host file `hostPath` into the disk as `name`. A disk
+ * file of that name is deleted first; the new one is stored under the
+ * upper-case 8.3 form of `name`.
+ * Returns 0 on completion. Returns -1 when:
+ *   - the disk file cannot be created (NULL disk or name, a name Dfopen
+ *     refuses, a full directory); an old file of the name is gone then;
+ *   - the host file cannot be opened (NULL included): the disk keeps an
+ *     empty file of that name;
+ *   - reading the host file fails before its end, or the disk fills up:
+ *     the disk file keeps the bytes stored so far.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* hostPath, const char* name);
+
+/*
+ * DCopyFileOut: copies disk file `name` to host file `hostPath`, which is
+ * created or emptied.
+ * Returns 0 on completion; -1 when the disk file cannot be opened (NULL
+ * disk or name, no such file; no host file is touched then), when the host
+ * file cannot be created (NULL included), or when writing it fails (it then
+ * holds what was written).
+ */
+TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const char* hostPath);
+
+/*
+ * DCopyPartFileOut: copies at most `length` bytes of disk file `name`,
+ * from byte `offset`, to host file `hostPath`, which is created or
+ * emptied. An offset outside 0 to the file's length copies from byte 0; a
+ * length of 0 or less makes an empty host file.
+ * Returns 0 on completion; -1 as DCopyFileOut.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
+                                                int32_t offset, int32_t length);
+
+TIDEFS_EXTERN_C_END
+
+#endif /* TIDEFS_DISK_H */

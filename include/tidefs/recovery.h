@@ -1,0 +1,130 @@
+/*
+ * Raw-sector recovery of a DozeDuza store.
+ *
+ * Every store sector carries a trailer ("KELP", the store's VolumeMark, a
+ * sector ID and a checksum), so a store can be found again on a raw drive
+ * after the file system that held it is gone. Recovery runs in three steps:
+ *
+ *   1. ScanKelpSectors: scan raw sectors, choose one store (one VolumeMark),
+ *      build the volume map (VMAP: logical store sector -> raw sector), save
+ *      it to a VMAP file and write raw copies of the ten store files into the
+ *      recovered-files folder.
+ *   2. SSOpenVolume("HARDREAD") (tidefs/store.h): the store then reads its
+ *      blocks from raw sectors through the map.
+ *   3. SSRefreshVolume(folder, "cache"): every block is repaired from parity,
+ *      encoded afresh and written to a new store in `folder`.
+ *
+ * Raw sectors are read with SSReadSectorRead (tidefs/store.h); attach a
+ * device or an image file to a drive number with SSReadSectorAttach first.
+ *
+ * Process-wide state, unguarded (calls must not overlap each other or any
+ * store call): the map with its count and extent, the scan drive and range,
+ * the mark table, the chosen mark, the recovered-files folder, the
+ * preselected slot and the rebuild's progress line. The map and scan
+ * settings stay after a scan; they feed hard-read mode until the next scan.
+ *
+ * The VMAP file is a headerless array of 4-byte little-endian signed raw
+ * sector numbers, entry i for logical sector i, -1 where none was found.
+ * It holds the entries from 0 to the highest logical sector found. The map
+ * holds 2,621,440 entries (the first 128 MiB of each store file).
+ */
+#ifndef TIDEFS_RECOVERY_H
+#define TIDEFS_RECOVERY_H
+
+#include "tidefs/common.h"
+
+TIDEFS_EXTERN_C_BEGIN
+
+/*
+ * ScanKelpSectors: recovers a store from raw sectors first to last (both
+ * inclusive) of drive `drive`.
+ *   vmapFile  VMAP file path; NULL or "" means none. When the file exists
+ *             it is loaded (a file of 0 bytes too) and the scan is skipped:
+ *             the store files are written from the loaded map. Otherwise the
+ *             drive is scanned and the map saved to it (an empty map is not
+ *             saved). A file longer than the map loads only the map's
+ *             entries, with a message.
+ *   step      stride of the selection pass, at least 1.
+ * Steps, all reported on standard output:
+ *   - selection pass: reads the sectors at first, first + step, ... below
+ *     last, and lists every VolumeMark met, one numbered slot each (at most
+ *     100), then asks "Please Select 0 - n". The answer is the slot given
+ *     to ScanPreselectVolume, or else a key '0' to '9' read from the console
+ *     (other keys are ignored). Esc during the pass ends it early.
+ *   - build pass: reads runs of 63 sectors from first while run <= last
+ *     (the last run may reach 62 sectors past last) and maps every good
+ *     sector of the chosen mark. A sector whose logical number falls
+ *     outside the map is not stored; the statistics line counts it as
+ *     OutOfRange. Unreadable sectors count as not found. Esc ends the pass.
+ *   - writes VAZOZURU.SV0 to .SV9 into the recovered-files folder (created
+ *     when missing), each ceil(extent / 10) sectors long, where extent is
+ *     the highest mapped logical sector + 1 (the loaded entry count for a
+ *     map from a file). A sector not found, or mapped outside first..last,
+ *     is written as zeros for the parity to repair later.
+ * Returns the raw sector where the chosen store was first seen (-1 when the
+ * chosen slot was empty). With a loaded map: the lowest raw sector the map
+ * holds, or -1. Returns -1 also when the map cannot be allocated, when step
+ * is below 1, and when no choice can be made (the preselected slot is not
+ * listed, or the console has no key to give, at end of input); the scan
+ * then ends with a message and nothing is mapped, saved or written.
+ */
+TIDEFS_API int32_t TIDEFS_CALL ScanKelpSectors(int32_t drive, int32_t first, int32_t last, const char* vmapFile,
+                                               int32_t step);
+
+/*
+ * ScanSpeed: reads one sector at each raw sector 0, step, 2 * step, ...
+ * below `count` of drive `drive`, printing ">" per read and the position
+ * every 20th read, so the raw reading speed can be watched. Stops at the
+ * first failed read with "Read <pos> error!". Like a scan it replaces the
+ * map and empties the mark table (loading a file "VMAPScanSpeed" from the
+ * current folder when one is there).
+ * Returns 0; -1 when the map cannot be allocated or step is below 1.
+ */
+TIDEFS_API int32_t TIDEFS_CALL ScanSpeed(int32_t drive, int32_t count, int32_t step);
+
+/*
+ * ScanSetRecoveredFolder: the folder ScanKelpSectors writes the store files
+ * into. NULL or "" restores the default: "d:\" on Windows, elsewhere the
+ * folder "recovered" in the current folder at the time of the scan. The
+ * folder is created (with its parents) when the scan needs it. The path is
+ * copied; with its trailing separator it may be at most 243 characters.
+ * Returns 1; 0 (setting unchanged, message printed) for a path too long.
+ */
+TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder);
+
+/*
+ * ScanPreselectVolume: answers the selection prompt of later scans without
+ * a console. `slot` 0 to 99 chooses that slot of the listing (a slot that
+ * is not listed ends the scan with -1); -1 goes back to asking at the
+ * console. The setting stays until changed.
+ * Returns 1; 0 (setting unchanged) for a slot outside -1 to 99.
+ */
+TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot);
+
+/*
+ * SSRefreshVolume: writes a repaired, freshly encoded copy of the open store
+ * (a folder store, or HARDREAD through the map of the last scan) into the
+ * folder `folder`, as ten new store files of (TailBlock + 1) * 5120 bytes.
+ * Every block is read, repaired from parity as far as it goes, encoded with
+ * new trailers (the open store's VolumeMark) and appended. A block that
+ * cannot be fully repaired is written all the same.
+ *   folder  destination folder, created with its parents when missing. The
+ *           caller's text is never changed. With its trailing separator it
+ *           may be at most 243 characters.
+ *   mode    "cache" (any case) gathers 50 blocks per append; anything
+ *           else, or NULL, appends block by block.
+ * Prints "Use Cache !" or "No Cache can use ", "VolumeMark <mark>" and a
+ * progress line. The open store's header and files are left unchanged; the
+ * stored-file block cache is emptied (call with no stored file open).
+ * Returns 1 when every destination file was written in full. Returns 0 with
+ * a message, and writes nothing, when `folder` is NULL, too long, cannot be
+ * created, or is the folder of the open store in normal mode; when no store
+ * is open; in hard-read mode without a map; and when the header's TailBlock
+ * lies beyond the store's block limit. Returns 0 also when a destination
+ * file could not be written (the other files are still written).
+ */
+TIDEFS_API int TIDEFS_CALL SSRefreshVolume(const char* folder, const char* mode);
+
+TIDEFS_EXTERN_C_END
+
+#endif /* TIDEFS_RECOVERY_H */

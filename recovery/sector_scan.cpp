@@ -1,0 +1,373 @@
+// ScanKelpSectors and ScanSpeed: find a store's sectors on a raw drive,
+// choose the store, map it and write its store files back.
+#include "recovery/sector_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/bytes.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "recovery/volume_map.h"
+#include "store/store.h"
+#include "tidefs/recovery.h"
+
+namespace tidefs {
+
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+// The buffer's 64th sector takes single reads, so they never disturb a run.
+constexpr size_t kSingleSectorOffset = kRunSectors * kSectorSize;
+constexpr size_t kWriteBuffer = 1 << 20;
+
+bool HasMagic(const uint8_t* sector) { return std::memcmp(sector + kTrailerMagic, kSectorMagic, 4) == 0; }
+
+bool IsGood(const uint8_t* sector) {
+  return HasMagic(sector) && SectorIsGood(std::span<const uint8_t, kSectorSize>(sector, kSectorSize));
+}
+
+// Which sectors of a run are good store sectors (of `mark` only, when given).
+// A run of store sectors is checksummed eight at a time; a run of foreign
+// data, the usual case on a drive, costs one compare per sector.
+void FindGood(const uint8_t* run, int count, const uint32_t* mark, bool* good) {
+  int candidates = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* sector = run + static_cast<size_t>(i) * kSectorSize;
+    good[i] = HasMagic(sector) && (!mark || LoadU32(sector + kTrailerVolumeMark) == *mark);
+    candidates += good[i];
+  }
+  if (candidates < 8) {
+    for (int i = 0; i < count; ++i)
+      if (good[i]) good[i] = IsGood(run + static_cast<size_t>(i) * kSectorSize);
+    return;
+  }
+  uint32_t sums[kRunSectors];
+  ChecksumSectors(run, kSectorSize, count, sums);
+  for (int i = 0; i < count; ++i)
+    good[i] = good[i] && LoadU32(run + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum) == sums[i];
+}
+
+// Esc ends a pass; any other key is dropped.
+bool EscapePressed() { return platform::KeyWaiting() && platform::ReadKey() == kKeyEscape; }
+
+// Reads a run of `count` sectors; when that fails, each sector on its own,
+// so one bad raw sector does not hide its neighbours.
+void ReadRun(int drive, int64_t start, int count, uint8_t* buffer) {
+  if (ReadRawSectors(drive, start, count, buffer)) return;
+  for (int s = 0; s < count; ++s) ReadRawSectors(drive, start + s, 1, buffer + static_cast<size_t>(s) * kSectorSize);
+}
+
+void ListSector(int32_t pos, const uint8_t* sector) {
+  RecoveryState& rs = Recovery();
+  const int32_t mark = LoadI32(sector + kTrailerVolumeMark);
+  for (int slot = 0; slot < rs.marks_used; ++slot)
+    if (rs.marks[slot].mark == mark) return;
+  if (rs.marks_used == kMarkSlots) return;
+  const int slot = rs.marks_used++;
+  rs.marks[slot] = MarkSlot{mark, pos, LoadI32(sector + kTrailerSectorId)};
+  char text[17];
+  FormatVolumeMark(static_cast<uint32_t>(mark), text);
+  std::printf("\rVolume%2d  %16s %8X  %10d   \n", slot, text, static_cast<uint32_t>(rs.marks[slot].id), pos);
+}
+
+// The choice of slot: the preselected one, or a key '0' to '9' naming a
+// listed slot. -1 when no choice can be made.
+int ChooseSlot(int last_slot) {
+  const RecoveryState& rs = Recovery();
+  if (rs.preselected_slot >= 0) {
+    if (rs.preselected_slot <= last_slot) return rs.preselected_slot;
+    std::printf("\nVolume%2d was preselected but only 0 - %d are listed: no volume selected, scan ended\n",
+                rs.preselected_slot, last_slot);
+    return -1;
+  }
+  for (;;) {
+    const int key = platform::ReadKey();
+    if (key < 0) {
+      std::printf("\nNo key can be read (end of input): no volume selected, scan ended\n");
+      return -1;
+    }
+    if (key >= '0' && key <= '9' && key - '0' <= last_slot) return key - '0';
+  }
+}
+
+// The raw sector the loaded map starts nearest to the drive's start, or -1:
+// what a forward scan would have reported as first seen.
+int32_t LowestMappedSector() {
+  const RecoveryState& rs = Recovery();
+  int32_t lowest = -1;
+  for (int64_t i = 0; i < rs.extent; ++i) {
+    const int32_t r = rs.vmap[static_cast<size_t>(i)];
+    if (r >= 0 && (lowest < 0 || r < lowest)) lowest = r;
+  }
+  return lowest;
+}
+
+int32_t ScanKelpSectorsNow(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
+  RecoveryState& rs = Recovery();
+  std::printf("\nStart Init Scan.");
+  platform::FlushAll();
+  if (step < 1) {
+    std::printf("\nThe step must be at least 1: scan ended\n");
+    return -1;
+  }
+  rs.drive = drive;
+  if (LoadVmap(kVmapMegabytes, vmap_file) < 0) return -1;
+  rs.first = first;
+  rs.last = last;
+  std::printf("\nInit ok");
+  std::printf("\nStart FindFirstSector");
+  platform::FlushAll();
+  int32_t result;
+  if (!rs.loaded) {
+    const Selection selection = SelectVolume(drive, first, last, vmap_file, step);
+    if (!selection.chosen) {
+      platform::FlushAll();
+      return -1;
+    }
+    result = selection.sector;
+    std::printf("\nFindFirstSector ok ");
+    platform::FlushAll();
+    BuildVmap(drive, first, last, rs.chosen_mark);
+  } else {
+    result = LowestMappedSector();
+  }
+  std::printf("\nVmap Ok !");
+  RecoverFilesFromVmap(drive);
+  std::printf("\nReadSectorClose  Ok !");
+  return result;
+}
+
+int32_t ScanSpeedNow(int drive, int32_t count, int32_t step) {
+  std::printf("Start Init Scan \n");
+  platform::FlushAll();
+  if (step < 1) {
+    std::printf("The step must be at least 1\n");
+    return -1;
+  }
+  if (LoadVmap(kVmapMegabytes, "VMAPScanSpeed") < 0) return -1;
+  std::printf("Init ok\n");
+  uint8_t* buffer = Recovery().sector_buffer.data();
+  int64_t reads = 0;
+  for (int64_t pos = 0; pos < count; pos += step) {
+    std::printf(">");
+    if (++reads % 20 == 0) std::printf("\r %d   ", static_cast<int>(pos));
+    if (!ReadRawSectors(drive, pos, 1, buffer)) {
+      std::printf("Read %d error!\n", static_cast<int>(pos));
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
+  RecoveryState& rs = Recovery();
+  rs.marks_used = 0;
+  rs.marks.fill(MarkSlot{});
+  std::printf("%d %d %s %d \n", first, last, vmap_file ? vmap_file : "", step);
+  std::printf("\n%8s  %16s %8s  %10s      \n", "VolumeNo", "Mark", "ID", "SectorPos");
+
+  // Positions closer together than a run are read a run at a time, and the
+  // position line is redrawn once per run; a run that fails is read again
+  // position by position, so every unreadable position gets its message.
+  uint8_t* buffer = rs.sector_buffer.data();
+  uint8_t* single = buffer + kSingleSectorOffset;
+  const bool runs = step < kRunSectors;
+  bool good[kRunSectors];
+  int64_t pos = first;
+  while (pos < last) {
+    if (EscapePressed()) break;
+    const int64_t run_start = pos;
+    const bool run_ok = runs && ReadRawSectors(drive, run_start, kRunSectors, buffer);
+    if (run_ok) {
+      std::printf("%d        \r", static_cast<int>(pos));
+      if (step == 1) FindGood(buffer, kRunSectors, nullptr, good);
+    }
+    const int64_t run_end = runs ? run_start + kRunSectors : run_start + 1;
+    for (; pos < last && pos < run_end; pos += step) {
+      const size_t at = static_cast<size_t>(pos - run_start);
+      if (run_ok) {
+        const uint8_t* sector = buffer + at * kSectorSize;
+        if (step == 1 ? good[at] : IsGood(sector)) ListSector(static_cast<int32_t>(pos), sector);
+        continue;
+      }
+      std::printf("%d        \r", static_cast<int>(pos));
+      if (!ReadRawSectors(drive, pos, 1, single)) {
+        std::printf("\n %d Sectors read error \n", static_cast<int>(pos));
+        continue;
+      }
+      if (IsGood(single)) ListSector(static_cast<int32_t>(pos), single);
+    }
+  }
+
+  const int last_slot = std::max(rs.marks_used - 1, 0);
+  std::printf("\r Please Select 0 - %d   \n", last_slot);
+  platform::FlushAll();
+  const int slot = ChooseSlot(last_slot);
+  if (slot < 0) return Selection{};
+  rs.chosen_mark = static_cast<uint32_t>(rs.marks[slot].mark);
+  char text[17];
+  FormatVolumeMark(rs.chosen_mark, text);
+  std::printf("You selected Volume%2d  VolumeMark is %s  \n", slot, text);
+  return Selection{true, rs.marks[slot].sector};
+}
+
+void BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
+  RecoveryState& rs = Recovery();
+  BuildStats& stats = rs.stats;
+  stats = BuildStats{};
+  std::printf("\n%d %d %d %d\n", drive, first, last, static_cast<int32_t>(mark));
+  uint8_t* buffer = rs.sector_buffer.data();
+  for (int64_t run = first; run <= last; run += kRunSectors) {
+    if (EscapePressed()) break;
+    // A failed read leaves zeros, which never pass for a sector.
+    ReadRun(drive, run, kRunSectors, buffer);
+    if (run % 10 == 0) std::printf("\r%d read           ", static_cast<int>(run));
+    bool good[kRunSectors];
+    FindGood(buffer, kRunSectors, &mark, good);
+    int64_t shown = -1;  // the line is redrawn once per run, for its last sector taken
+    uint32_t shown_id = 0;
+    for (int s = 0; s < kRunSectors; ++s) {
+      if (!good[s]) continue;
+      const uint8_t* sector = buffer + static_cast<size_t>(s) * kSectorSize;
+      const int64_t raw = run + s;
+      if (raw > INT32_MAX) continue;  // past any `last`; the map holds 32-bit sectors
+      const uint32_t id = LoadU32(sector + kTrailerSectorId);
+      if (!MapSector(id, static_cast<int32_t>(raw))) {
+        ++stats.out_of_range;
+        continue;
+      }
+      ++stats.found;
+      const uint32_t logical = LogicalSectorOf(id);
+      shown = stats.found;
+      shown_id = id;
+      if ((id & 0xFFFFFFu) > stats.max_index) {
+        stats.max_index = id & 0xFFFFFFu;
+        stats.max_index_id = id;
+      }
+      stats.min_logical = std::min(stats.min_logical, logical & 0xFFFFFFu);
+    }
+    if (shown >= 0) {
+      const uint32_t logical = LogicalSectorOf(shown_id);
+      std::printf("\r  mID %8x %10d  nID %8x %10d Total %10d ", shown_id, static_cast<int32_t>(shown_id), logical,
+                  static_cast<int32_t>(logical), static_cast<int>(shown));
+    }
+  }
+  rs.count = stats.found;
+  if (!SaveVmap()) std::printf("\nVMAP file %s cannot be written: the map is not saved", rs.vmap_file.c_str());
+  std::printf("\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d  OutOfRange %8d", stats.max_index,
+              static_cast<int32_t>(stats.max_index), stats.max_index_id, stats.min_logical,
+              static_cast<int32_t>(stats.min_logical), static_cast<uint32_t>(stats.found), static_cast<int>(stats.found),
+              static_cast<int>(stats.out_of_range));
+}
+
+int64_t RecoverFilesFromVmap(int drive) {
+  RecoveryState& rs = Recovery();
+  const std::string folder = RecoveredFolder();
+  platform::MakeFolders(folder.c_str());
+  const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
+  uint8_t* buffer = rs.sector_buffer.data();
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string path = StoreFilePath(folder, f);
+    std::printf("\nRecover File %s ", path.c_str());
+    FilePtr out(platform::HostOpen(path.c_str(), "wb"));
+    if (!out) {
+      std::printf("cannot be created ");
+      continue;
+    }
+    // Pieces are a few sectors long; a large buffer turns them into few writes.
+    std::setvbuf(out.get(), nullptr, _IOFBF, kWriteBuffer);
+    // Sector k of store file f is logical sector k * 10 + f. Sectors that lie
+    // one after another on the drive are read together, sectors not to be
+    // read are written as zeros together, and the line is redrawn once per
+    // such piece.
+    for (int64_t k = 0; k < per_file;) {
+      const int32_t r = MapEntry(k * kStoreFiles + f);
+      const bool mapped = InScanRange(r);
+      int count = 1;
+      while (count < kRunSectors && k + count < per_file) {
+        const int32_t next = MapEntry((k + count) * kStoreFiles + f);
+        if (mapped ? !InScanRange(next) || int64_t{next} != int64_t{r} + count : InScanRange(next)) break;
+        ++count;
+      }
+      if (mapped)
+        ReadRun(drive, r, count, buffer);
+      else
+        std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+      std::printf("\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
+      platform::HostWrite(buffer, kSectorSize, static_cast<size_t>(count), out.get());
+      k += count;
+    }
+  }
+  std::printf("\nWrite Volume By Vmap Ok !");
+  return per_file;
+}
+
+std::string RecoveredFolder() {
+  const RecoveryState& rs = Recovery();
+  if (!rs.recovered_folder.empty()) return rs.recovered_folder;
+#ifdef _WIN32
+  return "d:\\";
+#else
+  std::string folder = platform::CurrentFolder() + "recovered";
+  AddPathSeparator(folder);
+  return folder;
+#endif
+}
+
+}  // namespace tidefs
+
+using namespace tidefs;
+
+extern "C" {
+
+TIDEFS_API int32_t TIDEFS_CALL ScanKelpSectors(int32_t drive, int32_t first, int32_t last, const char* vmapFile,
+                                               int32_t step) {
+  try {
+    return ScanKelpSectorsNow(drive, first, last, vmapFile, step);
+  } catch (...) {
+    return -1;
+  }
+}
+
+TIDEFS_API int32_t TIDEFS_CALL ScanSpeed(int32_t drive, int32_t count, int32_t step) {
+  try {
+    return ScanSpeedNow(drive, count, step);
+  } catch (...) {
+    return -1;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder) {
+  try {
+    RecoveryState& rs = Recovery();
+    if (!folder || !*folder) {
+      rs.recovered_folder.clear();
+      return 1;
+    }
+    std::string with_separator(folder);
+    AddPathSeparator(with_separator);
+    if (with_separator.size() > kMaxFolderPath) {
+      std::printf("Recovered-files folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, folder);
+      return 0;
+    }
+    rs.recovered_folder = with_separator;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot) {
+  if (slot < -1 || slot >= kMarkSlots) return 0;
+  Recovery().preselected_slot = slot;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,202 @@
+// SSRefreshVolume: read, repair, re-encode and append every block of the
+// open store into ten new store files.
+#include "recovery/store_rebuild.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "recovery/volume_map.h"
+#include "store/store.h"
+#include "tidefs/recovery.h"
+
+namespace tidefs {
+
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+constexpr char kBackspace = 8;
+constexpr int kBarSteps = 50;
+
+bool IsCacheMode(const char* mode) {
+  if (!mode) return false;
+  static constexpr char kCache[] = "cache";
+  for (size_t i = 0; i < sizeof kCache; ++i)
+    if (std::tolower(static_cast<unsigned char>(mode[i])) != kCache[i]) return false;
+  return true;
+}
+
+// True when both name the same existing folder, however spelt.
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(platform::NativePath(a.c_str()), platform::NativePath(b.c_str()), ec);
+  return !ec && same;
+}
+
+// Appends slice `f` of `blocks` raw blocks (51200 bytes apart) to store file
+// f of the destination; ten small writes per block become one open per call.
+bool AppendSlices(const std::string& path, int f, const uint8_t* blocks, int count) {
+  FilePtr out(platform::HostOpen(path.c_str(), "ab+"));
+  if (!out) return false;
+  // A cache batch (50 slices, 256000 bytes) leaves in one write.
+  if (count > 1) std::setvbuf(out.get(), nullptr, _IOFBF, static_cast<size_t>(count) * kBlockSliceSize);
+  for (int j = 0; j < count; ++j) {
+    const uint8_t* slice = blocks + static_cast<size_t>(j) * kRawBlockSize + static_cast<size_t>(f) * kBlockSliceSize;
+    if (platform::HostWrite(slice, 1, kBlockSliceSize, out.get()) != kBlockSliceSize) return false;
+  }
+  return platform::HostClose(out.release()) == 0;
+}
+
+struct Destination {
+  std::string folder;  // with its separator
+  bool failed[kStoreFiles] = {};
+};
+
+void AppendAll(Destination& dest, const uint8_t* blocks, int count) {
+  for (int f = 0; f < kStoreFiles; ++f) {
+    // A file that failed once stays short; it is not appended to again.
+    if (dest.failed[f] || AppendSlices(StoreFilePath(dest.folder, f), f, blocks, count)) continue;
+    dest.failed[f] = true;
+    std::printf("\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
+  }
+}
+
+int RefreshVolume(const char* folder, const char* mode) {
+  StoreState& st = Store();
+  if (!folder) {
+    std::printf("No destination folder given\n");
+    return 0;
+  }
+  if (!st.hard_read && !st.open) {
+    std::printf("No store is open: nothing to rebuild\n");
+    return 0;
+  }
+  if (st.hard_read && Recovery().vmap.empty()) {
+    std::printf("No volume map: scan the drive before rebuilding from it\n");
+    return 0;
+  }
+  Destination dest;
+  dest.folder = folder;
+  AddPathSeparator(dest.folder);
+  if (dest.folder.size() > kMaxFolderPath) {
+    std::printf("Destination folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, folder);
+    return 0;
+  }
+  // Emptying the destination files first would destroy the source.
+  if (!st.hard_read && SameFolder(dest.folder, st.folder)) {
+    std::printf("Refusing to rebuild the store into its own folder: %s\n", folder);
+    return 0;
+  }
+  const uint32_t tail = HeaderTailBlock();
+  if (tail >= static_cast<uint32_t>(kMaxBlocks)) {
+    std::printf("The store header is damaged: TailBlock %u lies beyond the last block a store can have\n", tail);
+    return 0;
+  }
+  if (!platform::MakeFolders(folder)) {
+    std::printf("Cannot create the destination folder %s\n", folder);
+    return 0;
+  }
+
+  std::vector<uint8_t> cache;
+  if (IsCacheMode(mode)) {
+    try {
+      cache.resize(static_cast<size_t>(kCacheBlocks) * kRawBlockSize);
+    } catch (const std::bad_alloc&) {
+      cache.clear();
+    }
+  }
+  std::printf(cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
+  for (int f = 0; f < kStoreFiles; ++f) {
+    FilePtr out(platform::HostOpen(StoreFilePath(dest.folder, f).c_str(), "wb"));
+    if (out) continue;
+    dest.failed[f] = true;
+    std::printf("Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
+  }
+  const uint32_t mark = HeaderVolumeMark();
+  std::printf("VolumeMark %d \n", static_cast<int32_t>(mark));
+
+  const std::span<uint8_t, kRawBlockSize> raw(st.raw_block.data(), kRawBlockSize);
+  const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
+  int cached = 0;
+  const int32_t blocks = static_cast<int32_t>(tail) + 1;
+  for (int32_t b = 0; b < blocks; ++b) {
+    ShowProgress(0, blocks, b);
+    ReadBlock(b, raw);
+    DecodeBlock(raw, payload, mark);  // what cannot be repaired goes on as read
+    EncodeBlock(payload, raw, static_cast<uint32_t>(b), mark);
+    if (cache.empty()) {
+      AppendAll(dest, raw.data(), 1);
+      continue;
+    }
+    std::memcpy(cache.data() + static_cast<size_t>(cached) * kRawBlockSize, raw.data(), kRawBlockSize);
+    if (++cached == kCacheBlocks) {
+      AppendAll(dest, cache.data(), cached);
+      cached = 0;
+    }
+  }
+  if (cached > 0) AppendAll(dest, cache.data(), cached);
+  // The payload buffer no longer holds any stored file's current block.
+  st.current_block = -1;
+  platform::FlushAll();
+  return std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; }) ? 0 : 1;
+}
+
+}  // namespace
+
+int ShowProgress(int32_t first, int32_t last, int32_t current) {
+  ProgressLine& line = Recovery().progress;
+  platform::FlushAll();
+  if (current == first) {
+    std::printf("\n Working:  ");
+    line.drawn = 0;
+    line.last_half = -1;
+  }
+  const int64_t span = int64_t{last} - first;
+  if (span <= 0) return 100;
+  const int64_t c = int64_t{current} + 1;
+  const int percent = static_cast<int>((c - first) * 100 / span);
+  if (c > last) return percent;
+  const int half = static_cast<int>((c - first) * kBarSteps / span);
+  if (half != line.last_half) {
+    // Each step turns the tip into ">" and adds one; the bar stops at 49.
+    const int steps = half - line.drawn;
+    for (int i = 0; i < steps; ++i)
+      if (++line.drawn < kBarSteps) std::printf("%c>>", kBackspace);
+    line.last_half = half;
+  }
+  if (half == line.last_half) {
+    std::printf("%c%c", kBackspace, line.spinner[0]);
+    std::rotate(line.spinner.begin(), line.spinner.begin() + 1, line.spinner.end());
+  }
+  if (c == last) {
+    std::printf("%c>", kBackspace);
+    std::fputs(" 100% OK.", stdout);
+    return 100;
+  }
+  return percent;
+}
+
+}  // namespace tidefs
+
+extern "C" {
+
+TIDEFS_API int TIDEFS_CALL SSRefreshVolume(const char* folder, const char* mode) {
+  try {
+    return tidefs::RefreshVolume(folder, mode);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// The recovery state, the volume map with its VMAP file, and hard-read block
+// reading through the map.
+#include "recovery/volume_map.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/bytes.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "tidefs/store.h"
+
+namespace tidefs {
+
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+constexpr size_t kFileChunkEntries = 16384;  // VMAP file I/O in 64 KiB pieces
+
+}  // namespace
+
+RecoveryState& Recovery() {
+  static RecoveryState state;
+  return state;
+}
+
+void ResetRecoveryForTests() {
+  Recovery() = RecoveryState{};
+  SetHardReadBlockSource(nullptr);
+}
+
+bool InScanRange(int64_t sector) {
+  const RecoveryState& rs = Recovery();
+  return sector >= rs.first && sector <= rs.last;
+}
+
+int64_t LoadVmap(int megabytes, const char* vmap_file) {
+  RecoveryState& rs = Recovery();
+  rs.loaded = false;
+  rs.marks.fill(MarkSlot{});
+  rs.marks_used = 0;
+  rs.count = 0;
+  rs.extent = 0;
+  const int64_t bytes = int64_t{std::max(megabytes, 0)} * 1048576;
+  const size_t entries = static_cast<size_t>(bytes / static_cast<int64_t>(kVmapEntrySize));
+  try {
+    std::vector<int32_t>().swap(rs.vmap);  // the old map goes before the new one comes
+    rs.vmap.assign(entries, kNotMapped);
+  } catch (const std::bad_alloc&) {
+    std::vector<int32_t>().swap(rs.vmap);
+    return -1;
+  }
+  SetHardReadBlockSource(ReadBlockThroughMap);
+
+  rs.vmap_file = vmap_file ? vmap_file : "";
+  FilePtr file(rs.vmap_file.empty() ? nullptr : platform::HostOpen(rs.vmap_file.c_str(), "rb"));
+  if (!file) return bytes;
+
+  // Whole entries, then a trailing piece of 1 to 3 bytes as one more entry
+  // whose missing bytes stay 0xFF.
+  std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
+  size_t n = 0;
+  bool more = false;
+  for (;;) {
+    const size_t got = platform::HostRead(chunk.data(), 1, chunk.size(), file.get());
+    if (got == 0) break;
+    if (got % kVmapEntrySize) std::memset(chunk.data() + got, 0xFF, kVmapEntrySize - got % kVmapEntrySize);
+    const size_t whole = (got + kVmapEntrySize - 1) / kVmapEntrySize;
+    const size_t take = std::min(whole, entries - n);
+    for (size_t i = 0; i < take; ++i) rs.vmap[n + i] = LoadI32(chunk.data() + i * kVmapEntrySize);
+    n += take;
+    if (take < whole) {
+      more = true;
+      break;
+    }
+    if (got < chunk.size()) break;
+  }
+  // A file that ends exactly at the map's end is not "longer".
+  if (!more && n == entries) {
+    uint8_t probe;
+    more = platform::HostRead(&probe, 1, 1, file.get()) == 1;
+  }
+  rs.count = static_cast<int64_t>(n);
+  rs.extent = static_cast<int64_t>(n);
+  rs.loaded = true;
+  if (more) std::printf("\nVMAP file %s is longer than the map: only its first %zu entries are used", rs.vmap_file.c_str(), entries);
+  if (n >= 1) std::printf("\nVMAP load %d sectors", static_cast<int>(n));
+  return bytes;
+}
+
+bool MapSector(uint32_t id, int32_t raw) {
+  RecoveryState& rs = Recovery();
+  // A file number above 9 names no store file: such an ID would land on
+  // another sector's entry.
+  if ((id >> 24) >= static_cast<uint32_t>(kStoreFiles)) return false;
+  const int64_t logical = LogicalSectorOf(id);
+  if (logical >= static_cast<int64_t>(rs.vmap.size())) return false;
+  rs.vmap[static_cast<size_t>(logical)] = raw;
+  rs.extent = std::max(rs.extent, logical + 1);
+  return true;
+}
+
+bool SaveVmap() {
+  RecoveryState& rs = Recovery();
+  if (rs.vmap_file.empty() || rs.extent <= 0) return true;
+  FilePtr file(platform::HostOpen(rs.vmap_file.c_str(), "wb"));
+  if (!file) return false;
+  std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
+  for (int64_t i = 0; i < rs.extent;) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(rs.extent - i, kFileChunkEntries));
+    for (size_t k = 0; k < take; ++k) StoreI32(chunk.data() + k * kVmapEntrySize, rs.vmap[static_cast<size_t>(i) + k]);
+    if (platform::HostWrite(chunk.data(), 1, take * kVmapEntrySize, file.get()) != take * kVmapEntrySize) return false;
+    i += static_cast<int64_t>(take);
+  }
+  return platform::HostClose(file.release()) == 0;
+}
+
+bool ReadRawSectors(int drive, int64_t sector, int count, uint8_t* buffer) {
+  const size_t bytes = static_cast<size_t>(count) * kSectorSize;
+  if (sector < 0 || sector + count - 1 > int64_t{UINT32_MAX}) {
+    std::memset(buffer, 0, bytes);
+    return false;
+  }
+  return SSReadSectorRead(buffer, drive, static_cast<uint32_t>(sector), count) != 0;
+}
+
+void ReadBlockThroughMap(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
+  const RecoveryState& rs = Recovery();
+  const int64_t base = block * kBlockSectors;
+  for (int f = 0; f < kStoreFiles; ++f) {
+    // Sector (f, s) is logical sector base + s * 10 + f; sectors (f, 0..9)
+    // lie one after another in `raw`. Pieces of them that also lie one after
+    // another on the drive, usually the whole slice, are read at once.
+    int32_t at[kSectorsPerFileInBlock];
+    for (int s = 0; s < kSectorsPerFileInBlock; ++s) at[s] = MapEntry(base + s * kStoreFiles + f);
+    for (int s = 0; s < kSectorsPerFileInBlock;) {
+      uint8_t* sector = raw.data() + RawSectorOffset(f, s);
+      if (!InScanRange(at[s])) {
+        std::memset(sector, 0, kSectorSize);
+        ++s;
+        continue;
+      }
+      int count = 1;
+      while (s + count < kSectorsPerFileInBlock && InScanRange(at[s + count]) &&
+             int64_t{at[s + count]} == int64_t{at[s]} + count)
+        ++count;
+      // A failed read falls back to single sectors, so a bad raw sector costs
+      // only itself.
+      if (!ReadRawSectors(rs.drive, at[s], count, sector) && count > 1)
+        for (int i = 0; i < count; ++i) ReadRawSectors(rs.drive, int64_t{at[s]} + i, 1, sector + static_cast<size_t>(i) * kSectorSize);
+      s += count;
+    }
+  }
+}
+
+}  // namespace tidefs

@@ -1,0 +1,116 @@
+// The recovery subsystem's process-wide state and the volume map (VMAP):
+// logical store sector -> raw sector of the scan drive. The VMAP file format
+// is described in include/tidefs/recovery.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/store_format.h"
+
+namespace tidefs {
+
+// The map the scan allocates: 10 MiB of 4-byte entries, 2,621,440 logical
+// sectors, that is the first 262,144 sectors (128 MiB) of each store file.
+inline constexpr int kVmapMegabytes = 10;
+inline constexpr int64_t kVmapEntries = int64_t{kVmapMegabytes} * 1048576 / 4;
+inline constexpr size_t kVmapEntrySize = 4;  // little-endian signed 32-bit raw sector
+inline constexpr int32_t kNotMapped = -1;
+
+// Raw reads of the scan: 63 sectors per run, into a 64-sector buffer.
+inline constexpr int kRunSectors = 63;
+inline constexpr size_t kSectorBufferSize = 64 * kSectorSize;
+
+inline constexpr int kMarkSlots = 100;
+inline constexpr int kSelectableSlots = 10;  // keys '0' to '9'
+inline constexpr int kKeyEscape = 27;
+
+struct MarkSlot {
+  int32_t mark = -1;    // a VolumeMark, as a signed value
+  int32_t sector = -1;  // raw sector where it was first seen
+  int32_t id = -1;      // that sector's ID
+};
+
+struct BuildStats {
+  uint32_t max_index = 0;     // highest ID & 0xFFFFFF met
+  uint32_t max_index_id = 0;  // the ID that carried it
+  uint32_t min_logical = 0x7FFFFFFF;
+  int64_t found = 0;          // N: sectors taken, repeats included
+  int64_t out_of_range = 0;   // matching sectors the map cannot hold
+};
+
+// The progress line of the store rebuild.
+struct ProgressLine {
+  int drawn = 0;
+  int last_half = -1;
+  std::array<char, 5> spinner{'|', '/', '-', '\\', '*'};
+};
+
+struct RecoveryState {
+  // The map, kNotMapped where nothing was found. Empty until a scan.
+  std::vector<int32_t> vmap;
+  int64_t count = 0;   // N: sectors the build pass took, or entries loaded
+  int64_t extent = 0;  // highest mapped logical sector + 1, or entries loaded
+  bool loaded = false; // the map came from a VMAP file
+  std::string vmap_file;
+
+  int drive = 0;
+  int32_t first = 0;  // scan range, both ends inclusive
+  int32_t last = -1;
+  std::vector<uint8_t> sector_buffer = std::vector<uint8_t>(kSectorBufferSize, 0);
+
+  std::array<MarkSlot, kMarkSlots> marks{};
+  int marks_used = 0;
+  uint32_t chosen_mark = 0xFFFFFFFFu;
+  BuildStats stats;
+
+  // Settings of the exported setters.
+  std::string recovered_folder;  // empty: the host's default
+  int preselected_slot = -1;     // -1: ask at the console
+
+  ProgressLine progress;
+};
+
+RecoveryState& Recovery();
+// Releases the map and returns every value, settings included, to its
+// start-up state. For tests.
+void ResetRecoveryForTests();
+
+// True when first <= sector <= last of the last scan.
+bool InScanRange(int64_t sector);
+
+// Empties the mark table, allocates a map of `megabytes` MiB with every entry
+// kNotMapped and loads `vmap_file` when it can be opened. A file longer than
+// the map loads only the map's entries, with a message. Returns the map's size
+// in bytes, or -1 when it cannot be allocated. Installs the hard-read block
+// source.
+int64_t LoadVmap(int megabytes, const char* vmap_file);
+
+// The map's entry for a logical sector; kNotMapped beyond the map.
+inline int32_t MapEntry(int64_t logical) {
+  const std::vector<int32_t>& map = Recovery().vmap;
+  return logical >= 0 && logical < static_cast<int64_t>(map.size()) ? map[static_cast<size_t>(logical)] : kNotMapped;
+}
+
+// Records raw sector `raw` for the sector with ID `id`. False, and nothing
+// stored, when the ID names no logical sector inside the map.
+bool MapSector(uint32_t id, int32_t raw);
+
+// Writes entries 0 .. extent - 1 to the remembered VMAP file. Nothing is
+// written for an empty file name or an empty map. False when the file could
+// not be written.
+bool SaveVmap();
+
+// Reads `count` raw sectors of `drive` into `buffer`. Sector numbers outside
+// what the reader can address fail like a bad read: zeros and false.
+bool ReadRawSectors(int drive, int64_t sector, int count, uint8_t* buffer);
+
+// The hard-read branch of ReadBlock: block n's sectors through the map from
+// the scan drive into `raw` (zero-filled by the caller). Sectors the map does
+// not hold, or that lie outside the scan range, stay zero.
+void ReadBlockThroughMap(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
+
+}  // namespace tidefs

@@ -1,0 +1,168 @@
+#include "recovery/volume_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "recovery/recovery_test_fixture.h"
+
+namespace tidefs {
+namespace {
+
+using VolumeMap = RecoveryTest;
+
+std::vector<uint8_t> Entries(std::initializer_list<int32_t> values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  size_t i = 0;
+  for (int32_t v : values) StoreI32(out.data() + 4 * i++, v);
+  return out;
+}
+
+struct LoadCase {
+  const char* name;
+  std::vector<uint8_t> file;  // empty with exists = false: no file
+  bool exists;
+  int64_t count;
+  std::vector<int32_t> head;  // the first entries of the map
+  const char* message;        // expected on standard output
+};
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class VmapLoad : public VolumeMap, public ::testing::WithParamInterface<LoadCase> {};
+
+const LoadCase kLoadCases[] = {
+    {"NoFile", {}, false, 0, {-1, -1}, ""},
+    {"ZeroBytesStillLoads", {}, true, 0, {-1, -1}, ""},
+    {"WholeEntries", Entries({7, -1, 0x7FFFFFFF}), true, 3, {7, -1, 0x7FFFFFFF, -1}, "\nVMAP load 3 sectors"},
+    // A trailing piece counts as one more entry; its missing bytes stay 0xFF.
+    {"TrailingPiece", {1, 0, 0, 0, 2, 0}, true, 2, {1, static_cast<int32_t>(0xFFFF0002u), -1},
+     "\nVMAP load 2 sectors"},
+};
+
+TEST_P(VmapLoad, Loads) {
+  const LoadCase& c = GetParam();
+  if (c.exists) testing::WriteFileBytes(VmapFile(), c.file);
+  testing::CaptureStdout out;
+  EXPECT_EQ(LoadVmap(10, VmapFile().c_str()), 10 * 1048576);
+  EXPECT_EQ(out.Text(), c.message);
+  const RecoveryState& rs = Recovery();
+  EXPECT_EQ(rs.loaded, c.exists);
+  EXPECT_EQ(rs.count, c.count);
+  EXPECT_EQ(rs.extent, c.count);
+  ASSERT_EQ(static_cast<int64_t>(rs.vmap.size()), kVmapEntries);
+  for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(rs.vmap[i], c.head[i]) << i;
+  EXPECT_EQ(rs.vmap.back(), kNotMapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmapLoad, ::testing::ValuesIn(kLoadCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VolumeMap, FileLongerThanTheMapLoadsOnlyTheMap) {
+  constexpr size_t kEntries = 1048576 / 4;
+  for (size_t extra : {size_t{0}, size_t{2}}) {
+    std::vector<uint8_t> file((kEntries + extra) * 4);
+    for (size_t i = 0; i < kEntries + extra; ++i) StoreI32(file.data() + 4 * i, static_cast<int32_t>(i));
+    testing::WriteFileBytes(VmapFile(), file);
+    testing::CaptureStdout out;
+    ASSERT_EQ(LoadVmap(1, VmapFile().c_str()), 1048576);
+    const std::string text = out.Text();
+    EXPECT_EQ(text.find("longer than the map") != std::string::npos, extra > 0) << text;
+    EXPECT_NE(text.find("\nVMAP load 262144 sectors"), std::string::npos);
+    EXPECT_EQ(Recovery().count, static_cast<int64_t>(kEntries));
+    EXPECT_EQ(Recovery().vmap.back(), static_cast<int32_t>(kEntries - 1));
+  }
+}
+
+TEST_F(VolumeMap, MapSectorKeepsInsideTheMap) {
+  ASSERT_GT(LoadVmap(1, ""), 0);
+  struct {
+    uint32_t id;
+    bool stored;
+  } const cases[] = {
+      {MakeSectorId(3, 2, 4), true},  // logical 342
+      {(9u << 24) + 26214u, false},   // logical 262149: past 1 MiB of entries
+      {(9u << 24) + 26213u, true},    // logical 262139, inside the map's last row
+      {(10u << 24) + 1u, false},      // no store file 10
+      {0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MapSector(c.id, 77), c.stored) << std::hex << c.id;
+  EXPECT_EQ(Recovery().vmap[342], 77);
+  EXPECT_EQ(Recovery().extent, 262140);
+  EXPECT_EQ(MapEntry(262149), kNotMapped);
+  EXPECT_EQ(MapEntry(-1), kNotMapped);
+}
+
+TEST_F(VolumeMap, SavedMapRunsToTheHighestMappedSector) {
+  ASSERT_GT(LoadVmap(10, VmapFile().c_str()), 0);
+  MapSector(MakeSectorId(0, 1, 0), 500);  // logical 1
+  MapSector(MakeSectorId(2, 3, 7), 900);  // logical 273
+  ASSERT_TRUE(SaveVmap());
+  const std::vector<int32_t> saved = VmapEntries(VmapFile());
+  ASSERT_EQ(saved.size(), 274u);
+  EXPECT_EQ(saved[0], -1);
+  EXPECT_EQ(saved[1], 500);
+  EXPECT_EQ(saved[273], 900);
+  // An empty map is not saved: the file would skip every later scan.
+  std::remove(VmapFile().c_str());
+  ASSERT_GT(LoadVmap(10, VmapFile().c_str()), 0);
+  ASSERT_TRUE(SaveVmap());
+  EXPECT_FALSE(testing::FileExists(VmapFile()));
+}
+
+// Every map entry points at raw sector 0, filled with 0xAB; block 2621's
+// logical sectors 262100..262199 straddle the end of a 1 MiB map.
+TEST_F(VolumeMap, HardReadBlockBeyondTheMapReadsZeros) {
+  SectorBytes filled;
+  filled.fill(0xAB);
+  AttachImage({filled});
+  ASSERT_GT(LoadVmap(1, ""), 0);
+  std::fill(Recovery().vmap.begin(), Recovery().vmap.end(), 0);
+  Recovery().drive = kDrive;
+  Recovery().first = 0;
+  Recovery().last = 0;
+  Store().hard_read = true;  // ReadBlock now goes through the installed source
+  std::vector<uint8_t> raw(kRawBlockSize, 0x11);
+  ReadBlock(2621, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
+  for (int f = 0; f < kStoreFiles; ++f)
+    for (int s = 0; s < 10; ++s) {
+      const uint8_t want = 262100 + s * 10 + f < 262144 ? 0xAB : 0;
+      EXPECT_EQ(raw[RawSectorOffset(f, s)], want) << f << " " << s;
+      EXPECT_EQ(raw[RawSectorOffset(f, s) + 511], want) << f << " " << s;
+    }
+  ReadBlock(1677721, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), 0), static_cast<std::ptrdiff_t>(kRawBlockSize));
+}
+
+// A slice that lies in one piece is read at once; when that read fails the
+// sectors are read one by one, so only the unreadable ones stay zero.
+TEST_F(VolumeMap, HardReadFallsBackToSingleSectors) {
+  std::vector<SectorBytes> image(20);
+  for (size_t i = 0; i < image.size(); ++i) image[i].fill(static_cast<uint8_t>(i + 1));
+  AttachImage(image);
+  ASSERT_GT(LoadVmap(10, ""), 0);
+  RecoveryState& rs = Recovery();
+  rs.drive = kDrive;
+  rs.first = 0;
+  rs.last = 100;
+  for (int s = 0; s < 10; ++s) {
+    rs.vmap[static_cast<size_t>(s * 10 + 0)] = 15 + s;  // file 0: raw 15..24, the image ends at 20
+    rs.vmap[static_cast<size_t>(s * 10 + 1)] = 9 - s;   // file 1: scattered
+    rs.vmap[static_cast<size_t>(s * 10 + 2)] = 101 + s; // file 2: past the scan range
+  }
+  std::vector<uint8_t> raw(kRawBlockSize, 0);
+  ReadBlockThroughMap(0, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
+  for (int s = 0; s < 10; ++s) {
+    EXPECT_EQ(raw[RawSectorOffset(0, s) + 3], s < 5 ? 16 + s : 0) << s;
+    EXPECT_EQ(raw[RawSectorOffset(1, s) + 3], 10 - s) << s;
+    EXPECT_EQ(raw[RawSectorOffset(2, s) + 3], 0) << s;
+    EXPECT_EQ(raw[RawSectorOffset(3, s) + 3], 0) << s;
+  }
+}
+
+}  // namespace
+}  // namespace tidefs

@@ -1,0 +1,348 @@
+// The exported store copy functions: host files into and out of stored
+// files, plain or framed (storecopy/frames.h).
+#include "storecopy/store_copy.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <span>
+
+#include "platform/bytes.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "storecopy/frames.h"
+#include "tidefs/store.h"
+#include "tidefs/storecopy.h"
+
+namespace tidefs {
+
+CopyState& Copy() {
+  static CopyState state;
+  return state;
+}
+
+void ResetCopyStateForTests() { Copy() = CopyState{}; }
+
+namespace {
+
+using HostFile = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
+const char* Text(const char* s) { return s ? s : ""; }
+
+bool CopyBuffersReady() {
+  const StoreState& st = Store();
+  if (st.transfer_buffer.size() >= kFrameBufferSize && st.frame_buffer.size() >= kFrameBufferSize &&
+      st.spare_frame_buffer.size() >= kFrameBufferSize)
+    return true;
+  std::printf("SSInitDozeDuza has not been called\n");
+  return false;
+}
+
+std::span<uint8_t> TransferBuffer() { return {Store().transfer_buffer.data(), kFrameBufferSize}; }
+
+uint32_t EntryField(int index, size_t field) { return LoadU32(FileEntry(index) + field); }
+
+// Closes a stored file, and for copies into the store the store as well,
+// on every way out.
+class StoredFile {
+ public:
+  StoredFile(int index, bool close_volume) : index_(index), close_volume_(close_volume) {}
+  ~StoredFile() {
+    if (index_ >= 0) SSCloseFile(index_);
+    if (close_volume_) SSCloseVolume();
+  }
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+
+ private:
+  int index_;
+  bool close_volume_;
+};
+
+// ---- Into the store -----------------------------------------------------------
+
+enum class InKind { kPlain, kAppend, kByMode, kFramed };
+
+struct CopyInRequest {
+  InKind kind;
+  const char* volume;
+  const char* host;
+  const char* name;
+  int32_t offset = 0;       // kAppend: where to start, -1 = the end
+  bool framed_mode = false;  // kByMode: mode was "c"
+};
+
+void ReportDidNotFit(const CopyInRequest& rq, int64_t not_stored) {
+  std::printf("Stored file %s is full: %" PRId64 " bytes of %s did not fit\n", rq.name, not_stored,
+              Text(rq.host));
+}
+
+// Positions the freshly opened stored file as the request asks. False when
+// the request is refused.
+bool PrepareStoredFile(const CopyInRequest& rq, int index) {
+  if (rq.kind == InKind::kByMode) SSSetFramed(index, rq.framed_mode ? 1 : 0);
+  if (rq.kind != InKind::kAppend) return true;
+  const uint32_t length = EntryField(index, kEntryFileLen);
+  // A position the store refuses must not fall back to the stored file's
+  // start: the copy would overwrite it.
+  const int64_t target = rq.offset == -1 ? int64_t{length} : int64_t{rq.offset};
+  if (target < 0 || target > int64_t{length} || SSSeekFile(index, static_cast<int32_t>(target), 0) != target) {
+    std::printf("Offset %d is outside stored file %s (%u bytes): nothing written\n", static_cast<int>(rq.offset),
+                rq.name, static_cast<unsigned>(length));
+    return false;
+  }
+  return true;
+}
+
+// Copies the host file into the positioned stored file, one 31768-byte
+// chunk (or frame) at a time until a read comes back short.
+bool WriteHostFile(const CopyInRequest& rq, int index) {
+  const char* missing_format = rq.kind == InKind::kByMode ? "Can't Find input file !!!   copy to ac %s\n"
+                                                          : "Can't Find input file !!!   %s\n";
+  HostFile in(platform::HostOpen(rq.host, "rb"));
+  if (!in) {
+    std::printf(missing_format, Text(rq.host));
+    return false;
+  }
+  const int64_t host_length = platform::HostFileLength(in.get());
+  const bool framed = rq.kind == InKind::kFramed || (rq.kind == InKind::kByMode && SSIsFramed(index) == 1);
+  const std::span<uint8_t> buffer = TransferBuffer();
+  int64_t consumed = 0;  // host bytes read
+  int64_t stored = 0;    // host bytes the stored file took
+  bool ended = false;    // the ending frame was written
+  int32_t n = 0;
+  do {
+    n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyInChunk, in.get()));
+    consumed += n;
+    if (framed) {
+      const int32_t taken = WriteFrame(index, buffer.first(static_cast<size_t>(n)));
+      const int32_t whole = n + static_cast<int32_t>(kFrameHeaderSize);
+      if (taken < whole) {
+        stored += std::max<int32_t>(taken - static_cast<int32_t>(kFrameHeaderSize), 0);
+        if (n == 0)
+          std::printf("Stored file %s is full: its ending frame did not fit\n", rq.name);
+        else
+          ReportDidNotFit(rq, std::max(host_length, consumed) - stored);
+        return false;
+      }
+      stored += n;
+      ended = n == 0;
+    } else if (n > 0) {
+      const int32_t taken = SSWriteFile(index, buffer.data(), n);
+      stored += std::max<int32_t>(taken, 0);
+      if (taken < n) {
+        ReportDidNotFit(rq, std::max(host_length, consumed) - stored);
+        return false;
+      }
+    }
+  } while (n >= kCopyInChunk);
+  if (host_length >= 0 && consumed < host_length) {
+    std::printf("Can't read input file: %s\n", Text(rq.host));
+    return false;
+  }
+  // A stored file never shrinks. Behind shorter framed content lies the old
+  // content, which must not be read as frames: end the new frames there.
+  if (framed && !ended && EntryField(index, kEntryFilePos) < EntryField(index, kEntryFileLen))
+    WriteFrame(index, {});
+  return true;
+}
+
+bool CopyToStore(const CopyInRequest& rq) {
+  if (!CopyBuffersReady()) return false;
+  if (!rq.volume || SSOpenVolume(rq.volume) != 1) {
+    std::printf("Can't Open Volume !!! %s \n", Text(rq.volume));
+    return false;
+  }
+  const int index = rq.name ? SSOpenFile(rq.name, 1) : -1;
+  const StoredFile guard(index, /*close_volume=*/true);
+  if (index < 0) return false;
+  return PrepareStoredFile(rq, index) && WriteHostFile(rq, index);
+}
+
+// ---- Out of the store -----------------------------------------------------------
+
+enum class OutKind { kPlain, kByZip, kFramed, kRawFrames };
+
+bool WriteOut(std::FILE* out, const char* host, const uint8_t* data, int32_t n) {
+  if (n <= 0 || platform::HostWrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n)) return true;
+  std::printf("Can't write output file: %s\n", host);
+  return false;
+}
+
+bool CopyPlainOut(int index, std::FILE* out, const char* host) {
+  const std::span<uint8_t> buffer = TransferBuffer();
+  int32_t n = 0;
+  do {
+    n = SSReadFile(index, buffer.data(), kCopyOutChunk);
+    if (!WriteOut(out, host, buffer.data(), n)) return false;
+  } while (n > 0);
+  return true;
+}
+
+bool CopyFramesOut(int index, std::FILE* out, const char* host, bool show_frames) {
+  const std::span<uint8_t> buffer = TransferBuffer();
+  bool sound = true;
+  int32_t n = 0;
+  do {
+    FrameEnd end = FrameEnd::kNone;
+    n = ReadFrame(index, buffer, &end);
+    if (show_frames) std::printf(">");
+    if (end == FrameEnd::kTruncated || end == FrameEnd::kPacked || end == FrameEnd::kOversized) sound = false;
+    if (!WriteOut(out, host, buffer.data(), n)) return false;
+  } while (n > 0);
+  return sound;
+}
+
+// The frames as stored, headers included, without the ending frame.
+bool CopyRawFramesOut(int index, std::FILE* out, const char* host) {
+  const std::span<uint8_t> buffer = TransferBuffer();
+  for (;;) {
+    const int32_t got = SSReadFile(index, buffer.data(), static_cast<int32_t>(kFrameHeaderSize));
+    if (got < static_cast<int32_t>(kFrameHeaderSize)) {
+      if (got <= 0) return true;
+      PrintTruncatedHeader();
+      return false;
+    }
+    const std::span<const uint8_t, kFrameHeaderSize> header(buffer.data(), kFrameHeaderSize);
+    const int32_t length = LoadU16(buffer.data() + kFrameLength);
+    switch (ClassifyFrameHeader(header)) {
+      case FrameEnd::kEndFrame:
+        return true;
+      case FrameEnd::kOversized:
+        std::printf("%d \n", static_cast<int>(length));
+        return false;
+      case FrameEnd::kPacked:
+        PrintPackedFrame(buffer[kFrameKind]);
+        return false;
+      default:
+        break;
+    }
+    if (!WriteOut(out, host, buffer.data(), static_cast<int32_t>(kFrameHeaderSize))) return false;
+    const int32_t count = SSReadFile(index, buffer.data(), length);
+    if (!WriteOut(out, host, buffer.data(), count)) return false;
+    if (count < length) {
+      PrintTruncatedPayload(count, length);
+      return false;
+    }
+  }
+}
+
+bool CopyFromStore(OutKind kind, const char* volume, const char* name, const char* host) {
+  if (!CopyBuffersReady() || !volume || !name) return false;
+  // An unopened store shows as a stored file that cannot be found.
+  SSOpenVolume(volume);
+  const int index = SSOpenFile(name, 0);
+  const StoredFile guard(index, /*close_volume=*/false);
+  if (index < 0) return false;
+  HostFile out(platform::HostOpen(host, "wb"));
+  if (!out) {
+    std::printf("Can't open output file: %s\n", Text(host));
+    return false;
+  }
+  bool ok = false;
+  switch (kind) {
+    case OutKind::kPlain:
+      ok = CopyPlainOut(index, out.get(), host);
+      break;
+    case OutKind::kByZip:
+      ok = SSIsFramed(index) == 1 ? CopyFramesOut(index, out.get(), host, false)
+                                  : CopyPlainOut(index, out.get(), host);
+      break;
+    case OutKind::kFramed:
+      ok = CopyFramesOut(index, out.get(), host, true);
+      break;
+    case OutKind::kRawFrames:
+      ok = CopyRawFramesOut(index, out.get(), host);
+      break;
+  }
+  // Buffered bytes reach the host file only here.
+  if (platform::HostClose(out.release()) != 0 && ok) {
+    std::printf("Can't write output file: %s\n", host);
+    ok = false;
+  }
+  return ok;
+}
+
+// Runs one exported copy: no exception leaves it, and its outcome becomes
+// the last copy status.
+template <typename Body>
+void RunCopy(const char* function, Body body) {
+  Copy().last_status = 0;
+  try {
+    Copy().last_status = body() ? 1 : 0;
+  } catch (...) {
+    std::printf("%s failed: internal error\n", function);
+    Copy().last_status = 0;
+  }
+}
+
+bool IsFramedMode(const char* mode) { return mode && (mode[0] == 'c' || mode[0] == 'C') && mode[1] == '\0'; }
+
+}  // namespace
+
+}  // namespace tidefs
+
+using tidefs::CopyInRequest;
+using tidefs::InKind;
+using tidefs::OutKind;
+
+extern "C" {
+
+TIDEFS_API void TIDEFS_CALL CopyFileToVolume(const char* volume, const char* host, const char* name) {
+  tidefs::RunCopy("CopyFileToVolume",
+                  [&] { return tidefs::CopyToStore({InKind::kPlain, volume, host, name}); });
+}
+
+TIDEFS_API void TIDEFS_CALL AAppendFileToFile(const char* volume, const char* host, const char* name,
+                                              int32_t offset) {
+  tidefs::RunCopy("AAppendFileToFile", [&] {
+    CopyInRequest rq{InKind::kAppend, volume, host, name};
+    rq.offset = offset;
+    return tidefs::CopyToStore(rq);
+  });
+}
+
+TIDEFS_API void TIDEFS_CALL ACopyFileToVolume(const char* volume, const char* host, const char* name,
+                                              const char* mode) {
+  tidefs::RunCopy("ACopyFileToVolume", [&] {
+    CopyInRequest rq{InKind::kByMode, volume, host, name};
+    rq.framed_mode = tidefs::IsFramedMode(mode);
+    return tidefs::CopyToStore(rq);
+  });
+}
+
+TIDEFS_API void TIDEFS_CALL CCopyFileToVolume(const char* volume, const char* host, const char* name) {
+  tidefs::RunCopy("CCopyFileToVolume",
+                  [&] { return tidefs::CopyToStore({InKind::kFramed, volume, host, name}); });
+}
+
+TIDEFS_API void TIDEFS_CALL CopyFileFromVolume(const char* volume, const char* name, const char* host) {
+  tidefs::RunCopy("CopyFileFromVolume",
+                  [&] { return tidefs::CopyFromStore(OutKind::kPlain, volume, name, host); });
+}
+
+TIDEFS_API void TIDEFS_CALL ACopyFileFromVolume(const char* volume, const char* name, const char* host) {
+  tidefs::RunCopy("ACopyFileFromVolume",
+                  [&] { return tidefs::CopyFromStore(OutKind::kByZip, volume, name, host); });
+}
+
+TIDEFS_API void TIDEFS_CALL CCopyFileFromVolume(const char* volume, const char* name, const char* host) {
+  tidefs::RunCopy("CCopyFileFromVolume",
+                  [&] { return tidefs::CopyFromStore(OutKind::kFramed, volume, name, host); });
+}
+
+TIDEFS_API void TIDEFS_CALL SCCopyFileFromVolume(const char* volume, const char* name, const char* host) {
+  tidefs::RunCopy("SCCopyFileFromVolume",
+                  [&] { return tidefs::CopyFromStore(OutKind::kRawFrames, volume, name, host); });
+}
+
+TIDEFS_API int TIDEFS_CALL SSLastCopyStatus(void) {
+  try {
+    return tidefs::Copy().last_status;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"

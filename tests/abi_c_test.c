@@ -1,0 +1,68 @@
+/* The public headers must stay plain C. This file includes every one of
+ * them, compiles as C, and calls through the shared library's exported ABI:
+ * a store-resident disk is created, written, read back and deleted. */
+#include <stdio.h>
+#include <string.h>
+
+#include "tidefs/common.h"
+#include "tidefs/diagnostics.h"
+#include "tidefs/disk.h"
+#include "tidefs/recovery.h"
+#include "tidefs/store.h"
+#include "tidefs/storecopy.h"
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                  \
+    }                                                            \
+  } while (0)
+
+int main(int argc, char** argv) {
+  char store[512];
+  const char text[] = "written through the C ABI\n";
+  char back[64];
+  DDisk* disk;
+  DFILE* file;
+  unsigned char sector[512];
+
+  CHECK(argc == 2);
+  snprintf(store, sizeof store, "%s/DOVA_ABI", argv[1]);
+
+  CHECK(SSInitDozeDuza() == 1);
+  CHECK(DCreatDiskFile(store, 4) == 1);
+  disk = DOpenDisk(store);
+  CHECK(disk != NULL);
+  file = Dfopen(disk, "HELLO.TXT", 1);
+  CHECK(file != NULL);
+  CHECK(Dfwrite(text, 1, (int32_t)strlen(text), file) == (int32_t)strlen(text));
+  CHECK(Dfclose(file) == 1);
+  CHECK(DCloseDisk(disk) == 1);
+
+  disk = DOpenDisk(store);
+  CHECK(disk != NULL);
+  CHECK(DFindFile(disk, "hello.txt") >= 0);
+  file = Dfopen(disk, "HELLO.TXT", 0);
+  CHECK(file != NULL);
+  CHECK(Dfilesize(file) == (int32_t)strlen(text));
+  memset(back, 0, sizeof back);
+  CHECK(Dfread(back, 1, sizeof back, file) == (int32_t)strlen(text));
+  CHECK(strcmp(back, text) == 0);
+  CHECK(Dfclose(file) == 1);
+  CHECK(DCloseDisk(disk) == 1);
+
+  CHECK(SSOpenVolume(store) == 1);
+  {
+    int bad = -1, repaired = -1;
+    CHECK(SSScanDisk(&bad, &repaired, 1) == 1);
+    CHECK(bad == 0);
+  }
+  /* Nothing attached to drive 63: the reader fails and zero-fills. */
+  memset(sector, 0xAA, sizeof sector);
+  CHECK(SSReadSectorRead(sector, 63, 0, 1) == 0);
+  CHECK(sector[0] == 0 && sector[511] == 0);
+  CHECK(SSDeleteVolume(store) == 1);
+  printf("\nC ABI round trip passed\n");
+  return 0;
+}

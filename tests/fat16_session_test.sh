@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# End to end: the fat16 program through whole sessions (creatdisk, write,
+# dir, read, chkdsk, del, format) on a plain disk and on a store disk.
+# The plain disk is checked against mtools (mdir, mcopy) and dosfstools
+# (fsck.fat) where they have a peer; the store disk against the plain one.
+# Usage: fat16_session_test.sh BUILD_DIR   (run from a scratch folder)
+set -euo pipefail
+
+build=${1:?usage: fat16_session_test.sh BUILD_DIR}
+fat16="$build/fat16"
+[ -x "$fat16" ] || { echo "no fat16 program at $fat16" >&2; exit 1; }
+# The folder name must not contain DOVA: the plain disk would count as a store.
+work="$(pwd)/fat16_session_$$"
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
+cd "$work"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+have_mtools=0
+command -v mdir >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1 && have_mtools=1
+have_fsck=0
+command -v fsck.fat >/dev/null 2>&1 && have_fsck=1
+[ $have_mtools = 1 ] || echo "mtools not found: mtools comparisons skipped"
+[ $have_fsck = 1 ] || echo "fsck.fat not found: dosfstools comparisons skipped"
+
+# run STATUS WORDS...: runs fat16, wants exit status STATUS; output in $out.
+run() {
+  local want=$1
+  shift
+  local rc=0
+  out=$("$fat16" "$@") || rc=$?
+  [ "$rc" -eq "$want" ] || fail "fat16 $* exited $rc, wanted $want; output: $out"
+}
+
+# expect WHAT WANT GOT
+expect() {
+  [ "$2" = "$3" ] || fail "$1: wanted [$2], got [$3]"
+}
+
+# The disk's files as sorted "NAME SIZE" lines.
+files_of() {
+  run 0 "@$1" -enumfile
+  printf '%s\n' "$out" | sed '/^$/d' | sort
+}
+
+# fsck.fat on the volume of a plain disk (the disk file less its header
+# sector). Only the label is allowed to draw a remark: it carries a zero
+# byte by design. Prints "files used-clusters".
+fsck_volume() {
+  dd if="$1" of=volume.img bs=512 skip=1 status=none
+  local report
+  report=$(fsck.fat -n volume.img 2>&1 || true)
+  local odd
+  odd=$(printf '%s\n' "$report" | grep -v -e '^fsck.fat ' -e "^Label '.*' stored in boot sector is not valid" \
+    -e 'Auto-removing label' -e '^Leaving filesystem unchanged' -e '^volume.img: ' -e '^$' || true)
+  [ -z "$odd" ] || fail "fsck.fat found problems: $odd"
+  printf '%s\n' "$report" | sed -n 's/^volume.img: \([0-9]*\) files\?, \([0-9]*\)\/[0-9]* clusters$/\1 \2/p'
+}
+
+# ---- Inputs ------------------------------------------------------------------
+run 0 -gen a.bin 100 1000
+run 0 -gen big.bin 40 65536
+expect "size of a.bin" 100000 "$(wc -c < a.bin)"
+printf 'A short text file.\r\nSecond line.\r\n' > b.txt
+: > empty.bin
+
+# ---- Exit statuses and the usage -------------------------------------------------
+run 2
+expect "usage lines" 26 "$(printf '%s\n' "$out" | wc -l)"
+run 2 -dir
+run 0 -n83 readme.txt
+expect "-n83" "FileName : [readme.txt]  8.3Name : [readme  txt]  11 oFileName [readme.txt]" "$out"
+
+# ---- One session -------------------------------------------------------------------
+# session DISK KEEP: KEEP is the keep file's line ("" on a plain disk).
+session() {
+  local disk=$1 keep=$2
+  local base=0
+  [ -n "$keep" ] && base=1
+
+  run 0 "@$disk" -dir
+  printf '%s\n' "$out" | grep -q "^  Total $base Files$" || fail "new disk: $out"
+
+  run 0 "@$disk" -write a.bin a.bin 65536
+  expect "-write" "New*:>>" "$out"
+  run 0 "@$disk" -copyfilein b.txt b.txt
+  run 0 "@$disk" -copyfilein empty.bin EMPTY.BIN
+  run 0 "@$disk" -copyfilein big.bin big.bin
+  run 1 "@$disk" -write a.bin a.bin 65537
+  expect "chunk too large" "Chunk size 65537 is out of range: 1 to 65536" "$out"
+  run 3 "@$disk" -nosuch
+
+  run 0 "@$disk" -dir
+  printf '%s\n' "$out" | grep -q "^  Total $((base + 4)) Files$" || fail "-dir: $out"
+  printf '%s\n' "$out" | grep -q "^  A       BIN       100000 .* A.BIN$" || fail "-dir line of A.BIN: $out"
+
+  local want
+  want=$(printf '%s\n' "A.BIN 100000" "B.TXT $(wc -c < b.txt)" "BIG.BIN 2621440" "EMPTY.BIN 0" "$keep" | sed '/^$/d' | sort)
+  expect "-enumfile" "$want" "$(files_of "$disk")"
+
+  run 0 "@$disk" -read A.BIN a.out 64000
+  expect "-read" ">>" "$out"
+  cmp a.bin a.out || fail "-read A.BIN"
+  run 0 "@$disk" -copyfileout BIG.BIN big.out
+  cmp big.bin big.out || fail "-copyfileout BIG.BIN"
+  run 0 "@$disk" -copypartfileout big.bin part.out 70000 100000
+  head -c 170000 big.bin | tail -c 100000 > part.want
+  cmp part.want part.out || fail "-copypartfileout"
+  run 0 "@$disk" -copyfileout empty.bin empty.out
+  cmp empty.bin empty.out || fail "-copyfileout EMPTY.BIN"
+
+  run 0 "@$disk" -chkdsk
+  expect "-chkdsk" "Total Lost clusters is 0 " "$out"
+
+  run 0 "@$disk" -del A.BIN
+  printf '%s\n' "$out" | grep -q "A.BIN" && fail "-del left A.BIN: $out"
+  run 1 "@$disk" -read A.BIN a.out 64000
+  expect "-read of a deleted file" "File Open Error" "$out"
+  run 1 "@$disk" -del A.BIN
+  run 0 "@$disk" -chkdsk
+  expect "-chkdsk after -del" "Total Lost clusters is 0 " "$out"
+}
+
+# ---- Plain disk ------------------------------------------------------------------------
+run 0 -creatdisk plain.img 4
+expect "-creatdisk" "$(printf 'plain.img plain.img \nTotalFat16 8093 \n>>>')" "$out"
+expect "plain disk length" 4193792 "$(wc -c < plain.img)"
+session plain.img ""
+
+if [ $have_mtools = 1 ]; then
+  # The same files as mtools sees them, byte for byte.
+  mdir -i plain.img@@512 -b :: | sed 's|^::/||' | sort > names.mtools
+  files_of plain.img | cut -d' ' -f1 > names.fat16
+  cmp names.mtools names.fat16 || fail "mdir lists $(cat names.mtools), fat16 $(cat names.fat16)"
+  for f in B.TXT BIG.BIN EMPTY.BIN; do
+    rm -f m.out
+    mcopy -n -i plain.img@@512 "::$f" m.out
+    run 0 @plain.img -copyfileout "$f" f.out
+    cmp m.out f.out || fail "mcopy and fat16 disagree on $f"
+  done
+  # A file that mtools writes reads back through fat16.
+  mcopy -i plain.img@@512 b.txt ::FROMMT.TXT
+  run 0 @plain.img -read FROMMT.TXT frommt.out 100
+  cmp b.txt frommt.out || fail "a file written by mcopy"
+  run 0 @plain.img -chkdsk
+  expect "-chkdsk after mcopy" "Total Lost clusters is 0 " "$out"
+fi
+if [ $have_fsck = 1 ]; then
+  # B.TXT, BIG.BIN, EMPTY.BIN (and FROMMT.TXT): 1 + 5120 + 0 (+ 1) clusters of 512 bytes.
+  want="3 5121"
+  [ $have_mtools = 1 ] && want="4 5122"
+  expect "fsck.fat files and clusters" "$want" "$(fsck_volume plain.img)"
+fi
+
+run 0 -format plain.img
+expect "-format" "$(printf 'plain.img open ok\n  Total 0 Files')" "$out"
+expect "-enumfile after -format" "" "$(files_of plain.img)"
+if [ $have_mtools = 1 ]; then
+  mdir -i plain.img@@512 :: | grep -q "^No files$" || fail "mdir after -format: $(mdir -i plain.img@@512 ::)"
+fi
+[ $have_fsck = 1 ] && expect "fsck.fat after -format" "0 0" "$(fsck_volume plain.img)"
+
+# ---- Store disk ------------------------------------------------------------------------
+store="$work/DOVA"
+run 0 -creatdisk "$store" 4
+for n in 0 1 2 3 4 5 6 7 8 9; do
+  [ -f "$store/VAZOZURU.SV$n" ] || fail "store file $n missing"
+done
+session "$store" "KELPKEEP.KEP 51200"
+run 0 "@$store" -copyfileout KELPKEEP.KEP keep.out
+head -c 51200 /dev/zero | tr '\0' 'D' > keep.want
+cmp keep.want keep.out || fail "keep file"
+run 0 -format "$store"
+expect "-format of the store disk" "$(printf '%s open ok\n' "$store")" "$(printf '%s\n' "$out" | head -1)"
+expect "-enumfile after -format" "KELPKEEP.KEP 51200" "$(files_of "$store")"
+run 0 "@$store" -chkdsk
+expect "-chkdsk after -format" "Total Lost clusters is 0 " "$out"
+
+echo "fat16 sessions passed"
