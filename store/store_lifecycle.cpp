@@ -22,6 +22,14 @@ using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
 std::span<uint8_t, kRawBlockSize> RawBuffer() { return std::span<uint8_t, kRawBlockSize>(Store().raw_block.data(), kRawBlockSize); }
 
+// Store files move whole 5120-byte slices at seeked offsets; a stdio buffer
+// would only split each of them into extra reads and writes.
+std::FILE* OpenStoreFile(const std::string& path, const char* mode) {
+  std::FILE* f = platform::HostOpen(path.c_str(), mode);
+  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
 void CloseStoreFiles() {
   for (StoreSlot& slot : Store().slots) {
     if (slot.file) platform::HostClose(slot.file);
@@ -70,7 +78,7 @@ void RecreateMissingFile(const std::string& folder) {
     if (!created) return;
     if (!WriteZeroSectors(created.get(), length / static_cast<int64_t>(kSectorSize))) return;
   }
-  st.slots[f].file = platform::HostOpen(path.c_str(), "rb+");
+  st.slots[f].file = OpenStoreFile(path, "rb+");
   st.slots[f].present = st.slots[f].file != nullptr;
 }
 
@@ -94,7 +102,7 @@ int OpenVolume(const char* path) {
 
   int missing = 0;
   for (int f = 0; f < kStoreFiles; ++f) {
-    st.slots[f].file = platform::HostOpen(StoreFilePath(folder, f).c_str(), "rb+");
+    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "rb+");
     st.slots[f].present = st.slots[f].file != nullptr;
     if (!st.slots[f].present) ++missing;
   }
@@ -126,7 +134,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
   platform::MakeFolders(path);
   st.header_dirty = false;
   for (int f = 0; f < kStoreFiles; ++f) {
-    st.slots[f].file = platform::HostOpen(StoreFilePath(folder, f).c_str(), "wb");
+    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "wb");
     if (!st.slots[f].file) {
       CloseStoreFiles();
       return 0;
@@ -165,17 +173,21 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
   return ok ? 1 : 0;
 }
 
-int ScanDisk(int* bad, int* repaired, int check_only) {
+// Checks blocks first .. first + count - 1 (count < 0: to the end of the
+// store files). -1 when `first` lies beyond the last block.
+int ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, int check_only) {
   StoreState& st = Store();
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
   for (const StoreSlot& slot : st.slots)
     if (!slot.present || !slot.file) return 0;
+  const int64_t blocks = std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
+  if (first < 0 || (first >= blocks && first > 0)) return -1;
+  const int64_t end = count < 0 ? blocks : std::min(blocks, first + count);
   int result = 1;
   int total_bad = 0, total_repaired = 0;
-  const int64_t blocks = std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
   const uint32_t mark = HeaderVolumeMark();
-  for (int64_t n = 0; n < blocks; ++n) {
+  for (int64_t n = first; n < end; ++n) {
     ReadBlock(n, RawBuffer());
     int b = 0, r = 0;
     CheckBlock(RawBuffer(), &b, &r, mark);
@@ -282,7 +294,27 @@ TIDEFS_API int TIDEFS_CALL SSCheckError(void) { return Store().missing; }
 
 TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly) {
   try {
-    return ScanDisk(bad, repaired, checkOnly);
+    return ScanBlocks(0, -1, bad, repaired, checkOnly);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCount, int* bad, int* repaired,
+                                           int checkOnly) {
+  try {
+    return ScanBlocks(firstBlock, blockCount, bad, repaired, checkOnly);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void) {
+  try {
+    for (const StoreSlot& slot : Store().slots)
+      if (slot.present && slot.file)
+        return static_cast<int32_t>(std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks));
+    return 0;
   } catch (...) {
     return 0;
   }

@@ -78,6 +78,13 @@ TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, cons
  */
 TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void);
 
+/*
+ * TidefsOutputIsTerminal: 1 when the process's standard output is a
+ * terminal (console), 0 when it goes to a file or a pipe. Host programs use
+ * it to draw progress bars only where a person watches. No state.
+ */
+TIDEFS_API int TIDEFS_CALL TidefsOutputIsTerminal(void);
+
 TIDEFS_EXTERN_C_END
 
 #endif /* TIDEFS_CONSOLE_H */

@@ -71,6 +71,20 @@ TIDEFS_API int TIDEFS_CALL SSCheckError(void);
 TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly);
 
 /*
+ * SSScanDiskRange: SSScanDisk over blocks firstBlock to
+ * firstBlock + blockCount - 1 of the open store only (blockCount < 0: to
+ * the last block), so a caller can report damage block range by block
+ * range. Counts and results as SSScanDisk. Returns -1 (counts 0) when
+ * firstBlock is negative or lies beyond the last block.
+ */
+TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCount, int* bad, int* repaired,
+                                           int checkOnly);
+
+/* SSStoreBlockCount: the number of blocks in each store file of the open
+ * store (its length / 5120); 0 when no store file is open. */
+TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
+
+/*
  * SSDeleteVolume: overwrites each of the ten store files in `path` with
  * zeros, removes them, then removes the folder (which must then be empty).
  * Prints "\n Deleteing <file> " and "Ok " per store file. Does not touch

@@ -1,0 +1,506 @@
+// tidefs: the command-line front end for stores, store copies, disks and
+// raw-sector recovery. It uses only the public headers.
+//
+// Exit status: 0 success, 1 failure, 2 bad usage. Errors go to standard
+// error; the library's own messages go to standard output as it prints
+// them, and every command ends with one line saying what happened.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tidefs/console.h"
+#include "tidefs/diagnostics.h"
+#include "tidefs/disk.h"
+#include "tidefs/recovery.h"
+#include "tidefs/store.h"
+#include "tidefs/storecopy.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kScanDrive = 0;  // the drive number images are attached to
+
+struct UsageError {
+  std::string message;
+};
+
+// Parsed words of one command: positionals in order, --options with values.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // "--size" -> "100"; flags -> ""
+  bool help = false;
+  bool Has(const std::string& name) const { return options.count(name) != 0; }
+};
+
+// `with_value` lists the options that take a value; `optional_value` those
+// whose value may be left out (taken only when the next word is a number).
+Args Parse(const std::vector<std::string>& words, const std::vector<std::string>& with_value,
+           const std::vector<std::string>& flags, const std::vector<std::string>& optional_value = {}) {
+  auto in = [](const std::vector<std::string>& list, const std::string& w) {
+    for (const auto& x : list)
+      if (x == w) return true;
+    return false;
+  };
+  Args args;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--help" || w == "-h") {
+      args.help = true;
+    } else if (in(with_value, w)) {
+      if (i + 1 >= words.size()) throw UsageError{"option " + w + " needs a value"};
+      args.options[w] = words[++i];
+    } else if (in(optional_value, w)) {
+      const bool next_is_number = i + 1 < words.size() && !words[i + 1].empty() &&
+                                  (std::isdigit(static_cast<unsigned char>(words[i + 1][0])) || words[i + 1][0] == '-') &&
+                                  words[i + 1].rfind("--", 0) != 0;
+      args.options[w] = next_is_number ? words[++i] : "";
+    } else if (in(flags, w)) {
+      args.options[w] = "";
+    } else if (w.size() > 1 && w[0] == '-' && w.rfind("--", 0) == 0) {
+      throw UsageError{"unknown option " + w};
+    } else {
+      args.positional.push_back(w);
+    }
+  }
+  return args;
+}
+
+int64_t Number(const std::string& text, const char* what, int64_t low, int64_t high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+    throw UsageError{std::string("bad ") + what + ": " + text};
+  return v;
+}
+
+void Need(const Args& a, size_t count, const char* usage) {
+  if (a.positional.size() != count) throw UsageError{std::string("usage: tidefs ") + usage};
+}
+
+int Fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tidefs: %s\n", message.c_str());
+  return kFailed;
+}
+
+int Done(const std::string& message) {
+  std::printf("\ntidefs: %s\n", message.c_str());
+  return kOk;
+}
+
+// ---- Progress bar ------------------------------------------------------------
+
+bool g_bar_shown = false;
+
+void DrawBar(uint64_t total, uint64_t done, const char* what) {
+  if (!TidefsOutputIsTerminal() || total == 0) return;
+  constexpr int kWidth = 40;
+  const int filled = static_cast<int>(done * kWidth / total);
+  std::printf("\r%s [%.*s%*s] %3d%%", what, filled, "########################################", kWidth - filled, "",
+              static_cast<int>(done * 100 / total));
+  std::fflush(stdout);
+  g_bar_shown = true;
+}
+
+void EndBar() {
+  if (g_bar_shown) std::printf("\n");
+  g_bar_shown = false;
+}
+
+int32_t TIDEFS_CALL DiskProgress(uint32_t total, uint32_t done) {
+  DrawBar(total, done, "writing");
+  return 0;
+}
+
+// ---- Help texts ----------------------------------------------------------------
+
+constexpr const char* kMainHelp =
+    "usage: tidefs [--help] [--version] COMMAND ...\n"
+    "\n"
+    "Stores, stored files, disks and raw-sector recovery for TIDEFS.\n"
+    "\n"
+    "commands:\n"
+    "  store create DIR [--size BYTES] [--mark N]   create a new store\n"
+    "  store list DIR [--all]                       list the store header and stored files\n"
+    "  store check DIR                              check every block, writing nothing\n"
+    "  store repair DIR                             repair damaged blocks from parity\n"
+    "  store ids DIR                                check every sector's ID against its place\n"
+    "  store delete DIR                             wipe and remove a store\n"
+    "  put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]\n"
+    "                                               copy a host file into the store\n"
+    "  get DIR NAME HOSTFILE [--raw-frames]         copy a stored file out\n"
+    "  disk create PATH SIZE_MB                     create a disk file (a store when PATH has DOVA)\n"
+    "  disk delete DIR                              wipe and remove a disk's store folder\n"
+    "  scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT]\n"
+    "       [--out DIR] [--rebuild DST]             find a store's sectors on a raw drive\n"
+    "  rebuild SRC DST                              write a repaired copy of store SRC to DST\n"
+    "  rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
+    "                                               rebuild from raw sectors through a saved map\n"
+    "  speed DEVICE_OR_IMAGE [--count N] [--step N] watch raw reading speed\n"
+    "\n"
+    "Run 'tidefs COMMAND --help' for more. Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+const std::map<std::string, const char*> kHelp = {
+    {"store create",
+     "usage: tidefs store create DIR [--size BYTES] [--mark N]\n"
+     "Creates a store of ten store files in DIR (created when missing; store files\n"
+     "already there are emptied). --size pre-allocates BYTES of blocks; --mark sets\n"
+     "the VolumeMark (default: the local time as yymmddhhmi).\n"},
+    {"store list",
+     "usage: tidefs store list DIR [--all]\n"
+     "Prints the store header and the stored files in use; --all lists all 500 entries.\n"},
+    {"store check",
+     "usage: tidefs store check DIR\n"
+     "Checks every block's sectors and parity without writing anything. Exit 1 when\n"
+     "damage is found (it stops at the first damaged block) or a store file is missing.\n"},
+    {"store repair",
+     "usage: tidefs store repair DIR\n"
+     "Re-creates one missing store file, repairs every damaged block from parity and\n"
+     "writes it back, with a summary of bad and repaired sectors per block range.\n"
+     "Exit 1 when some damage could not be repaired.\n"},
+    {"store ids",
+     "usage: tidefs store ids DIR\n"
+     "Reads every store file sector by sector and reports IDs that do not match\n"
+     "their place (\"!!!! expected found\").\n"},
+    {"store delete",
+     "usage: tidefs store delete DIR\n"
+     "Overwrites the ten store files with zeros, removes them and then DIR.\n"},
+    {"put",
+     "usage: tidefs put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]\n"
+     "Copies HOSTFILE into stored file NAME (at most 15 characters). --framed stores\n"
+     "it as frames; --append writes at OFFSET (default: the stored file's end),\n"
+     "keeping the rest.\n"},
+    {"get",
+     "usage: tidefs get DIR NAME HOSTFILE [--raw-frames]\n"
+     "Copies stored file NAME out to HOSTFILE, unpacking frames when it is framed.\n"
+     "--raw-frames writes the frames as stored, headers included.\n"},
+    {"disk create",
+     "usage: tidefs disk create PATH SIZE_MB\n"
+     "Creates an empty FAT16 disk of SIZE_MB (1-2047). The extension picks the kind\n"
+     "(.DFA .DFF .DLA .DLF); a PATH containing DOVA makes a disk inside a new store.\n"},
+    {"disk delete",
+     "usage: tidefs disk delete DIR\n"
+     "Wipes and removes a store-resident disk's folder. Links are never followed.\n"},
+    {"scan",
+     "usage: tidefs scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE]\n"
+     "                   [--choose SLOT] [--out DIR] [--rebuild DST]\n"
+     "Scans raw sectors N..N of a device or image for store sectors, lists the stores\n"
+     "found, builds the volume map (saved to --vmap FILE; an existing FILE is loaded\n"
+     "instead of scanning) and writes raw store files into --out DIR (default\n"
+     "./recovered). --choose answers the store prompt without a console. --rebuild\n"
+     "then writes a repaired store into DST.\n"},
+    {"rebuild",
+     "usage: tidefs rebuild SRC DST\n"
+     "       tidefs rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
+     "Writes a repaired, freshly encoded copy of store SRC into DST. With --hardread\n"
+     "the source is read from raw sectors of IMG through the saved volume map.\n"},
+    {"speed",
+     "usage: tidefs speed DEVICE_OR_IMAGE [--count N] [--step N]\n"
+     "Reads one sector every N (default 64) up to --count (default: the image's\n"
+     "size) and prints the progress, to watch the raw reading speed.\n"},
+};
+
+bool HelpFor(const std::string& key, const Args& a) {
+  if (!a.help) return false;
+  std::fputs(kHelp.at(key), stdout);
+  return true;
+}
+
+// ---- Commands ---------------------------------------------------------------------
+
+bool OpenStore(const std::string& dir) {
+  if (!std::filesystem::is_directory(dir)) return false;
+  return SSOpenVolume(dir.c_str()) == 1;
+}
+
+int StoreCreate(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {"--size", "--mark"}, {});
+  if (HelpFor("store create", a)) return kOk;
+  Need(a, 1, "store create DIR [--size BYTES] [--mark N]");
+  const int32_t size = a.Has("--size") ? static_cast<int32_t>(Number(a.options.at("--size"), "size", 0, INT32_MAX)) : 0;
+  const uint32_t mark = a.Has("--mark") ? static_cast<uint32_t>(Number(a.options.at("--mark"), "mark", 0, UINT32_MAX)) : 0;
+  if (SSCreatNewVolume(a.positional[0].c_str(), mark, size) != 1) return Fail("could not create store " + a.positional[0]);
+  return Done("created store " + a.positional[0]);
+}
+
+int StoreList(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {"--all"});
+  if (HelpFor("store list", a)) return kOk;
+  Need(a, 1, "store list DIR [--all]");
+  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  SSListFile(a.positional[0].c_str(), a.Has("--all") ? "all" : "list");
+  return Done("listed store " + a.positional[0]);
+}
+
+int StoreCheck(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("store check", a)) return kOk;
+  Need(a, 1, "store check DIR");
+  // Opening would re-create a missing store file: look first, write nothing.
+  int missing = 0;
+  for (int f = 0; f < 10; ++f)
+    if (!std::filesystem::exists(std::filesystem::path(a.positional[0]) / ("VAZOZURU.SV" + std::to_string(f)))) ++missing;
+  if (missing > 0) return Fail(std::to_string(missing) + " store files missing; run 'tidefs store repair' (one can be restored)");
+  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  int bad = 0, repaired = 0;
+  if (SSScanDisk(&bad, &repaired, 1) != 1) return Fail("damage found: " + std::to_string(bad) + " bad sectors in the first damaged block");
+  return Done("store " + a.positional[0] + " is sound: " + std::to_string(SSStoreBlockCount()) + " blocks checked");
+}
+
+int StoreRepair(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("store repair", a)) return kOk;
+  Need(a, 1, "store repair DIR");
+  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  if (SSCheckError() == 1) std::printf("one store file was missing: re-created, its sectors come back from parity\n");
+  const int32_t blocks = SSStoreBlockCount();
+  constexpr int32_t kRange = 1000;  // blocks per summary line
+  int total_bad = 0, total_repaired = 0, unrepaired_blocks = 0;
+  for (int32_t first = 0; first < blocks; first += kRange) {
+    const int32_t end = std::min(blocks, first + kRange);
+    int bad = 0, repaired = 0;
+    // Block by block, so one block beyond repair does not stop the others.
+    for (int32_t n = first; n < end; ++n) {
+      int b = 0, r = 0;
+      if (SSScanDiskRange(n, 1, &b, &r, 0) != 1) ++unrepaired_blocks;
+      bad += b;
+      repaired += r;
+      if (n % 64 == 0) DrawBar(static_cast<uint64_t>(blocks), static_cast<uint64_t>(n), "repairing");
+    }
+    if (bad > 0) {
+      EndBar();
+      std::printf("blocks %d-%d: %d bad sectors, %d repaired\n", first, end - 1, bad, repaired);
+    }
+    total_bad += bad;
+    total_repaired += repaired;
+  }
+  EndBar();
+  const std::string summary = std::to_string(blocks) + " blocks, " + std::to_string(total_bad) + " bad sectors, " +
+                              std::to_string(total_repaired) + " repaired";
+  if (unrepaired_blocks > 0)
+    return Fail(std::to_string(unrepaired_blocks) + " blocks hold damage that parity cannot repair: " + summary);
+  return Done("store " + a.positional[0] + " repaired: " + summary);
+}
+
+int StoreIds(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("store ids", a)) return kOk;
+  Need(a, 1, "store ids DIR");
+  if (!std::filesystem::is_directory(a.positional[0])) return Fail("no store folder " + a.positional[0]);
+  SSCheckVolumeID(a.positional[0].c_str());
+  return Done("checked the sector IDs of " + a.positional[0]);
+}
+
+int StoreDelete(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("store delete", a)) return kOk;
+  Need(a, 1, "store delete DIR");
+  if (!std::filesystem::is_directory(a.positional[0])) return Fail("no store folder " + a.positional[0]);
+  if (SSDeleteVolume(a.positional[0].c_str()) != 1) return Fail("could not delete store " + a.positional[0]);
+  if (std::filesystem::exists(a.positional[0]))
+    return Fail("store files wiped, but " + a.positional[0] + " still holds other files");
+  return Done("deleted store " + a.positional[0]);
+}
+
+int Put(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {"--framed"}, {"--append"});
+  if (HelpFor("put", a)) return kOk;
+  Need(a, 3, "put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]");
+  const std::string& dir = a.positional[0];
+  const std::string& host = a.positional[1];
+  const std::string& name = a.positional[2];
+  if (name.empty() || name.size() > 15) throw UsageError{"stored file names have 1 to 15 characters: " + name};
+  if (a.Has("--framed") && a.Has("--append")) throw UsageError{"--framed and --append do not go together"};
+  if (!std::filesystem::is_regular_file(host)) return Fail("cannot read host file " + host);
+  if (a.Has("--append")) {
+    const std::string& v = a.options.at("--append");
+    const int32_t offset = v.empty() ? -1 : static_cast<int32_t>(Number(v, "offset", -1, INT32_MAX));
+    AAppendFileToFile(dir.c_str(), host.c_str(), name.c_str(), offset);
+  } else if (a.Has("--framed")) {
+    ACopyFileToVolume(dir.c_str(), host.c_str(), name.c_str(), "c");
+  } else {
+    CopyFileToVolume(dir.c_str(), host.c_str(), name.c_str());
+  }
+  if (SSLastCopyStatus() != 1) return Fail("copy of " + host + " into " + dir + " failed");
+  return Done("stored " + host + " as " + name + " in " + dir);
+}
+
+int Get(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {"--raw-frames"});
+  if (HelpFor("get", a)) return kOk;
+  Need(a, 3, "get DIR NAME HOSTFILE [--raw-frames]");
+  const std::string& dir = a.positional[0];
+  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+  if (a.Has("--raw-frames"))
+    SCCopyFileFromVolume(dir.c_str(), a.positional[1].c_str(), a.positional[2].c_str());
+  else
+    ACopyFileFromVolume(dir.c_str(), a.positional[1].c_str(), a.positional[2].c_str());
+  if (SSLastCopyStatus() != 1) return Fail("copy of " + a.positional[1] + " out of " + dir + " failed");
+  return Done("wrote " + a.positional[1] + " to " + a.positional[2]);
+}
+
+int DiskCreate(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("disk create", a)) return kOk;
+  Need(a, 2, "disk create PATH SIZE_MB");
+  const int32_t size = static_cast<int32_t>(Number(a.positional[1], "size in MB", 1, 2047));
+  SetProcessCallBack(DiskProgress);
+  const int32_t ok = DCreatDiskFile(a.positional[0].c_str(), size);
+  SetProcessCallBack(nullptr);
+  EndBar();
+  if (ok != 1) return Fail("could not create disk " + a.positional[0]);
+  return Done("created a " + std::to_string(size) + " MB disk at " + a.positional[0]);
+}
+
+int DiskDelete(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {}, {});
+  if (HelpFor("disk delete", a)) return kOk;
+  Need(a, 1, "disk delete DIR");
+  if (!std::filesystem::exists(std::filesystem::symlink_status(a.positional[0]))) return Fail("no such disk " + a.positional[0]);
+  if (DDeleteDisk(a.positional[0].c_str()) != 1) return Fail("could not delete disk " + a.positional[0]);
+  return Done("deleted disk " + a.positional[0]);
+}
+
+bool AttachImage(const std::string& image) { return SSReadSectorAttach(kScanDrive, image.c_str()) == 1; }
+
+int Rebuild(const std::string& dst) {
+  if (SSRefreshVolume(dst.c_str(), "cache") != 1) return Fail("rebuild into " + dst + " failed");
+  if (!OpenStore(dst)) return Fail("the rebuilt store in " + dst + " does not open");
+  int bad = 0, repaired = 0;
+  if (SSScanDisk(&bad, &repaired, 1) != 1)
+    return Fail("rebuilt into " + dst + ", but some blocks were beyond repair (" + std::to_string(bad) + " bad sectors)");
+  return Done("rebuilt store into " + dst + ": every sector passes its checksum");
+}
+
+int Scan(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {"--first", "--last", "--step", "--vmap", "--choose", "--out", "--rebuild"}, {});
+  if (HelpFor("scan", a)) return kOk;
+  Need(a, 1, "scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT] [--out DIR] [--rebuild DST]");
+  if (!a.Has("--first") || !a.Has("--last")) throw UsageError{"scan needs --first and --last"};
+  const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
+  const int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
+  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 1;
+  if (a.Has("--choose")) ScanPreselectVolume(static_cast<int>(Number(a.options.at("--choose"), "slot", 0, 99)));
+  if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
+  if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
+  const std::string vmap = a.Has("--vmap") ? a.options.at("--vmap") : "";
+  const int32_t found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
+  if (found < 0) return Fail("no store recovered from " + a.positional[0]);
+  const std::string out = a.Has("--out") ? a.options.at("--out") : "recovered";
+  if (a.Has("--rebuild")) {
+    if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
+    return Rebuild(a.options.at("--rebuild"));
+  }
+  return Done("store found from raw sector " + std::to_string(found) + "; raw store files written to " + out);
+}
+
+int RebuildCommand(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {"--image", "--vmap", "--first", "--last", "--out"}, {"--hardread"});
+  if (HelpFor("rebuild", a)) return kOk;
+  if (a.Has("--hardread")) {
+    Need(a, 1, "rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]");
+    for (const char* o : {"--image", "--vmap", "--first", "--last"})
+      if (!a.Has(o)) throw UsageError{std::string("rebuild --hardread needs ") + o};
+    const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
+    const int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
+    if (!std::filesystem::is_regular_file(a.options.at("--vmap"))) return Fail("no volume map " + a.options.at("--vmap"));
+    if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
+    if (!AttachImage(a.options.at("--image"))) return Fail("cannot read " + a.options.at("--image"));
+    // Loading the saved map skips the scan; it also refreshes the raw store files.
+    if (ScanKelpSectors(kScanDrive, first, last, a.options.at("--vmap").c_str(), 1) < 0)
+      return Fail("the volume map " + a.options.at("--vmap") + " maps nothing");
+    if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
+    return Rebuild(a.positional[0]);
+  }
+  Need(a, 2, "rebuild SRC DST");
+  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  return Rebuild(a.positional[1]);
+}
+
+int Speed(const std::vector<std::string>& w) {
+  const Args a = Parse(w, {"--count", "--step"}, {});
+  if (HelpFor("speed", a)) return kOk;
+  Need(a, 1, "speed DEVICE_OR_IMAGE [--count N] [--step N]");
+  int32_t count = 0;
+  if (a.Has("--count")) {
+    count = static_cast<int32_t>(Number(a.options.at("--count"), "count", 1, INT32_MAX));
+  } else {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(a.positional[0], ec);
+    if (ec) throw UsageError{"give --count for a device"};
+    count = static_cast<int32_t>(std::min<uintmax_t>(bytes / 512, INT32_MAX));
+  }
+  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 64;
+  if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
+  if (ScanSpeed(kScanDrive, count, step) != 0) return Fail("speed test failed");
+  return Done("read " + std::to_string((count + step - 1) / step) + " sectors from " + a.positional[0]);
+}
+
+using Command = std::function<int(const std::vector<std::string>&)>;
+
+int Run(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    std::fputs(kMainHelp, stderr);
+    return kUsage;
+  }
+  const std::string& first = words[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    std::fputs(kMainHelp, stdout);
+    return kOk;
+  }
+  if (first == "--version") {
+    std::printf("tidefs %s\n", kVersion);
+    return kOk;
+  }
+  const std::map<std::string, std::map<std::string, Command>> groups = {
+      {"store",
+       {{"create", StoreCreate}, {"list", StoreList}, {"check", StoreCheck}, {"repair", StoreRepair}, {"ids", StoreIds},
+        {"delete", StoreDelete}}},
+      {"disk", {{"create", DiskCreate}, {"delete", DiskDelete}}},
+  };
+  const std::map<std::string, Command> single = {
+      {"put", Put}, {"get", Get}, {"scan", Scan}, {"rebuild", RebuildCommand}, {"speed", Speed}};
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (auto g = groups.find(first); g != groups.end()) {
+    if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
+      std::string text = "usage: tidefs " + first + " SUBCOMMAND ...\nsubcommands:";
+      for (const auto& [name, _] : g->second) text += " " + name;
+      text += "\nRun 'tidefs " + first + " SUBCOMMAND --help' for more.\n";
+      std::fputs(text.c_str(), rest.empty() ? stderr : stdout);
+      return rest.empty() ? kUsage : kOk;
+    }
+    auto c = g->second.find(rest[0]);
+    if (c == g->second.end()) throw UsageError{"unknown command: " + first + " " + rest[0]};
+    return c->second(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  }
+  if (auto c = single.find(first); c != single.end()) return c->second(rest);
+  throw UsageError{"unknown command: " + first};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  try {
+    if (SSInitDozeDuza() != 1) return Fail("cannot allocate the store buffers");
+    return Run(words);
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tidefs: %s\nRun 'tidefs --help' for usage.\n", e.message.c_str());
+    return kUsage;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
