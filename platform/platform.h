@@ -38,6 +38,11 @@ size_t HostRead(void* buffer, size_t size, size_t count, std::FILE* file);
 size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file);
 // fseek semantics with a 64-bit offset: 0 on success.
 int HostSeek(std::FILE* file, int64_t offset, int origin);
+// Positioned transfers for unbuffered streams (setvbuf _IONBF): one call
+// each, without moving through the stream position. Both pass the fault
+// point. The number of bytes moved.
+size_t HostReadAt(std::FILE* file, int64_t offset, void* buffer, size_t size);
+size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t size);
 // The stream position, or -1.
 int64_t HostTell(std::FILE* file);
 // The file's length, found by seeking to its end and back; -1 on failure.

@@ -44,6 +44,33 @@ int HostSeek(std::FILE* file, int64_t offset, int origin) {
   return ::fseeko(file, static_cast<off_t>(offset), origin);
 }
 
+size_t HostReadAt(std::FILE* file, int64_t offset, void* buffer, size_t size) {
+  if (!file || offset < 0 || internal::FaultHits(FaultKind::kRead)) return 0;
+  const int fd = ::fileno(file);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t size) {
+  if (!file || offset < 0 || internal::FaultHits(FaultKind::kWrite)) return 0;
+  const int fd = ::fileno(file);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pwrite(fd, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return static_cast<int64_t>(::ftello(file));

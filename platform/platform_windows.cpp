@@ -38,6 +38,16 @@ int HostSeek(std::FILE* file, int64_t offset, int origin) {
   return ::_fseeki64(file, offset, origin);
 }
 
+size_t HostReadAt(std::FILE* file, int64_t offset, void* buffer, size_t size) {
+  if (!file || offset < 0 || ::_fseeki64(file, offset, SEEK_SET) != 0) return 0;
+  return HostRead(buffer, 1, size, file);
+}
+
+size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t size) {
+  if (!file || offset < 0 || ::_fseeki64(file, offset, SEEK_SET) != 0) return 0;
+  return HostWrite(buffer, 1, size, file);
+}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return ::_ftelli64(file);

@@ -91,8 +91,7 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
     uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
-    if (platform::HostSeek(slot.file, block * static_cast<int64_t>(kBlockSliceSize), SEEK_SET) != 0) continue;
-    const size_t got = platform::HostRead(slice, 1, kBlockSliceSize, slot.file);
+    const size_t got = platform::HostReadAt(slot.file, block * static_cast<int64_t>(kBlockSliceSize), slice, kBlockSliceSize);
     // A short read must not leave a torn sector that could pass for data.
     if (got < kBlockSliceSize) std::memset(slice + got, 0, kBlockSliceSize - got);
   }
@@ -111,9 +110,7 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
     const uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
-    if (platform::HostSeek(slot.file, offset, SEEK_SET) != 0 ||
-        platform::HostWrite(slice, 1, kBlockSliceSize, slot.file) != kBlockSliceSize)
-      ok = false;
+    if (platform::HostWriteAt(slot.file, offset, slice, kBlockSliceSize) != kBlockSliceSize) ok = false;
   }
   st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
   return ok;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "tidefs/common.h"
+#include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/disk.h"
 #include "tidefs/recovery.h"
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
   CHECK(strcmp(back, text) == 0);
   CHECK(Dfclose(file) == 1);
   CHECK(DCloseDisk(disk) == 1);
+
+  /* The console drives the same disk: "-dir" on it succeeds. */
+  CHECK(TestFunc(3, "-dir", store, NULL, NULL, NULL, NULL) == 0);
+  CHECK(TestFuncLastStatus() == TESTFUNC_OK);
+  CHECK(TestFunc(1, "", "", NULL, NULL, NULL, NULL) == 0);
+  CHECK(TestFuncLastStatus() == TESTFUNC_USAGE);
 
   CHECK(SSOpenVolume(store) == 1);
   {

@@ -7,7 +7,6 @@
 //
 // With no words it prints the usage. The exit status is TestFuncLastStatus:
 // 0 success, 1 the command failed, 2 usage printed, 3 unknown command.
-#include <cstddef>
 
 #include "tidefs/console.h"
 

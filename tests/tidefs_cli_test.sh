@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# End-to-end test of the tidefs program over real store folders and images:
+# every command, its bad usage (exit 2) and its failure exits (exit 1).
+set -u
+build=${1:?usage: tidefs_cli_test.sh BUILD_DIR}
+tidefs="$build/tidefs"
+fat16="$build/fat16"
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(pwd)/tidefs_cli_scratch
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+
+passed=0
+failed=0
+# expect STATUS DESCRIPTION -- COMMAND...
+expect() {
+  local want=$1 what=$2
+  shift 3
+  "$@" >out.txt 2>err.txt </dev/null
+  local got=$?
+  if [ "$got" -eq "$want" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what: exit $got, expected $want"
+    sed 's/^/  out: /' out.txt | tail -5
+    sed 's/^/  err: /' err.txt | tail -5
+  fi
+}
+# check DESCRIPTION -- COMMAND... (a plain shell condition)
+check() {
+  local what=$1
+  shift 2
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+
+head -c 300000 /dev/urandom >a.bin
+head -c 70000 /dev/urandom >b.bin
+: >empty.bin
+
+# Usage and help.
+expect 0 "version" -- "$tidefs" --version
+check "version text" -- grep -q '^tidefs [0-9]' out.txt
+expect 2 "no words" -- "$tidefs"
+expect 0 "help" -- "$tidefs" --help
+expect 0 "store help" -- "$tidefs" store --help
+expect 0 "subcommand help" -- "$tidefs" store create --help
+expect 0 "scan help" -- "$tidefs" scan --help
+expect 2 "unknown command" -- "$tidefs" frobnicate
+check "errors go to stderr" -- grep -q "unknown command" err.txt
+expect 2 "unknown subcommand" -- "$tidefs" store frobnicate
+expect 2 "missing operands" -- "$tidefs" put st
+expect 2 "unknown option" -- "$tidefs" store create st --colour
+expect 2 "bad number" -- "$tidefs" store create st --size lots
+expect 2 "option without value" -- "$tidefs" store create st --mark
+expect 2 "name too long" -- "$tidefs" put st a.bin ABCDEFGHIJKLMNOP
+expect 2 "disk size out of range" -- "$tidefs" disk create x.dfa 4096
+expect 2 "scan without range" -- "$tidefs" scan a.bin
+
+# Stores and stored files.
+expect 0 "store create" -- "$tidefs" store create st --size 100000 --mark 111021411
+check "mark printed" -- grep -q "2001-11-02 14:11" out.txt
+check "final line" -- grep -q "^tidefs: created store st" out.txt
+check "store file length" -- [ "$(stat -c %s st/VAZOZURU.SV9)" -eq 15360 ]
+expect 0 "put plain" -- "$tidefs" put st a.bin A.BIN
+expect 0 "put framed" -- "$tidefs" put st b.bin B.BIN --framed
+expect 0 "put empty" -- "$tidefs" put st empty.bin E.BIN
+expect 1 "put missing host file" -- "$tidefs" put st nothing.bin N.BIN
+expect 1 "put into missing store" -- "$tidefs" put nostore a.bin A.BIN
+expect 0 "get plain" -- "$tidefs" get st A.BIN a.out
+check "plain round trip" -- cmp -s a.bin a.out
+expect 0 "get framed" -- "$tidefs" get st B.BIN b.out
+check "framed round trip" -- cmp -s b.bin b.out
+expect 0 "get raw frames" -- "$tidefs" get st B.BIN b.frames --raw-frames
+check "raw frames carry headers" -- [ "$(stat -c %s b.frames)" -eq $((70000 + 3 * 3)) ]
+expect 0 "get empty" -- "$tidefs" get st E.BIN e.out
+check "empty round trip" -- [ -f e.out ] && [ ! -s e.out ]
+expect 1 "get missing name" -- "$tidefs" get st NOPE.BIN x.out
+expect 0 "append at end" -- "$tidefs" put st b.bin E.BIN --append
+expect 0 "get appended" -- "$tidefs" get st E.BIN e2.out
+check "append round trip" -- cmp -s b.bin e2.out
+expect 1 "append beyond the end" -- "$tidefs" put st b.bin E.BIN --append 999999
+expect 0 "list" -- "$tidefs" store list st
+check "list shows files" -- grep -q "A.BIN" out.txt
+check "list hides free entries" -- bash -c '! grep -q "Kelp499" out.txt'
+expect 0 "list all" -- "$tidefs" store list st --all
+check "list all shows free entries" -- grep -q "Kelp499" out.txt
+expect 0 "check sound store" -- "$tidefs" store check st
+expect 0 "ids" -- "$tidefs" store ids st
+check "ids clean" -- bash -c '! grep -q "!!!!" out.txt'
+
+# Damage, check and repair.
+printf 'XXXXXXXX' | dd of=st/VAZOZURU.SV2 bs=1 seek=$((3 * 5120 + 700)) conv=notrunc status=none
+expect 1 "check finds damage" -- "$tidefs" store check st
+expect 0 "repair one sector" -- "$tidefs" store repair st
+check "repair summary" -- grep -q "blocks 0-.*: 1 bad sectors, 1 repaired" out.txt
+rm st/VAZOZURU.SV6
+expect 1 "check refuses a missing file without writing" -- "$tidefs" store check st
+check "check wrote nothing" -- [ ! -e st/VAZOZURU.SV6 ]
+expect 0 "repair a missing file" -- "$tidefs" store repair st
+expect 0 "check after repair" -- "$tidefs" store check st
+expect 0 "get after repair" -- "$tidefs" get st A.BIN a2.out
+check "data survives the repair" -- cmp -s a.bin a2.out
+# Four corners of a rectangle in block 2: beyond parity.
+for f in 0 1; do for s in 0 1; do
+  printf 'YYYY' | dd of=st/VAZOZURU.SV$f bs=1 seek=$((2 * 5120 + s * 512 + 9)) conv=notrunc status=none
+done; done
+expect 1 "repair reports unrepairable damage" -- "$tidefs" store repair st
+check "unrepairable named" -- grep -q "cannot repair" err.txt
+rm st/VAZOZURU.SV1 st/VAZOZURU.SV2
+expect 1 "two files missing" -- "$tidefs" store check st
+expect 1 "open fails with two missing" -- "$tidefs" store repair st
+expect 1 "ids of a missing folder" -- "$tidefs" store ids nostore
+expect 0 "store delete" -- "$tidefs" store delete st
+check "store gone" -- [ ! -e st ]
+expect 1 "delete a missing store" -- "$tidefs" store delete st
+
+# Disks.
+expect 0 "disk create" -- "$tidefs" disk create DOVA_D 4
+check "disk final line" -- grep -q "created a 4 MB disk" out.txt
+expect 0 "fat16 writes into it" -- "$fat16" @DOVA_D -copyfilein a.bin A.BIN
+expect 0 "disk create plain" -- "$tidefs" disk create plain.dff 3
+check "plain disk length" -- [ "$(stat -c %s plain.dff)" -gt 3000000 ]
+
+# Recovery: scatter the store over a raw image, scan it, rebuild it.
+"$tidefs" store create old --size 200000 --mark 2401010101 >/dev/null
+last=$(python3 "$here/../scripts/make_damaged_drive.py" DOVA_D old drive.img 5 2>/dev/null)
+expect 0 "scan and rebuild" -- "$tidefs" scan drive.img --first 0 --last "$last" --choose 0 --vmap drive.vmap --out rec --rebuild DOVA_R
+check "vmap saved" -- [ -s drive.vmap ]
+check "raw store files written" -- [ -s rec/VAZOZURU.SV0 ]
+expect 0 "disk readable after recovery" -- "$fat16" @DOVA_R -copyfileout A.BIN a3.out
+check "recovered file identical" -- cmp -s a.bin a3.out
+expect 0 "rebuild from the saved map" -- "$tidefs" rebuild --hardread DOVA_R2 --image drive.img --vmap drive.vmap --first 0 --last "$last" --out rec2
+check "saved map gives the same store" -- cmp -s DOVA_R/VAZOZURU.SV3 DOVA_R2/VAZOZURU.SV3
+expect 0 "rebuild a folder store" -- "$tidefs" rebuild DOVA_R DOVA_R3
+check "folder rebuild identical" -- cmp -s DOVA_R/VAZOZURU.SV0 DOVA_R3/VAZOZURU.SV0
+expect 1 "rebuild onto itself" -- "$tidefs" rebuild DOVA_R DOVA_R
+expect 1 "scan an empty image" -- "$tidefs" scan empty.bin --first 0 --last 10 --choose 0
+expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
+expect 1 "rebuild without a map file" -- "$tidefs" rebuild --hardread X --image drive.img --vmap none.vmap --first 0 --last 9
+expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardread X
+expect 0 "speed" -- "$tidefs" speed drive.img --step 256
+expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
+expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
+check "disk folder gone" -- [ ! -e DOVA_D ]
+
+echo "tidefs: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
