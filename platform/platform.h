@@ -137,4 +137,18 @@ bool RawRead(int drive, uint64_t sector, int count, void* buffer);
 // Releases every mapping.
 void RawCloseAll();
 
+// ---- Test-only helpers -----------------------------------------------------
+// The id of this process; tests use it to keep the scratch names of test
+// processes running side by side apart.
+int ProcessId();
+// Points standard output's descriptor at `path` (created or truncated), so
+// that stdio, iostreams and anything else writing to it land in the file
+// byte for byte: on Windows the descriptor is switched to binary, so "\n"
+// is not turned into "\r\n". Flushes stdout first. Returns a token for
+// RestoreStdout, or -1 (nothing changed) on failure.
+int RedirectStdout(const char* path);
+// Flushes stdout and gives it back the descriptor (and mode) that
+// RedirectStdout saved. A token of -1 does nothing.
+void RestoreStdout(int token);
+
 }  // namespace tidefs::platform

@@ -5,6 +5,7 @@
 //   - local time: localtime_r
 //   - console keys: termios on a terminal, plain reads otherwise
 //   - raw sectors: pread on block devices and image files
+//   - test-only: process id, standard output moved to a file with dup2
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64  // 64-bit off_t, fseeko and fopen on 32-bit hosts too
 #endif
@@ -312,6 +313,32 @@ bool RawRead(int drive, uint64_t sector, int count, void* buffer) {
 
 void RawCloseAll() {
   for (int drive = 0; drive < kRawDrives; ++drive) RawAttach(drive, nullptr);
+}
+
+// ---- Test-only helpers --------------------------------------------------------
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+int RedirectStdout(const char* path) {
+  if (!path) return -1;
+  std::fflush(stdout);
+  const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  const int saved = ::dup(STDOUT_FILENO);
+  if (saved >= 0 && ::dup2(fd, STDOUT_FILENO) < 0) {
+    ::close(saved);
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return saved;
+}
+
+void RestoreStdout(int token) {
+  if (token < 0) return;
+  std::fflush(stdout);
+  ::dup2(token, STDOUT_FILENO);
+  ::close(token);
 }
 
 }  // namespace tidefs::platform

@@ -5,7 +5,9 @@
 //   - attributes: SetFileAttributesA
 //   - local time: GetLocalTime
 //   - console keys: _kbhit/_getch on a console, the raw handle otherwise
-//   - raw sectors: CreateFileA over \\.\PhysicalDriveN or an image file
+//   - raw sectors: CreateFileA over \\.\PhysicalDriveN or an image file,
+//     read through an aligned buffer in whole device sectors
+//   - test-only: process id, standard output moved to a file with _dup2
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,6 +16,10 @@
 #endif
 #include <windows.h>
 #include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <winioctl.h>
 
 #include <cstdio>
 #include <cstring>

@@ -148,6 +148,7 @@ int RefreshVolume(const char* folder, const char* mode) {
   if (cached > 0) AppendAll(dest, cache.data(), cached);
   // The payload buffer no longer holds any stored file's current block.
   st.current_block = -1;
+  st.pending_load = false;
   platform::FlushAll();
   return std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; }) ? 0 : 1;
 }

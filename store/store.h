@@ -34,6 +34,14 @@ struct StoreState {
   bool hard_read = false;
   int missing = 0;            // SSCheckError
   int64_t current_block = -1; // block held in the payload buffer; -1 = none
+  // A block about to be overwritten is loaded only if the writes leave some
+  // of its old bytes standing: until then `pending_load` is set and the
+  // payload is valid only for its first `valid_prefix` bytes, over the
+  // `old_bytes` the block held.
+  bool pending_load = false;
+  int64_t valid_prefix = 0;
+  int64_t old_bytes = 0;
+  std::vector<uint8_t> load_buffer;  // 51200: the old payload while merging
   // The folder, with its separator, this process opened the store from. New
   // stored files reopen the store from here, never from VolumePath.
   std::string folder;

@@ -154,6 +154,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
     std::snprintf(reinterpret_cast<char*>(FileEntry(i) + kEntryFileName), kFileNameSize, "Kelp%d", i);
   st.header_dirty = true;
   st.current_block = -1;
+  st.pending_load = false;
 
   // Pre-written blocks only give the store files their length; their
   // payload is zeros.

@@ -21,6 +21,7 @@ StoreState& Store() {
     state.frame_buffer.assign(kFrameBufferSize, 0);
     state.spare_frame_buffer.assign(kFrameBufferSize, 0);
     state.transfer_buffer.assign(kFrameBufferSize, 0);
+    state.load_buffer.assign(kPayloadBufferSize, 0);
     state.initialised = true;
   }
   return state;
@@ -39,6 +40,7 @@ void ResetStoreForTests() {
   st.hard_read = false;
   st.missing = 0;
   st.current_block = -1;
+  st.pending_load = false;
   st.folder.clear();
   st.open = false;
   st.store_length = 0;

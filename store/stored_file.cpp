@@ -57,6 +57,31 @@ bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
   return block >= StartBlock(entry) && first_byte < FileLen(entry);
 }
 
+void LoadBlock(int64_t block) {
+  StoreState& st = Store();
+  st.pending_load = false;
+  ReadBlock(block, RawBuffer());
+  DecodeBlock(RawBuffer(), st.payload, HeaderVolumeMark());
+}
+
+// Brings in the old bytes of a block whose load was put off, keeping the
+// prefix written since.
+void CompleteLoad() {
+  StoreState& st = Store();
+  if (!st.pending_load) return;
+  st.pending_load = false;
+  ReadBlock(st.current_block, RawBuffer());
+  DecodeBlock(RawBuffer(), st.load_buffer, HeaderVolumeMark());
+  const size_t keep = static_cast<size_t>(st.valid_prefix);
+  std::memcpy(st.payload.data() + keep, st.load_buffer.data() + keep, kBlockPayload - keep);
+}
+
+void SetCurrentBlock(int64_t block) {
+  StoreState& st = Store();
+  st.current_block = block;
+  st.pending_load = false;
+}
+
 // Encodes and writes the current block, but only where it belongs to the
 // stored file: never into block 0's header, another file, or past the limit.
 void WriteBackCurrent(int index) {
@@ -64,26 +89,38 @@ void WriteBackCurrent(int index) {
   const int64_t block = st.current_block;
   if (block <= 0) return;
   if (block < StartBlock(FileEntry(index)) || block >= BlockLimit(index)) return;
+  CompleteLoad();
   EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), static_cast<uint32_t>(block),
               HeaderVolumeMark());
   WriteBlock(block, RawBuffer());
 }
 
-void LoadBlock(int64_t block) {
-  StoreState& st = Store();
-  ReadBlock(block, RawBuffer());
-  DecodeBlock(RawBuffer(), st.payload, HeaderVolumeMark());
-}
-
-// Makes `block` current for writing: loaded when it holds file bytes, else
-// cleared, so no stale bytes of another block are stored with it.
+// Makes `block` current for writing. A block with file bytes is loaded only
+// when the writes turn out not to replace all of them (see pending_load); a
+// block without is cleared, so no stale bytes are stored with it.
 void EnterBlockForWrite(const uint8_t* entry, int64_t block) {
   StoreState& st = Store();
-  st.current_block = block;
-  if (HoldsFileBytes(entry, block))
-    LoadBlock(block);
-  else
+  SetCurrentBlock(block);
+  if (HoldsFileBytes(entry, block)) {
+    st.pending_load = true;
+    st.valid_prefix = 0;
+    st.old_bytes = std::min<int64_t>(FileLen(entry) - (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload),
+                                     static_cast<int64_t>(kBlockPayload));
+  } else {
     std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
+  }
+}
+
+// Copies `n` bytes into the current block at `offset`, loading the old
+// content first when the write leaves a hole before it.
+void PutIntoBlock(int64_t offset, const uint8_t* in, int64_t n) {
+  StoreState& st = Store();
+  if (st.pending_load && offset != st.valid_prefix) CompleteLoad();
+  std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(n));
+  if (st.pending_load) {
+    st.valid_prefix = offset + n;
+    if (st.valid_prefix >= st.old_bytes) st.pending_load = false;
+  }
 }
 
 }  // namespace
@@ -111,7 +148,7 @@ int SSOpenFile(const char* name, int create) {
     uint8_t* e = FileEntry(found.index);
     SetFilePos(e, 0);
     e[kEntryRW] = 0;
-    st.current_block = -1;
+    SetCurrentBlock(-1);
     return found.index;
   }
   if (!create) return -1;
@@ -138,7 +175,7 @@ int SSOpenFile(const char* name, int create) {
     SSCloseVolume();
     SSOpenVolume(folder.c_str());
   }
-  st.current_block = start;
+  SetCurrentBlock(start);
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   return index;
 }
@@ -169,11 +206,11 @@ int32_t SSWriteFile(int index, const void* data, int32_t count) {
     const int64_t offset = pos % static_cast<int64_t>(kBlockPayload);
     const int64_t room = static_cast<int64_t>(kBlockPayload) - offset;
     if (room > left) {
-      std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(left));
+      PutIntoBlock(offset, in, left);
       pos += left;
       left = 0;
     } else {
-      std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(room));
+      PutIntoBlock(offset, in, room);
       in += room;
       pos += room;
       left -= room;
@@ -200,8 +237,10 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
       WriteBackCurrent(index);
       e[kEntryRW] = 0;
     }
-    st.current_block = target;
+    SetCurrentBlock(target);
     LoadBlock(target);
+  } else {
+    CompleteLoad();
   }
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int64_t left = n;
@@ -218,7 +257,7 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
         WriteBackCurrent(index);
         e[kEntryRW] = 0;
       }
-      st.current_block += 1;
+      SetCurrentBlock(st.current_block + 1);
       LoadBlock(st.current_block);
       out += room;
       pos += room;
@@ -261,7 +300,7 @@ int SSCloseFile(int index) {
       SetFilePos(e, 0);
     }
   }
-  st.current_block = -1;
+  SetCurrentBlock(-1);
   return 1;
 }
 

@@ -288,3 +288,60 @@ TEST_F(StoredFile, FramedMark) {
 
 }  // namespace
 }  // namespace tidefs
+
+namespace tidefs {
+namespace {
+
+struct Overwrite {
+  int32_t offset;
+  int32_t length;
+};
+
+struct OverwriteCase {
+  const char* name;
+  std::vector<Overwrite> writes;  // applied in order to a 100000-byte file
+};
+
+class StoredFileOverwrite : public StoreTest, public ::testing::WithParamInterface<OverwriteCase> {};
+
+// Overwrites in place must keep every byte they do not cover, whether a
+// block is replaced whole, in part, in small pieces, or with a step back.
+TEST_P(StoredFileOverwrite, KeepsWhatIsNotOverwritten) {
+  CreateStore();
+  auto model = testing::PatternBytes(100000, 30);
+  PutFile("OVER", model);
+  const int index = SSOpenFile("OVER", 0);
+  uint32_t seed = 31;
+  for (const Overwrite& w : GetParam().writes) {
+    const auto bytes = testing::PatternBytes(static_cast<size_t>(w.length), seed++);
+    ASSERT_EQ(SSSeekFile(index, w.offset, 0), w.offset);
+    ASSERT_EQ(SSWriteFile(index, bytes.data(), w.length), w.length);
+    if (static_cast<size_t>(w.offset + w.length) > model.size()) model.resize(static_cast<size_t>(w.offset + w.length));
+    std::copy(bytes.begin(), bytes.end(), model.begin() + w.offset);
+  }
+  SSCloseFile(index);
+  EXPECT_EQ(GetFile("OVER"), model);
+  SSCloseVolume();
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  EXPECT_EQ(GetFile("OVER"), model);
+}
+
+std::vector<Overwrite> Pieces(int32_t from, int32_t to, int32_t size) {
+  std::vector<Overwrite> v;
+  for (int32_t at = from; at < to; at += size) v.push_back({at, std::min(size, to - at)});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, StoredFileOverwrite,
+    ::testing::Values(OverwriteCase{"whole_file_in_clusters", Pieces(0, 100000, 2048)},
+                      OverwriteCase{"first_block_and_a_half", Pieces(0, 60000, 4096)},
+                      OverwriteCase{"middle_of_a_block", {{1000, 500}}},
+                      OverwriteCase{"step_back", {{0, 3000}, {1000, 500}, {2000, 5000}}},
+                      OverwriteCase{"leave_a_hole", {{0, 100}, {300, 100}}},
+                      OverwriteCase{"last_block_and_beyond", {{80352, 19648}, {100000, 5000}}},
+                      OverwriteCase{"exactly_one_block", {{40176, 40176}}}),
+    [](const ::testing::TestParamInfo<OverwriteCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tidefs

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Sequential write and read of one file through the disk engine (fat16
+# -copyfilein / -copyfileout: DCopyFileIn and DCopyFileOut over Dfwrite and
+# Dfread) on a preallocated plain disk and on a store-resident disk, beside
+# cp of the same bytes and mcopy/mtype on a FAT16 image of the same
+# geometry, all in one run with hyperfine. Then the read of a file twice as
+# large, to show transfers stay linear.
+#
+#   bench/disk_bench.sh [size in MB, default 256] [work folder]
+#
+# Targets: plain disk within 1.5x of cp and faster than mtools; the store
+# disk within 2x of the plain one; reading 2x the bytes takes about 2x.
+set -euo pipefail
+
+size_mb=${1:-256}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${2:-$(mktemp -d /tmp/disk_bench.XXXXXX)}
+build="$repo/build/bench"
+runs=${RUNS:-5}
+for tool in cmake hyperfine mcopy mtype python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEFS_TESTS=OFF -DTIDEFS_BENCH=ON >/dev/null
+cmake --build "$build" --target fat16_program -j2 >/dev/null
+fat16="$build/fat16"
+
+mkdir -p "$work" && cd "$work"
+disk_mb=$((size_mb * 3 + 64))  # room for the 2x file and the bench file
+[ "$disk_mb" -gt 2047 ] && disk_mb=2047
+head -c "$((size_mb * 1048576))" /dev/urandom >input.bin
+head -c "$((size_mb * 2 * 1048576))" /dev/urandom >input2.bin
+rm -rf plain.dff DOVA_BENCH
+"$fat16" -creatdisk plain.dff "$disk_mb" >/dev/null
+"$fat16" -creatdisk DOVA_BENCH "$disk_mb" >/dev/null
+# The same FAT16 volume for mtools: our disk file from offset 512 on.
+tail -c +513 plain.dff >mtools.img
+"$fat16" @plain.dff -copyfilein input2.bin BIG2.BIN >/dev/null
+sync
+
+hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
+  -n cp_write --prepare "rm -f cp.bin" "cp input.bin cp.bin" \
+  -n cat_read --prepare true "cat input.bin >/dev/null" \
+  -n plain_write --prepare true "'$fat16' @plain.dff -copyfilein input.bin BENCH.BIN" \
+  -n plain_read --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BENCH.BIN out.bin" \
+  -n store_write --prepare true "'$fat16' @DOVA_BENCH -copyfilein input.bin BENCH.BIN" \
+  -n store_read --prepare "rm -f out.bin" "'$fat16' @DOVA_BENCH -copyfileout BENCH.BIN out.bin" \
+  -n mcopy_write --prepare true "mcopy -o -i mtools.img input.bin ::BENCH.BIN" \
+  -n mtype_read --prepare true "mtype -i mtools.img ::BENCH.BIN >out.bin" \
+  -n plain_read_2x --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" >/dev/null
+
+"$fat16" @DOVA_BENCH -copyfileout BENCH.BIN check.bin >/dev/null
+cmp input.bin check.bin || { echo "store disk round trip differs" >&2; exit 1; }
+
+python3 - times.json "$size_mb" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+mb = float(sys.argv[2])
+t = lambda n: r[n]["mean"]
+print(f"{'':15}{'mean s':>9}{'± s':>8}{'MB/s':>9}")
+for n in ("cp_write", "cat_read", "plain_write", "plain_read", "store_write", "store_read", "mcopy_write", "mtype_read"):
+    print(f"{n:15}{t(n):9.3f}{r[n]['stddev'] or 0:8.3f}{mb / t(n):9.1f}")
+print()
+print(f"plain_write / cp_write      {t('plain_write') / t('cp_write'):6.2f}x  (target <= 1.5)")
+print(f"plain_read  / cat_read      {t('plain_read') / t('cat_read'):6.2f}x")
+print(f"plain_write / mcopy_write   {t('plain_write') / t('mcopy_write'):6.2f}x  (target < 1)")
+print(f"plain_read  / mtype_read    {t('plain_read') / t('mtype_read'):6.2f}x  (target < 1)")
+print(f"store_write / plain_write   {t('store_write') / t('plain_write'):6.2f}x  (target <= 2)")
+print(f"store_read  / plain_read    {t('store_read') / t('plain_read'):6.2f}x  (target <= 2)")
+print(f"read of 2x the bytes        {t('plain_read_2x') / t('plain_read'):6.2f}x  (target <= 2.2)")
+PY
+echo "work folder: $work (remove when done)"
