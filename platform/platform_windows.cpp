@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -175,16 +176,24 @@ bool IsConsole(DWORD std_handle) {
 }  // namespace
 
 // Redirected input: a pipe has a key when bytes are buffered or its writer
-// has gone (the read then reports the end); a file or anything else always
-// answers a read at once.
+// has gone (the read then reports the end); a character device that is no
+// console (a serial line, NUL, a terminal under Wine) when its handle is
+// signalled; a file or anything else always answers a read at once.
 bool internal::HostKeyWaiting() {
   if (IsConsole(STD_INPUT_HANDLE)) return ::_kbhit() != 0;
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr) return true;
-  if (::GetFileType(in) != FILE_TYPE_PIPE) return true;
-  DWORD available = 0;
-  if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return true;
-  return available > 0;
+  switch (::GetFileType(in)) {
+    case FILE_TYPE_PIPE: {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return true;
+      return available > 0;
+    }
+    case FILE_TYPE_CHAR:
+      return ::WaitForSingleObject(in, 0) != WAIT_TIMEOUT;
+    default:
+      return true;
+  }
 }
 
 int internal::HostReadKey() {
@@ -204,33 +213,70 @@ bool OutputIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 namespace {
 
 constexpr uint64_t kSectorBytes = 512;
-constexpr DWORD kChunkBytes = 1u << 20;  // a multiple of the sector size
-HANDLE g_raw_handles[kRawDrives];
-bool g_raw_ready = false;
+// Reads go through one buffer, page-aligned as a disk device may demand, a
+// chunk at a time. A multiple of every device sector size below.
+constexpr DWORD kChunkBytes = 1u << 20;
 
-HANDLE* RawSlot(int drive) {
+struct RawDrive {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // Device handles read only whole device sectors at offsets that are
+  // multiples of them (4096 on 4Kn drives); image files take 512.
+  uint64_t granule = kSectorBytes;
+};
+
+RawDrive g_raw_drives[kRawDrives];
+unsigned char* g_raw_chunk = nullptr;  // kChunkBytes, from VirtualAlloc
+
+RawDrive* RawSlot(int drive) {
   if (drive < 0 || drive >= kRawDrives) return nullptr;
-  if (!g_raw_ready) {
-    for (HANDLE& h : g_raw_handles) h = INVALID_HANDLE_VALUE;
-    g_raw_ready = true;
+  return &g_raw_drives[drive];
+}
+
+// The device's sector size when `handle` is a disk, else 512.
+uint64_t GranuleOf(HANDLE handle) {
+  DISK_GEOMETRY geometry{};
+  DWORD got = 0;
+  if (::GetFileType(handle) != FILE_TYPE_DISK ||
+      !::DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry), &got,
+                         nullptr)) {
+    return kSectorBytes;
   }
-  return &g_raw_handles[drive];
+  const uint64_t bytes = geometry.BytesPerSector;
+  // Only powers of two from 512 to the chunk size can be served.
+  if (bytes < kSectorBytes || bytes > kChunkBytes || (bytes & (bytes - 1)) != 0) return kSectorBytes;
+  return bytes;
+}
+
+// Reads [at, at + size) into the chunk buffer; `at` and `size` are
+// multiples of the granule. False unless every byte arrives.
+bool ReadChunk(HANDLE handle, uint64_t at, DWORD size) {
+  DWORD done = 0;
+  while (done < size) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at + done);
+    where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(handle, g_raw_chunk + done, size - done, &got, &where) || got == 0) return false;
+    done += got;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool RawAttach(int drive, const char* path) {
-  HANDLE* slot = RawSlot(drive);
+  RawDrive* slot = RawSlot(drive);
   if (!slot) return false;
-  if (*slot != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(*slot);
-    *slot = INVALID_HANDLE_VALUE;
-  }
+  if (slot->handle != INVALID_HANDLE_VALUE) ::CloseHandle(slot->handle);
+  *slot = RawDrive{};
   if (!path) return true;
   // Sharing write access too: a mounted drive is open for writing elsewhere.
-  *slot = ::CreateFileA(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return *slot != INVALID_HANDLE_VALUE;
+  const HANDLE h = ::CreateFileA(NativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  slot->handle = h;
+  slot->granule = GranuleOf(h);
+  return true;
 }
 
 bool RawRead(int drive, uint64_t sector, int count, void* buffer) {
@@ -238,31 +284,71 @@ bool RawRead(int drive, uint64_t sector, int count, void* buffer) {
   if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / kSectorBytes) return false;
   const size_t total = static_cast<size_t>(count) * kSectorBytes;
   std::memset(buffer, 0, total);  // what the caller keeps unless all arrives
-  HANDLE* slot = RawSlot(drive);
-  if (!slot || *slot == INVALID_HANDLE_VALUE) return false;
+  RawDrive* slot = RawSlot(drive);
+  if (!slot || slot->handle == INVALID_HANDLE_VALUE) return false;
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (sector > kMaxOffset / kSectorBytes || sector * kSectorBytes > kMaxOffset - total) return false;
-  auto* p = static_cast<unsigned char*>(buffer);
+  if (sector > kMaxOffset / kSectorBytes || sector * kSectorBytes > kMaxOffset - total - kChunkBytes) return false;
+  if (!g_raw_chunk) {
+    g_raw_chunk = static_cast<unsigned char*>(
+        ::VirtualAlloc(nullptr, kChunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!g_raw_chunk) return false;
+  }
+  // The wanted bytes widened to whole granules, read a chunk at a time.
+  const uint64_t g = slot->granule;
   const uint64_t start = sector * kSectorBytes;
-  size_t done = 0;
-  while (done < total) {
-    const DWORD want = total - done < kChunkBytes ? static_cast<DWORD>(total - done) : kChunkBytes;
-    const uint64_t at = start + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(*slot, p + done, want, &got, &where) || got == 0) {
+  const uint64_t end = start + total;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (uint64_t at = start / g * g; at < end; at += kChunkBytes) {
+    const uint64_t chunk_end = std::min<uint64_t>(at + kChunkBytes, (end + g - 1) / g * g);
+    if (!ReadChunk(slot->handle, at, static_cast<DWORD>(chunk_end - at))) {
       std::memset(buffer, 0, total);
       return false;
     }
-    done += got;
+    const uint64_t from = std::max(at, start);
+    const uint64_t to = std::min(chunk_end, end);
+    std::memcpy(out + (from - start), g_raw_chunk + (from - at), static_cast<size_t>(to - from));
   }
   return true;
 }
 
 void RawCloseAll() {
   for (int drive = 0; drive < kRawDrives; ++drive) RawAttach(drive, nullptr);
+  if (g_raw_chunk) ::VirtualFree(g_raw_chunk, 0, MEM_RELEASE);
+  g_raw_chunk = nullptr;
+}
+
+// ---- Test-only helpers --------------------------------------------------------
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+namespace {
+int g_saved_stdout_mode = _O_TEXT;
+}  // namespace
+
+int RedirectStdout(const char* path) {
+  if (!path) return -1;
+  std::fflush(stdout);
+  const int fd = ::_open(NativePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return -1;
+  const int out = ::_fileno(stdout);
+  const int saved = ::_dup(out);
+  if (saved >= 0 && ::_dup2(fd, out) != 0) {
+    ::_close(saved);
+    ::_close(fd);
+    return -1;
+  }
+  ::_close(fd);
+  if (saved >= 0) g_saved_stdout_mode = ::_setmode(out, _O_BINARY);
+  return saved;
+}
+
+void RestoreStdout(int token) {
+  if (token < 0) return;
+  std::fflush(stdout);
+  const int out = ::_fileno(stdout);
+  ::_dup2(token, out);
+  ::_close(token);
+  if (g_saved_stdout_mode != -1) ::_setmode(out, g_saved_stdout_mode);
 }
 
 }  // namespace tidefs::platform
