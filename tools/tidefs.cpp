@@ -252,7 +252,8 @@ int StoreCheck(const std::vector<std::string>& w) {
   int missing = 0;
   for (int f = 0; f < 10; ++f)
     if (!std::filesystem::exists(std::filesystem::path(a.positional[0]) / ("VAZOZURU.SV" + std::to_string(f)))) ++missing;
-  if (missing > 0) return Fail(std::to_string(missing) + " store files missing; run 'tidefs store repair' (one can be restored)");
+  if (missing == 1) return Fail("1 store file missing; run 'tidefs store repair' to restore it from parity");
+  if (missing > 1) return Fail(std::to_string(missing) + " store files missing; parity restores only one");
   if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
   int bad = 0, repaired = 0;
   if (SSScanDisk(&bad, &repaired, 1) != 1) return Fail("damage found: " + std::to_string(bad) + " bad sectors in the first damaged block");
