@@ -79,10 +79,13 @@ TEST_F(Diagnostics, CheckVolumeIdReportsMisplacedSectors) {
   for (const auto& c : cases) {
     CreateThreeBlockStore();
     if (c.a != c.b) SwapSectors(StoreFile(c.file), c.a, c.b);
-    const std::string folder = dir_.path() + "/store";  // the separator is added
+    const std::string folder = dir_.path() + "/store";  // the host's separator is added
     const std::string text = Run([&] { return SSCheckVolumeID(folder.c_str()); });
     EXPECT_EQ(text.rfind("\nStart Check ...", 0), 0u) << c.label;
-    for (int f = 0; f < 10; ++f) EXPECT_EQ(Count(text, " " + StoreFile(f) + " Is Checked \n"), 1u) << c.label;
+    for (int f = 0; f < 10; ++f) {
+      const std::string file = folder + platform::kNativeSeparator + "VAZOZURU.SV" + std::to_string(f);
+      EXPECT_EQ(Count(text, " " + file + " Is Checked \n"), 1u) << c.label;
+    }
     std::vector<std::string> expected;
     for (const auto& [want, got] : c.lines) expected.push_back(Mismatch(want, got));
     EXPECT_EQ(LinesStarting(text, "!!!!"), expected) << c.label;

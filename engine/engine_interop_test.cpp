@@ -2,6 +2,8 @@
 // dosfstools are the oracles. Sizes 3 to 254 MB only: below 3 MB the cluster
 // count makes standard tools take the volume for FAT12, and from 255 MB many
 // sizes have a FAT shorter than their data area.
+// The tools run through a POSIX shell, so Windows builds leave this out.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -109,3 +111,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Interop, ::testing::Values(3, 33, 127, 254));
 
 }  // namespace
 }  // namespace tidefs
+#endif  // _WIN32

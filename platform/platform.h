@@ -91,6 +91,10 @@ bool ListFolder(const char* path, const char* pattern, std::vector<FolderEntry>*
 // What a path is, without following a final symbolic link.
 enum class PathKind { kMissing, kFile, kFolder, kLink, kOther };
 PathKind GetPathKind(const char* path);
+// True when both paths name the same existing file or folder, however
+// spelt: either separator, "." and "..", a trailing separator, a link.
+// False when either is missing or cannot be examined.
+bool SamePath(const char* a, const char* b);
 // Sets a file's or folder's attributes (Windows attribute bits: 32 archive,
 // 16 directory). On POSIX it makes the path writable for its owner.
 // Nonzero on success.

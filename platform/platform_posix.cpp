@@ -148,6 +148,13 @@ PathKind GetPathKind(const char* path) {
   return PathKind::kOther;
 }
 
+bool SamePath(const char* a, const char* b) {
+  if (!a || !b) return false;
+  struct stat sa, sb;
+  if (::stat(NativePath(a).c_str(), &sa) != 0 || ::stat(NativePath(b).c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Windows attribute bits have no POSIX counterpart; what callers want from
 // them is a path they can then remove, so the owner gets write access (and
 // search access on folders). A link is left alone: chmod would change its

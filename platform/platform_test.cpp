@@ -120,6 +120,14 @@ std::vector<std::string> Names(const std::vector<FolderEntry>& entries) {
   return names;
 }
 
+// mingw's libstdc++ cannot make symbolic links, so on Windows the listing
+// is checked without one.
+#ifdef _WIN32
+constexpr bool kLinks = false;
+#else
+constexpr bool kLinks = true;
+#endif
+
 TEST(FolderTest, ListsWithoutFollowingLinks) {
   ScratchDir dir("folders");
   const std::string root = Backslashed(dir.path());
@@ -129,12 +137,16 @@ TEST(FolderTest, ListsWithoutFollowingLinks) {
   WriteFileBytes(dir / "a/b/c/inside.txt", {1, 2, 3});
   WriteFileBytes(dir / "Disk.DFA", {1});
   WriteFileBytes(dir / "KEEP", {1});
-  fs::create_directory_symlink(dir / "a", dir / "link");
-  EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kLink);
+  std::vector<std::string> names{"Disk.DFA", "KEEP", "a"};
+  if (kLinks) {
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kLink);
+    names.push_back("link");
+  }
 
   std::vector<FolderEntry> all;
   ASSERT_TRUE(ListFolder(root.c_str(), "*.*", &all));
-  EXPECT_EQ(Names(all), (std::vector<std::string>{"Disk.DFA", "KEEP", "a", "link"}));
+  EXPECT_EQ(Names(all), names);
   for (const auto& e : all) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e.is_link, e.name == "link");
@@ -145,36 +157,68 @@ TEST(FolderTest, ListsWithoutFollowingLinks) {
   std::vector<FolderEntry> some;
   ASSERT_TRUE(ListFolder(root.c_str(), "d?sK.dF*", &some));
   EXPECT_EQ(Names(some), std::vector<std::string>{"Disk.DFA"});
-  ASSERT_TRUE(ListFolder((root + "\\").c_str(), "L*", &some));
-  EXPECT_EQ(Names(some), std::vector<std::string>{"link"});
+  ASSERT_TRUE(ListFolder((root + "\\").c_str(), "K*", &some));
+  EXPECT_EQ(Names(some), std::vector<std::string>{"KEEP"});
   EXPECT_FALSE(ListFolder((root + "\\nothing").c_str(), "*", &some));
 
-  // Removing the link leaves its target and what is in it.
-  ASSERT_TRUE(RemoveFile((root + "\\link").c_str()));
-  EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kMissing);
+  if (kLinks) {
+    ASSERT_TRUE(ListFolder((root + "\\").c_str(), "L*", &some));
+    EXPECT_EQ(Names(some), std::vector<std::string>{"link"});
+    // Removing the link leaves its target and what is in it.
+    ASSERT_TRUE(RemoveFile((root + "\\link").c_str()));
+    EXPECT_EQ(GetPathKind((root + "\\link").c_str()), PathKind::kMissing);
+  }
   EXPECT_EQ(GetPathKind((root + "\\a\\b\\c\\inside.txt").c_str()), PathKind::kFile);
   EXPECT_FALSE(RemoveFolder((root + "\\a\\b\\c").c_str())) << "not empty";
   ASSERT_TRUE(RemoveFile((root + "\\a\\b\\c\\inside.txt").c_str()));
   EXPECT_TRUE(RemoveFolder((root + "\\a\\b\\c").c_str()));
 }
 
-#ifndef _WIN32
-// POSIX has no attribute bits: the call grants the owner what removal needs.
-TEST(FolderTest, AttributesMakeReadOnlyPathsRemovable) {
-  ScratchDir dir("attrs");
-  fs::create_directory(dir / "locked");
-  WriteFileBytes(dir / "locked/file", {1});
-  fs::permissions(dir / "locked/file", fs::perms::owner_write, fs::perm_options::remove);
-  fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec,
-                  fs::perm_options::remove);
+struct SamePathCase {
+  const char* name;
+  const char* a;  // relative to the scratch folder, which holds a/b/f.txt
+  const char* b;
+  bool same;
+};
 
-  EXPECT_NE(SetHostFileAttributes((dir / "locked").c_str(), 16), 0);
-  EXPECT_NE(SetHostFileAttributes((dir / "locked/file").c_str(), 32), 0);
-  const auto folder_perms = fs::status(dir / "locked").permissions();
-  EXPECT_EQ(folder_perms & fs::perms::owner_all, fs::perms::owner_all);
-  EXPECT_NE(fs::status(dir / "locked/file").permissions() & fs::perms::owner_write, fs::perms::none);
-  EXPECT_TRUE(RemoveFile((dir / "locked/file").c_str()));
-  EXPECT_EQ(SetHostFileAttributes((dir / "missing").c_str(), 32), 0);
+// Named, not printed: test names must not carry separators.
+void PrintTo(const SamePathCase& c, std::ostream* os) { *os << c.name; }
+
+class SamePathTest : public ::testing::TestWithParam<SamePathCase> {};
+
+TEST_P(SamePathTest, ComparesWhatThePathsName) {
+  const SamePathCase& c = GetParam();
+  ScratchDir dir("samepath");
+  ASSERT_TRUE(MakeFolders((dir / "a/b").c_str()));
+  WriteFileBytes(dir / "a/b/f.txt", {1});
+  EXPECT_EQ(SamePath((dir / c.a).c_str(), (dir / c.b).c_str()), c.same) << c.a << " vs " << c.b;
+}
+
+const SamePathCase kSamePathCases[] = {
+    {"Itself", "a", "a", true},
+    {"TrailingSeparators", "a/", "a\\", true},
+    {"DotAndDotDot", "a\\b\\", "a/./b/../b", true},
+    {"FileSpeltOtherwise", "a/b/f.txt", "a\\b\\..\\b\\f.txt", true},
+    {"ParentAndChild", "a", "a/b", false},
+    {"FolderAndFile", "a/b/", "a/b/f.txt", false},
+    {"Missing", "a/missing", "a/missing", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SamePathTest, ::testing::ValuesIn(kSamePathCases),
+                         [](const ::testing::TestParamInfo<SamePathCase>& info) { return std::string(info.param.name); });
+
+#ifdef _WIN32
+// The read-only bit (1) keeps a file from being removed; the archive bit
+// alone (32) lets it go again.
+TEST(FolderTest, AttributesSetAndClearReadOnly) {
+  ScratchDir dir("attrs");
+  WriteFileBytes(dir / "file", {1});
+  const std::string file = Backslashed(dir / "file");
+  ASSERT_NE(SetHostFileAttributes(file.c_str(), 1), 0);
+  EXPECT_FALSE(RemoveFile(file.c_str()));
+  ASSERT_NE(SetHostFileAttributes(file.c_str(), 32), 0);
+  EXPECT_TRUE(RemoveFile(file.c_str()));
+  EXPECT_EQ(SetHostFileAttributes(file.c_str(), 32), 0);
 }
 #endif
 

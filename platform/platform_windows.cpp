@@ -139,6 +139,32 @@ PathKind GetPathKind(const char* path) {
   return PathKind::kFile;
 }
 
+namespace {
+
+// The volume and file index that name a file or folder; false when it
+// cannot be opened. Backup semantics open folders too, and no access is
+// asked for, so files open elsewhere can be examined.
+bool FileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+  const HANDLE h = ::CreateFileA(NativePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = ::GetFileInformationByHandle(h, info) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+// Not std::filesystem::equivalent: mingw's stat refuses a folder path that
+// ends in a separator, and store folder paths always end in one.
+bool SamePath(const char* a, const char* b) {
+  if (!a || !b) return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!FileIdentity(a, &ia) || !FileIdentity(b, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 int SetHostFileAttributes(const char* path, uint32_t attributes) {
   if (!path) return 0;
   return ::SetFileAttributesA(NativePath(path).c_str(), attributes) ? 1 : 0;

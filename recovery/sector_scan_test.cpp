@@ -266,7 +266,11 @@ TEST_F(ScanSpeedTest, SettersRefuseWhatTheyCannotHold) {
   EXPECT_EQ(ScanSetRecoveredFolder(std::string(300, 'a').c_str()), 0);
   EXPECT_EQ(RecoveredFolder(), Recovered());
   EXPECT_EQ(ScanSetRecoveredFolder(nullptr), 1);
+#ifdef _WIN32
+  EXPECT_EQ(RecoveredFolder(), "d:\\");
+#else
   EXPECT_EQ(RecoveredFolder(), platform::CurrentFolder() + "recovered/");
+#endif
 }
 
 }  // namespace

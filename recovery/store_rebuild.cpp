@@ -6,12 +6,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
@@ -38,11 +36,7 @@ bool IsCacheMode(const char* mode) {
 }
 
 // True when both name the same existing folder, however spelt.
-bool SameFolder(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(platform::NativePath(a.c_str()), platform::NativePath(b.c_str()), ec);
-  return !ec && same;
-}
+bool SameFolder(const std::string& a, const std::string& b) { return platform::SamePath(a.c_str(), b.c_str()); }
 
 // Appends slice `f` of `blocks` raw blocks (51200 bytes apart) to store file
 // f of the destination; ten small writes per block become one open per call.

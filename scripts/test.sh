@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: once in the
 # release-style gcc build, once in a clang build under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+# UndefinedBehaviorSanitizer. Then, on x86-64 Linux, cross-builds the 32-bit
+# Windows DLL and runs its tests under Wine (scripts/test-windows.sh).
+# Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,5 +23,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEFS_SANITIZE=ON 
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" --timeout 1800)
+
+# The 32-bit Windows DLL, cross-built and tested under Wine. Debian's wine32
+# runs on x86-64 Linux only. TIDEFS_SKIP_WINDOWS=1 leaves it out.
+if [ "$(uname -s)" = Linux ] && [ "$(uname -m)" = x86_64 ] && [ "${TIDEFS_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== 32-bit Windows build, tested under Wine =="
+  scripts/test-windows.sh
+fi
 
 echo "All tests passed in both builds."

@@ -155,6 +155,9 @@ TEST_F(StoreLifecycle, HardReadNameInAnyCase) {
 }
 
 TEST_F(StoreLifecycle, ReopeningClosesEarlierHandles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptors are counted in /proc";
+#endif
   CreateStore();
   const int before = OpenDescriptors();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
@@ -199,6 +202,9 @@ TEST_F(StoreLifecycle, DeleteWipesAndRemovesEverything) {
 }
 
 TEST_F(StoreLifecycle, DeleteNeverFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw's libstdc++ makes no symbolic links";
+#endif
   CreateStore();
   SSCloseVolume();
   // A store file that is a link to an outside file: the link goes, the

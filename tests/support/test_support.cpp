@@ -1,12 +1,12 @@
 #include "support/test_support.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "platform/platform.h"
 
 namespace tidefs::testing {
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 std::string UniqueName(const std::string& name) {
   static std::atomic<int> counter{0};
-  return name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return name + "_" + std::to_string(platform::ProcessId()) + "_" + std::to_string(counter++);
 }
 }  // namespace
 
@@ -77,23 +77,18 @@ void CorruptSector(const std::string& path, int64_t sector) { CorruptBytes(path,
 void TruncateFile(const std::string& path, int64_t size) { fs::resize_file(path, static_cast<uintmax_t>(size)); }
 
 CaptureStdout::CaptureStdout() {
-  std::fflush(stdout);
   file_ = (fs::current_path() / UniqueName("stdout_capture")).string();
-  FILE* f = std::fopen(file_.c_str(), "w+");
-  if (!f) throw std::runtime_error("cannot capture stdout");
-  saved_fd_ = ::dup(::fileno(stdout));
-  ::dup2(::fileno(f), ::fileno(stdout));
-  std::fclose(f);
+  saved_fd_ = platform::RedirectStdout(file_.c_str());
+  if (saved_fd_ < 0) throw std::runtime_error("cannot capture stdout");
 }
 
 std::string CaptureStdout::Text() {
   if (!done_) {
-    std::fflush(stdout);
-    ::dup2(saved_fd_, ::fileno(stdout));
-    ::close(saved_fd_);
+    platform::RestoreStdout(saved_fd_);
     done_ = true;
     std::ifstream in(file_, std::ios::binary);
     text_.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
     std::remove(file_.c_str());
   }
   return text_;
