@@ -6,7 +6,6 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -29,10 +28,15 @@ struct ShellRun {
 };
 
 ShellRun Shell(const ScratchDir& dir, const std::string& command) {
+  // The shell writes the exit status itself, so no OS header is needed to
+  // decode what std::system returns.
   const std::string log = dir / "shell.log";
-  const int status = std::system((command + " >'" + log + "' 2>&1").c_str());
+  const std::string rc_file = dir / "shell.rc";
+  std::system(("(" + command + ") >'" + log + "' 2>&1; echo $? >'" + rc_file + "'").c_str());
   const auto bytes = testing::ReadFileBytes(log);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(bytes.begin(), bytes.end())};
+  const auto rc = testing::ReadFileBytes(rc_file);
+  const int code = rc.empty() ? -1 : std::atoi(std::string(rc.begin(), rc.end()).c_str());
+  return {code, std::string(bytes.begin(), bytes.end())};
 }
 
 // What fsck.fat reports besides its banner and summary. The label field
