@@ -147,7 +147,8 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
   const int closed = StorageClose(disk->HostFile);
   // Plain: fclose's 0 means success (buffered bytes reached the file); store: 1.
   if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
-  if (disk->StoreMode) StorageCloseVolume();
+  // The store header (the stored file's length) must reach block 0 too.
+  if (disk->StoreMode && StorageCloseVolume() != 1) ok = false;
   return ok ? 1 : 0;
 }
 

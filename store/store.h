@@ -42,6 +42,9 @@ struct StoreState {
   int64_t valid_prefix = 0;
   int64_t old_bytes = 0;
   std::vector<uint8_t> load_buffer;  // 51200: the old payload while merging
+  // The stored file's length when the current block became current: its
+  // bytes below that were already in the store files.
+  int64_t entry_len = 0;
   // The folder, with its separator, this process opened the store from. New
   // stored files reopen the store from here, never from VolumePath.
   std::string folder;
@@ -117,6 +120,7 @@ bool StoreFolderPath(const char* path, std::string* folder);
 int64_t StoreFileLength();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
+// 1; 0 when the changed header could not be written to block 0.
 int SSCloseVolume();
 
 // ---- Stored-file I/O ---------------------------------------------------------
@@ -131,10 +135,14 @@ FindResult SSFindFile(const char* name);
 int SSOpenFile(const char* name, int create);
 // Bytes copied, cut at FileLen. 0 for an index not in use.
 int32_t SSReadFile(int index, void* buffer, int32_t count);
-// Bytes taken. Less than `count` only where the file may not grow further
-// (a following stored file starts there, or the store's block limit).
+// Bytes taken. Less than `count` where the file may not grow further (a
+// following stored file starts there, or the store's block limit), and when
+// a block could not be written to the store files: the bytes of this call in
+// that block and after it are then not counted (0 when an earlier block
+// failed), and the position is left before them.
 int32_t SSWriteFile(int index, const void* data, int32_t count);
 int32_t SSSeekFile(int index, int32_t offset, int origin);
+// 1; 0 when the last block could not be written to the store files.
 int SSCloseFile(int index);
 int SSSetFramed(int index, int mark);
 int SSIsFramed(int index);

@@ -254,10 +254,10 @@ int SSCloseVolume() {
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   std::memcpy(st.payload.data(), st.header.data(), kStoreHeaderSize);
   EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), 0, HeaderVolumeMark());
-  if (st.header_dirty) WriteBlock(0, RawBuffer());
+  const bool written = !st.header_dirty || WriteBlock(0, RawBuffer());
   if (!st.hard_read) CloseStoreFiles();
   st.header_dirty = false;
-  return 1;
+  return written ? 1 : 0;
 }
 
 }  // namespace tidefs

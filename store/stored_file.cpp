@@ -76,23 +76,39 @@ void CompleteLoad() {
   std::memcpy(st.payload.data() + keep, st.load_buffer.data() + keep, kBlockPayload - keep);
 }
 
-void SetCurrentBlock(int64_t block) {
+void SetCurrentBlock(int64_t block, int64_t entry_len = 0) {
   StoreState& st = Store();
   st.current_block = block;
   st.pending_load = false;
+  st.entry_len = entry_len;
+}
+
+// After the current block failed to reach the store files: its new bytes
+// are lost, so the length goes back to what the store files hold (never
+// claiming bytes that no block stores) and the position stays within it.
+// Returns the first byte of the lost block.
+int64_t DropFailedBlock(uint8_t* entry) {
+  StoreState& st = Store();
+  const int64_t block_first = (st.current_block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
+  const int64_t kept = std::min(FileLen(entry), std::max(block_first, st.entry_len));
+  SetFileLen(entry, kept);
+  if (FilePos(entry) > kept) SetFilePos(entry, kept);
+  SetCurrentBlock(-1);
+  return block_first;
 }
 
 // Encodes and writes the current block, but only where it belongs to the
 // stored file: never into block 0's header, another file, or past the limit.
-void WriteBackCurrent(int index) {
+// False when the block did not reach the store files.
+bool WriteBackCurrent(int index) {
   StoreState& st = Store();
   const int64_t block = st.current_block;
-  if (block <= 0) return;
-  if (block < StartBlock(FileEntry(index)) || block >= BlockLimit(index)) return;
+  if (block <= 0) return true;
+  if (block < StartBlock(FileEntry(index)) || block >= BlockLimit(index)) return true;
   CompleteLoad();
   EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), static_cast<uint32_t>(block),
               HeaderVolumeMark());
-  WriteBlock(block, RawBuffer());
+  return WriteBlock(block, RawBuffer());
 }
 
 // Makes `block` current for writing. A block with file bytes is loaded only
@@ -100,7 +116,7 @@ void WriteBackCurrent(int index) {
 // block without is cleared, so no stale bytes are stored with it.
 void EnterBlockForWrite(const uint8_t* entry, int64_t block) {
   StoreState& st = Store();
-  SetCurrentBlock(block);
+  SetCurrentBlock(block, FileLen(entry));
   if (HoldsFileBytes(entry, block)) {
     st.pending_load = true;
     st.valid_prefix = 0;
@@ -198,10 +214,15 @@ int32_t SSWriteFile(int index, const void* data, int32_t count) {
   st.header_dirty = true;
   const int64_t target = start + pos / static_cast<int64_t>(kBlockPayload);
   if (target != st.current_block) {
-    WriteBackCurrent(index);
+    // Bytes taken earlier that cannot be stored fail this write.
+    if (!WriteBackCurrent(index)) {
+      DropFailedBlock(e);
+      return 0;
+    }
     EnterBlockForWrite(e, target);
   }
   const uint8_t* in = static_cast<const uint8_t*>(data);
+  const int64_t pos_at_call = pos;
   while (left > 0) {
     const int64_t offset = pos % static_cast<int64_t>(kBlockPayload);
     const int64_t room = static_cast<int64_t>(kBlockPayload) - offset;
@@ -215,7 +236,13 @@ int32_t SSWriteFile(int index, const void* data, int32_t count) {
       pos += room;
       left -= room;
       if (pos > FileLen(e)) SetFileLen(e, pos);
-      WriteBackCurrent(index);
+      if (!WriteBackCurrent(index)) {
+        // Only the bytes of this call before the lost block were stored.
+        SetFilePos(e, pos);
+        const int64_t counted = std::max<int64_t>(0, DropFailedBlock(e) - pos_at_call);
+        SetFilePos(e, std::min(pos_at_call + counted, FileLen(e)));
+        return static_cast<int32_t>(counted);
+      }
       EnterBlockForWrite(e, st.current_block + 1);
     }
     if (pos > FileLen(e)) SetFileLen(e, pos);
@@ -228,20 +255,20 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
   if (!UsableIndex(index) || count < 0 || !buffer) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
-  int64_t pos = FilePos(e);
-  const int64_t n = std::clamp<int64_t>(FileLen(e) - pos, 0, count);
   const int64_t start = StartBlock(e);
-  const int64_t target = start + pos / static_cast<int64_t>(kBlockPayload);
+  const int64_t target = start + FilePos(e) / static_cast<int64_t>(kBlockPayload);
   if (target != st.current_block) {
     if (e[kEntryRW] == 1 && st.current_block >= 0) {
-      WriteBackCurrent(index);
+      if (!WriteBackCurrent(index)) DropFailedBlock(e);
       e[kEntryRW] = 0;
     }
-    SetCurrentBlock(target);
+    SetCurrentBlock(target, FileLen(e));
     LoadBlock(target);
   } else {
     CompleteLoad();
   }
+  int64_t pos = FilePos(e);
+  const int64_t n = std::clamp<int64_t>(FileLen(e) - pos, 0, count);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int64_t left = n;
   do {
@@ -254,10 +281,16 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
     } else {
       std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(room));
       if (e[kEntryRW] == 1) {
-        WriteBackCurrent(index);
         e[kEntryRW] = 0;
+        if (!WriteBackCurrent(index)) {
+          // The bytes just read were never stored: the read ends before them.
+          const int64_t lost_from = DropFailedBlock(e);
+          const int64_t good = std::max<int64_t>(0, lost_from - FilePos(e));
+          SetFilePos(e, FilePos(e) + good);
+          return static_cast<int32_t>(good);
+        }
       }
-      SetCurrentBlock(st.current_block + 1);
+      SetCurrentBlock(st.current_block + 1, FileLen(e));
       LoadBlock(st.current_block);
       out += room;
       pos += room;
@@ -291,17 +324,19 @@ int32_t SSSeekFile(int index, int32_t offset, int origin) {
 
 int SSCloseFile(int index) {
   StoreState& st = Store();
+  bool stored = true;
   if (UsableIndex(index)) {
     uint8_t* e = FileEntry(index);
     if (e[kEntryRW] == 1 && st.current_block >= 0) {
-      WriteBackCurrent(index);
+      stored = WriteBackCurrent(index);
+      if (!stored) DropFailedBlock(e);
       if (st.current_block > HeaderTailBlock() && st.current_block < BlockLimit(index))
         SetHeaderTailBlock(static_cast<uint32_t>(st.current_block));
       SetFilePos(e, 0);
     }
   }
   SetCurrentBlock(-1);
-  return 1;
+  return stored ? 1 : 0;
 }
 
 int SSSetFramed(int index, int mark) {

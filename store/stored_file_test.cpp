@@ -252,7 +252,9 @@ TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   SSCloseFile(index);
   index = SSOpenFile("BEYOND", 0);
   ASSERT_EQ(index, 3);
-  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 100000);  // taken, but no gap is opened in the store files
+  // Writing there would open a gap in the store files: nothing is written,
+  // and nothing is reported as written.
+  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
   SSCloseFile(index);
   index = SSOpenFile("HHHHHHHHHHHHHHH", 0);
   EXPECT_EQ(index, -1);  // the unterminated name is 16 characters long
@@ -342,6 +344,57 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteCase{"last_block_and_beyond", {{80352, 19648}, {100000, 5000}}},
                       OverwriteCase{"exactly_one_block", {{40176, 40176}}}),
     [](const ::testing::TestParamInfo<OverwriteCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tidefs
+
+namespace tidefs {
+namespace {
+
+class StoredFileFaults : public StoreTest {};
+
+// A block that cannot reach the store files is never reported as written,
+// and the length never claims bytes that no block stores.
+TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
+  CreateStore();
+  const auto data = testing::PatternBytes(100000, 50);
+  const int index = SSOpenFile("FAIL.BIN", 1);
+  ASSERT_GE(index, 0);
+  // Block 1 fills at byte 40176 and cannot be written.
+  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
+  EXPECT_EQ(SSWriteFile(index, data.data(), 100000), 0);
+  EXPECT_EQ(LoadFileLen(index), 0u);
+  EXPECT_EQ(SSCloseFile(index), 1);  // nothing is left to write
+  platform::ClearHostIoFaults();
+
+  // Block 1 reaches the store files; block 2 (bytes 40176 on) does not.
+  const int again = SSOpenFile("FAIL.BIN", 0);
+  ASSERT_EQ(SSWriteFile(again, data.data(), 50000), 50000);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
+  EXPECT_EQ(SSWriteFile(again, data.data() + 50000, 40000), 0);
+  EXPECT_EQ(LoadFileLen(again), kBlockPayload);
+  EXPECT_EQ(SSSeekFile(again, 0, 1), static_cast<int32_t>(kBlockPayload));
+  platform::ClearHostIoFaults();
+  EXPECT_EQ(SSCloseFile(again), 1);
+  const auto back = GetFile("FAIL.BIN");
+  EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + kBlockPayload));
+
+  // A write spanning blocks 1 to 3 of which block 2 fails: block 1 counts.
+  const int third = SSOpenFile("FAIL.BIN", 0);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, 11, true);
+  EXPECT_EQ(SSWriteFile(third, data.data(), 100000), static_cast<int32_t>(kBlockPayload));
+  platform::ClearHostIoFaults();
+  EXPECT_EQ(LoadFileLen(third), kBlockPayload);
+
+  // The last block failing at close makes the close fail.
+  const int last = SSOpenFile("FAIL.BIN", 0);
+  ASSERT_EQ(SSSeekFile(last, static_cast<int32_t>(kBlockPayload), 0), static_cast<int32_t>(kBlockPayload));
+  ASSERT_EQ(SSWriteFile(last, data.data(), 100), 100);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
+  EXPECT_EQ(SSCloseFile(last), 0);
+  platform::ClearHostIoFaults();
+  EXPECT_EQ(LoadFileLen(SSOpenFile("FAIL.BIN", 0)), kBlockPayload);
+}
 
 }  // namespace
 }  // namespace tidefs
