@@ -46,6 +46,10 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 wineboot --init </dev/null >/dev/null 2>&1 || true
+# One wineserver for the whole run: left to itself it exits a few seconds
+# after each program, and a program started just then loses its connection
+# ("wine client error: recvmsg: Connection reset by peer").
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cdir="$WINEPREFIX/drive_c/tidefs-test"  # C:\tidefs-test
 rm -rf "$cdir"
@@ -117,10 +121,16 @@ for program in fat16 tidefs; do
   cat >"$wrappers/$program" <<EOF
 #!/usr/bin/env bash
 err=\$(mktemp)
-wine "$build/$program.exe" "\$@" 2>"\$err" | sed 's/\r\$//'
-rc=\${PIPESTATUS[0]}
+out=\$(mktemp)
+for attempt in 1 2; do
+  wine "$build/$program.exe" "\$@" 2>"\$err" >"\$out"
+  rc=\$?
+  # A lost connection to the wineserver is Wine's failure, not the program's.
+  grep -q "wine client error" "\$err" || break
+done
+sed 's/\r\$//' "\$out"
 sed 's/\r\$//' "\$err" >&2
-rm -f "\$err"
+rm -f "\$err" "\$out"
 exit \$rc
 EOF
   chmod +x "$wrappers/$program"
