@@ -17,17 +17,7 @@ toolchain="$root/cmake/mingw-i686.cmake"
 # What the cross-build needs, from Debian's packages.
 packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev)
 [ "$tests" = ON ] && packages+=(googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" "${packages[@]}"
 
 gtest_args=()
 if [ "$tests" = ON ]; then

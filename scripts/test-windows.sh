@@ -20,20 +20,8 @@ case $build in /*) ;; *) build="$root/$build" ;; esac
 started=$(date +%s)
 
 # ---- What the Windows tests need ------------------------------------------------
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 packages=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev googletest wine wine32:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  # wine32 is an i386 package.
-  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh "${packages[@]}"
 
 # ---- Build and export check --------------------------------------------------------
 scripts/build-windows.sh "$build"
