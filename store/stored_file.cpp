@@ -52,6 +52,23 @@ int64_t BlockLimit(int index) {
   return limit;
 }
 
+// Where a new stored file starts: after TailBlock, and after the last block
+// of every stored file, so a TailBlock left behind (a store not closed after
+// a file grew) never lets a new file overlap an old one. Computed wide, so a
+// damaged TailBlock cannot wrap round onto block 0.
+int64_t NextStartBlock() {
+  int64_t last = HeaderTailBlock();
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] != kUseInUse) continue;
+    const int64_t len = LoadU32(e + kEntryFileLen);
+    const int64_t end = LoadU32(e + kEntryStartB) + (len > 0 ? (len - 1) / static_cast<int64_t>(kBlockPayload) : 0);
+    last = std::max(last, end);
+  }
+  return std::min<int64_t>(last + 1, kMaxBlocks);
+}
+
 bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
   const int64_t first_byte = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
   return block >= StartBlock(entry) && first_byte < FileLen(entry);
@@ -174,8 +191,7 @@ int SSOpenFile(const char* name, int create) {
   uint8_t* e = FileEntry(index);
   std::memset(e + kEntryFileName, 0, kFileNameSize);
   std::memcpy(e + kEntryFileName, upper.data(), upper.size());
-  // Computed wide: a damaged TailBlock must not wrap round onto block 0.
-  StoreU32(e + kEntryStartB, static_cast<uint32_t>(std::min<int64_t>(int64_t{HeaderTailBlock()} + 1, kMaxBlocks)));
+  StoreU32(e + kEntryStartB, static_cast<uint32_t>(NextStartBlock()));
   SetFilePos(e, 0);
   SetFileLen(e, 0);
   e[kEntryZip] = 0;

@@ -124,6 +124,16 @@ TEST_F(StoredFile, SeekRules) {
   }
 }
 
+TEST_F(StoredFile, NewFileNeverOverlapsAnOldOneWhatTailBlockSays) {
+  const auto old = testing::PatternBytes(90000, 60);
+  PutFile("OLD", old);  // blocks 1 to 3
+  // A TailBlock left behind, as by a store not closed after the file grew.
+  SetHeaderTailBlock(1);
+  PutFile("NEW", testing::PatternBytes(50000, 61));
+  EXPECT_EQ(StartB(SSOpenFile("NEW", 0)), 4u);
+  EXPECT_EQ(GetFile("OLD"), old);
+}
+
 TEST_F(StoredFile, RewritingAnEarlierFileKeepsTailBlock) {
   PutFile("A", testing::PatternBytes(90000, 10));
   PutFile("B", testing::PatternBytes(90000, 11));
