@@ -118,6 +118,8 @@ std::string StoreFilePath(const std::string& folder, int f);
 bool StoreFolderPath(const char* path, std::string* folder);
 // Length of the first present store file, or 0.
 int64_t StoreFileLength();
+// Whole blocks in the store files (at most the block limit), or 0.
+int64_t StoreBlockCount();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.

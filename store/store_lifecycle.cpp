@@ -182,7 +182,7 @@ int ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, int check_
   if (repaired) *repaired = 0;
   for (const StoreSlot& slot : st.slots)
     if (!slot.present || !slot.file) return 0;
-  const int64_t blocks = std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
+  const int64_t blocks = StoreBlockCount();
   if (first < 0 || (first >= blocks && first > 0)) return -1;
   const int64_t end = count < 0 ? blocks : std::min(blocks, first + count);
   int result = 1;
@@ -312,10 +312,7 @@ TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCoun
 
 TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void) {
   try {
-    for (const StoreSlot& slot : Store().slots)
-      if (slot.present && slot.file)
-        return static_cast<int32_t>(std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks));
-    return 0;
+    return static_cast<int32_t>(StoreBlockCount());
   } catch (...) {
     return 0;
   }

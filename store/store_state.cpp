@@ -81,6 +81,10 @@ int64_t StoreFileLength() {
   return 0;
 }
 
+int64_t StoreBlockCount() {
+  return std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
+}
+
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
   std::memset(raw.data(), 0, kRawBlockSize);
   if (block < 0 || block >= kMaxBlocks) return;
@@ -107,13 +111,18 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   if (block < 0 || block >= kMaxBlocks) return false;
   const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
   if (offset > st.store_length) return false;
+  // One missing store file is covered by parity; with none present the
+  // block goes nowhere, and that is a failure, not a success.
   bool ok = true;
+  int written = 0;
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
     const uint8_t* slice = raw.data() + static_cast<size_t>(f) * kBlockSliceSize;
     if (platform::HostWriteAt(slot.file, offset, slice, kBlockSliceSize) != kBlockSliceSize) ok = false;
+    ++written;
   }
+  if (written == 0) return false;
   st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
   return ok;
 }

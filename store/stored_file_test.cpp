@@ -406,5 +406,20 @@ TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
   EXPECT_EQ(LoadFileLen(SSOpenFile("FAIL.BIN", 0)), kBlockPayload);
 }
 
+// With every store file gone from under it, a block reaches nothing: the
+// write is not counted.
+TEST_F(StoredFileFaults, NoStoreFileMeansNothingWritten) {
+  CreateStore();
+  const int index = SSOpenFile("GONE.BIN", 1);
+  ASSERT_GE(index, 0);
+  for (StoreSlot& slot : Store().slots) {
+    platform::HostClose(slot.file);
+    slot = StoreSlot{};
+  }
+  const auto data = testing::PatternBytes(50000, 70);
+  EXPECT_EQ(SSWriteFile(index, data.data(), 50000), 0);
+  EXPECT_EQ(LoadFileLen(index), 0u);
+}
+
 }  // namespace
 }  // namespace tidefs

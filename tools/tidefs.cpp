@@ -5,14 +5,13 @@
 // error; the library's own messages go to standard output as it prints
 // them, and every command ends with one line saying what happened.
 #include <cerrno>
-#include <cinttypes>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +78,9 @@ Args Parse(const std::vector<std::string>& words, const std::vector<std::string>
 int64_t Number(const std::string& text, const char* what, int64_t low, int64_t high) {
   errno = 0;
   char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
+  // Decimal, or hexadecimal with 0x; a leading 0 never means octal.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
     throw UsageError{std::string("bad ") + what + ": " + text};
   return v;
