@@ -52,7 +52,7 @@ void BM_DecodeBlockClean(benchmark::State& state) {
   tidefs::EncodeBlock(payload, raw, 1, kMark);
   std::vector<uint8_t> out(tidefs::kPayloadBufferSize);
   // A sound block is not changed by decoding, so it is decoded in place.
-  for (auto _ : state) benchmark::DoNotOptimize(tidefs::DecodeBlock(raw, out, kMark));
+  for (auto _ : state) benchmark::DoNotOptimize(tidefs::DecodeBlock(raw, out, 1, kMark));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockPayload));
 }
 
@@ -67,7 +67,7 @@ void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
   // Each round restores the damaged block first (one 51200-byte copy, timed).
   for (auto _ : state) {
     raw = encoded;
-    benchmark::DoNotOptimize(tidefs::DecodeBlock(raw, out, kMark));
+    benchmark::DoNotOptimize(tidefs::DecodeBlock(raw, out, 1, kMark));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockPayload));
 }

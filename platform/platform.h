@@ -48,6 +48,8 @@ int64_t HostTell(std::FILE* file);
 // The file's length, found by seeking to its end and back; -1 on failure.
 int64_t HostFileLength(std::FILE* file);
 int HostClose(std::FILE* file);
+// Cuts or extends an open file to `length` bytes. False on failure.
+bool HostTruncate(std::FILE* file, int64_t length);
 // Flushes every output stream (stdout included), so progress shows at once.
 void FlushAll();
 
@@ -82,6 +84,8 @@ bool MakeFolders(const char* path);
 bool RemoveFolder(const char* path);
 // Removes a file or a symbolic link (never its target).
 bool RemoveFile(const char* path);
+// Renames a file within its file system; an existing `to` is replaced.
+bool RenameFile(const char* from, const char* to);
 // Lists a folder's entries, "." and ".." left out. Matches `pattern` with '*'
 // and '?' wildcards, ignoring case ("*" or nullptr takes every entry). As on
 // Windows, a name without a dot matches as if it ended in one, so "*.*"

@@ -92,6 +92,17 @@ bool RemoveFolder(const char* path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
 }
 
+bool HostTruncate(std::FILE* file, int64_t length) {
+  if (!file || length < 0) return false;
+  if (std::fflush(file) != 0) return false;
+  return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+bool RenameFile(const char* from, const char* to) {
+  if (!from || !to) return false;
+  return std::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+}
+
 bool RemoveFile(const char* path) {
   if (!path) return false;
   return ::unlink(NativePath(path).c_str()) == 0;

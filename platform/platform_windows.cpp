@@ -92,6 +92,17 @@ bool RemoveFolder(const char* path) {
   return ::RemoveDirectoryA(NativePath(path).c_str()) != 0;
 }
 
+bool HostTruncate(std::FILE* file, int64_t length) {
+  if (!file || length < 0) return false;
+  if (std::fflush(file) != 0) return false;
+  return ::_chsize_s(::_fileno(file), length) == 0;
+}
+
+bool RenameFile(const char* from, const char* to) {
+  if (!from || !to) return false;
+  return ::MoveFileExA(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool RemoveFile(const char* path) {
   if (!path) return false;
   const std::string native = NativePath(path);

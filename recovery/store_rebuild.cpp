@@ -92,11 +92,15 @@ int RefreshVolume(const char* folder, const char* mode) {
     std::printf("Refusing to rebuild the store into its own folder: %s\n", folder);
     return 0;
   }
-  const uint32_t tail = HeaderTailBlock();
-  if (tail >= static_cast<uint32_t>(kMaxBlocks)) {
-    std::printf("The store header is damaged: TailBlock %u lies beyond the last block a store can have\n", tail);
-    return 0;
-  }
+  // The copy holds every block the source holds, never fewer and never
+  // invented ones: the longest store file, or the blocks the map reaches.
+  // A header that claims more is damage, reported, not a reason to write it.
+  const int64_t blocks = st.hard_read ? std::min<int64_t>((Recovery().extent + kBlockSectors - 1) / kBlockSectors, kMaxBlocks)
+                                      : StoreBlockCount();
+  const int64_t claimed = StoreUsedBlocks();
+  if (claimed > blocks)
+    std::printf("The store header claims blocks %lld-%lld, which the source does not hold\n", static_cast<long long>(blocks),
+                static_cast<long long>(claimed - 1));
   if (!platform::MakeFolders(folder)) {
     std::printf("Cannot create the destination folder %s\n", folder);
     return 0;
@@ -123,12 +127,22 @@ int RefreshVolume(const char* folder, const char* mode) {
   const std::span<uint8_t, kRawBlockSize> raw(st.raw_block.data(), kRawBlockSize);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
   int cached = 0;
-  const int32_t blocks = static_cast<int32_t>(tail) + 1;
-  for (int32_t b = 0; b < blocks; ++b) {
-    ShowProgress(0, blocks, b);
+  int64_t stayed_bad = 0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    ShowProgress(0, static_cast<int32_t>(blocks), static_cast<int32_t>(b));
     ReadBlock(b, raw);
-    DecodeBlock(raw, payload, mark);  // what cannot be repaired goes on as read
-    EncodeBlock(payload, raw, static_cast<uint32_t>(b), mark);
+    SectorMask still_bad;
+    DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad);
+    // What parity could not repair is never re-encoded as good: those data
+    // sectors go over as lost, and a check of the copy finds them again.
+    std::bitset<kDataSectors> lost;
+    for (int k = 0; k < kDataSectors; ++k)
+      if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) lost.set(static_cast<size_t>(k));
+    EncodeBlockWithLost(payload, raw, static_cast<uint32_t>(b), mark, lost);
+    if (lost.any()) {
+      stayed_bad += static_cast<int64_t>(lost.count());
+      ReportDamagedBlock(b, still_bad);
+    }
     if (cache.empty()) {
       AppendAll(dest, raw.data(), 1);
       continue;
@@ -143,8 +157,11 @@ int RefreshVolume(const char* folder, const char* mode) {
   // The payload buffer no longer holds any stored file's current block.
   st.current_block = -1;
   st.pending_load = false;
+  if (stayed_bad > 0)
+    std::printf("\n%lld sectors could not be repaired; they stay bad in the copy\n", static_cast<long long>(stayed_bad));
   platform::FlushAll();
-  return std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; }) ? 0 : 1;
+  const bool failed = std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; });
+  return failed || stayed_bad > 0 || claimed > blocks ? 0 : 1;
 }
 
 }  // namespace

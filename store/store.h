@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -14,15 +15,20 @@
 
 namespace tidefs {
 
-// ---- Process-wide store state ---------------------------------------------
+// ---- Store state ---------------------------------------------------------------
 struct StoreSlot {
   std::FILE* file = nullptr;  // host handle, open "rb+"
   bool present = false;
+  int name = -1;  // the f of the VAZOZURU.SVf it was opened from
 };
 
+// Everything about one open store. The exported SS... calls work on one
+// process-wide current store; a store-resident disk owns a store of its own
+// and makes it the active one for the length of each of its transfers
+// (ActiveStoreScope), so what any other call opened never redirects it.
 struct StoreState {
+  StoreState();
   std::array<StoreSlot, kStoreFiles> slots{};
-  // Allocated by SSInitDozeDuza and kept for the life of the process.
   std::vector<uint8_t> raw_block;      // 51200: one block as stored
   std::vector<uint8_t> payload;        // 51200: the first 40176 hold a payload
   std::vector<uint8_t> frame_buffer;   // 33768 each, for the copy interface
@@ -31,8 +37,16 @@ struct StoreState {
   bool initialised = false;
   std::array<uint8_t, kStoreHeaderSize> header{};  // the open store's header
   bool header_dirty = false;
+  // Data sectors of block 0 that parity could not repair: the header bytes
+  // in them are not the store's, and they stay bad when block 0 is written.
+  std::bitset<kDataSectors> header_bad;
   bool hard_read = false;
   int missing = 0;            // SSCheckError
+  // What the last opening found about the files themselves (bit f = file f).
+  int missing_files = 0;      // missing, re-created from parity
+  int short_files = 0;        // shorter than the longest store file
+  int misplaced_files = 0;    // VAZOZURU.SVf holds another store file's sectors
+  int foreign_files = 0;      // its block 0 carries another store's mark
   int64_t current_block = -1; // block held in the payload buffer; -1 = none
   // A block about to be overwritten is loaded only if the writes leave some
   // of its old bytes standing: until then `pending_load` is set and the
@@ -42,6 +56,12 @@ struct StoreState {
   int64_t valid_prefix = 0;
   int64_t old_bytes = 0;
   std::vector<uint8_t> load_buffer;  // 51200: the old payload while merging
+  // Data sectors of the current block that parity could not repair. Reads
+  // stop before them; a write-back keeps them bad unless writes since the
+  // load replaced every byte (`bad_cover`: bytes replaced from the sector's
+  // start).
+  std::bitset<kDataSectors> bad_data;
+  std::array<uint16_t, kDataSectors> bad_cover{};
   // The stored file's length when the current block became current: its
   // bytes below that were already in the store files.
   int64_t entry_len = 0;
@@ -49,15 +69,32 @@ struct StoreState {
   // stored files reopen the store from here, never from VolumePath.
   std::string folder;
   bool open = false;          // a folder store is open (slots may be missing)
-  // Bytes in each store file. Blocks are only ever appended at this end or
-  // written inside it, so a damaged header can never open a gap.
+  // Bytes in the longest store file. Blocks are only ever appended at this
+  // end or written inside it, so a damaged header can never open a gap.
   int64_t store_length = 0;
 };
 
+// The active store of this thread: a disk's own store during its transfers,
+// otherwise the process-wide current store of the SS... calls.
 StoreState& Store();
-// Closes any open store files and returns the state to what SSInitDozeDuza
-// leaves (buffers kept). For tests.
+// The process-wide current store, whatever is active.
+StoreState& CurrentStore();
+// Makes `store` the active store of this thread until the scope ends.
+class ActiveStoreScope {
+ public:
+  explicit ActiveStoreScope(StoreState* store);
+  ~ActiveStoreScope();
+  ActiveStoreScope(const ActiveStoreScope&) = delete;
+  ActiveStoreScope& operator=(const ActiveStoreScope&) = delete;
+
+ private:
+  StoreState* previous_;
+};
+// Closes any open store files of the current store and returns it to what
+// SSInitDozeDuza leaves (buffers kept). For tests.
 void ResetStoreForTests();
+// Closes a store's files without writing anything (the store is dropped).
+void DropStore(StoreState& store);
 
 // Hard-read block source: reads block n's sectors through the volume map into
 // `raw` (already zero-filled). Installed by the recovery subsystem; without
@@ -74,8 +111,12 @@ inline uint32_t LogicalSectorOf(uint32_t id) { return (id & 0xFFFFFFu) * 10u + (
 inline constexpr size_t RawSectorOffset(int f, int s) {
   return static_cast<size_t>(f * kSectorsPerFileInBlock + s) * kSectorSize;
 }
-// True when the magic is "KELP" and the checksum matches.
+// True when the magic is "KELP" and the checksum matches. A sector is good
+// in a block only when, besides, its ID and VolumeMark are those of its
+// place (see DecodeBlock).
 bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector);
+// One bit per sector of a block, bit f * 10 + s for sector (f, s).
+using SectorMask = std::bitset<kBlockSectors>;
 // SectorChecksum of `count` sectors that lie `stride` bytes apart, eight at a
 // time where the host has vectors. The raw-sector scan checks whole runs.
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out);
@@ -84,12 +125,34 @@ void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* o
 // `mark`.
 void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw,
                  uint32_t block, uint32_t mark);
-// Repairs `raw` in place and unpacks its 81 data sectors into `payload`
-// (>= 40176 bytes). 1 when every sector is good or repaired, else 0.
-int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw, std::span<uint8_t> payload, uint32_t mark);
-// Repairs in place. `bad`: bad sectors before repair; `repaired`: how many
-// of those are good at the end. Either may be null. 1/0 as DecodeBlock.
-int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, int* bad, int* repaired, uint32_t mark);
+// Repairs `raw`, read as block `block` of the store marked `mark`, in place
+// and unpacks its 81 data sectors into `payload` (>= 40176 bytes). A sector
+// is good when its magic and checksum pass and its ID and VolumeMark are
+// those of its place, and (for a data sector) it does not hold the lost-data
+// stand-in of EncodeBlockWithLost; the others are rebuilt from parity where
+// one row or column allows. 1 when every sector is good or repaired, else 0;
+// `still_bad` (may be null) receives the sectors that stayed bad, whose
+// payload bytes are then not data.
+int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw, std::span<uint8_t> payload, uint32_t block, uint32_t mark,
+                SectorMask* still_bad = nullptr);
+// Repairs in place as DecodeBlock. `bad`: bad sectors before repair;
+// `repaired`: how many of those are good at the end. Either may be null.
+int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t mark, int* bad, int* repaired,
+               SectorMask* still_bad = nullptr);
+// True when every row and every column of the block XORs to zero over the
+// sectors' first 496 bytes. A block whose sectors all pass can still fail
+// this: a torn write, or a stale copy of one of the store's own files.
+bool ParityAddsUp(std::span<const uint8_t, kRawBlockSize> raw);
+// EncodeBlock, except that the data sectors in `lost` (bit k for payload
+// sector k), whose bytes are gone, carry the lost-data stand-in of their
+// place instead. Their trailers are valid and parity covers the stand-in,
+// so every other sector keeps its full protection, while DecodeBlock and
+// CheckBlock count a stand-in as a bad sector and a repair can only ever
+// rebuild it into the stand-in again. docs/formats.md describes it.
+void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw, uint32_t block,
+                         uint32_t mark, const std::bitset<kDataSectors>& lost);
+// The data sector of a block that sector (f, s) is, or -1 for parity.
+inline int DataSectorOf(int f, int s) { return (f < 9 && s < 9) ? f * 9 + s : -1; }
 
 // Move one block between `raw` and the open store's files (or, in hard-read
 // mode, the volume map). ReadBlock zero-fills first; missing or short store
@@ -116,10 +179,13 @@ std::string StoreFilePath(const std::string& folder, int f);
 // The folder path with its separator; false (and a message) when it does
 // not fit the store header's VolumePath.
 bool StoreFolderPath(const char* path, std::string* folder);
-// Length of the first present store file, or 0.
+// Length of the longest present store file, or 0.
 int64_t StoreFileLength();
-// Whole blocks in the store files (at most the block limit), or 0.
+// Whole blocks in the longest store file (at most the block limit), or 0.
 int64_t StoreBlockCount();
+// Blocks the header claims: TailBlock and every stored file's last block,
+// plus one (block 0 is always claimed).
+int64_t StoreUsedBlocks();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.
@@ -147,6 +213,12 @@ int32_t SSSeekFile(int index, int32_t offset, int origin);
 // 1; 0 when the last block could not be written to the store files.
 int SSCloseFile(int index);
 int SSSetFramed(int index, int mark);
+// Prints, for every stored file with bytes in the data sectors of `block`
+// that `still_bad` holds, "Stored file NAME: bytes A-B cannot be read".
+// Returns the number of lines printed.
+int ReportDamagedBlock(int64_t block, const SectorMask& still_bad);
+// Reads a stored file's range without stopping at damage (SSReadStoredRange).
+int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32_t count, uint8_t* unreadable);
 int SSIsFramed(int index);
 
 }  // namespace tidefs

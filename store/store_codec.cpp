@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,6 +114,14 @@ inline bool TrailerIsGood(const uint8_t* sector, uint32_t checksum) {
          LoadU32(sector + kTrailerChecksum) == checksum;
 }
 
+// Good, and stamped for this very place: its ID names block n, store file f
+// and sector s, and its mark is the store's. A sector of another store, a
+// stale or swapped store file, or a block written to the wrong place fails.
+inline bool SectorFits(const uint8_t* sector, uint32_t checksum, uint32_t id, uint32_t mark) {
+  return TrailerIsGood(sector, checksum) && LoadU32(sector + kTrailerSectorId) == id &&
+         LoadU32(sector + kTrailerVolumeMark) == mark;
+}
+
 // Writes the trailer of one sector: ID, magic, mark, then the checksum.
 inline void StampSector(uint8_t* sector, uint32_t id, uint32_t mark) {
   StoreU32(sector + kTrailerSectorId, id);
@@ -121,12 +130,12 @@ inline void StampSector(uint8_t* sector, uint32_t id, uint32_t mark) {
 }
 
 // Marks every sector good (true) or bad; returns the number of bad ones.
-int MarkSectors(const uint8_t* raw, std::array<bool, kBlockSectors>& good) {
+int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good) {
   std::array<uint32_t, kBlockSectors> sums;
   ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
   int bad = 0;
   for (int i = 0; i < kBlockSectors; ++i) {
-    good[i] = TrailerIsGood(raw + static_cast<size_t>(i) * kSectorSize, sums[i]);
+    good[i] = SectorFits(raw + static_cast<size_t>(i) * kSectorSize, sums[i], MakeSectorId(block, i / 10, i % 10), mark);
     if (!good[i]) ++bad;
   }
   return bad;
@@ -154,24 +163,68 @@ void FinishRepaired(uint8_t* raw, int index, uint32_t id, uint32_t mark) {
   StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
 }
 
-inline uint32_t IdAt(const uint8_t* raw, int index) {
-  return LoadU32(raw + static_cast<size_t>(index) * kSectorSize + kTrailerSectorId);
+constexpr char kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
+
+// The lost-data stand-in of sector (f, s) of block n: a tag, the place and
+// the mark, then bytes drawn from them. Unique to its place and store.
+void FillLost(uint8_t* data, uint32_t block, int f, int s, uint32_t mark) {
+  std::memcpy(data, kLostTag, sizeof kLostTag);
+  StoreU32(data + 16, block);
+  StoreU32(data + 20, static_cast<uint32_t>(f));
+  StoreU32(data + 24, static_cast<uint32_t>(s));
+  StoreU32(data + 28, mark);
+  uint64_t x = (uint64_t{block} << 32 | mark) ^ (uint64_t{static_cast<uint32_t>(f * 10 + s)} * 0x9E3779B97F4A7C15ull);
+  for (size_t i = 32; i < kSectorData; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    StoreU32(data + i, static_cast<uint32_t>(x));
+    StoreU32(data + i + 4, static_cast<uint32_t>(x >> 32));
+  }
+}
+
+bool HoldsLost(const uint8_t* data, uint32_t block, int f, int s, uint32_t mark) {
+  if (std::memcmp(data, kLostTag, sizeof kLostTag) != 0) return false;
+  std::array<uint8_t, kSectorData> lost;
+  FillLost(lost.data(), block, f, s, mark);
+  return std::memcmp(data, lost.data(), kSectorData) == 0;
 }
 
 // The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
 // every sector ends good; `first_bad` and `last_bad` receive the bad counts
-// of the first and the last pass.
-int RepairBlock(uint8_t* raw, uint32_t mark, int* first_bad, int* last_bad) {
+// of the first and the last pass, `still_bad` (may be null) the sectors that
+// stayed bad.
+int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad) {
   // Sectors are tested once: a pass changes only the sectors it repairs,
   // and a repaired sector always carries a fresh, valid trailer.
   std::array<bool, kBlockSectors> good;
   int previous = 0;
-  *first_bad = MarkSectors(raw, good);
+  *first_bad = MarkSectors(raw, block, mark, good);
+  std::array<bool, kBlockSectors> good_as_read = good;
+  // A data sector that holds (or is rebuilt into) the lost-data stand-in of
+  // its place serves parity, so its row and column keep their protection,
+  // but it is no data: it counts as bad.
+  auto finish = [&](int) {
+    int bad_now = 0;
+    if (still_bad) still_bad->reset();
+    for (int i = 0; i < kBlockSectors; ++i) {
+      const int f = i / 10, s = i % 10;
+      bool bad = !good[i];
+      if (!bad && f < 9 && s < 9 && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
+        bad = true;
+        if (good_as_read[i]) ++*first_bad;
+      }
+      if (!bad) continue;
+      ++bad_now;
+      if (still_bad) still_bad->set(static_cast<size_t>(i));
+    }
+    *last_bad = bad_now;
+    return bad_now == 0 ? 1 : 0;
+  };
   for (;;) {
     const int count = static_cast<int>(std::count(good.begin(), good.end(), false));
-    *last_bad = count;
-    if (count == 0) return 1;
-    if (count == previous) return 0;
+    if (count == 0) return finish(1);
+    if (count == previous) return finish(0);
     previous = count;
 
     // Row pass: a row holds sectors (f, 0..9).
@@ -189,8 +242,9 @@ int RepairBlock(uint8_t* raw, uint32_t mark, int* first_bad, int* last_bad) {
       const int target = f * 10 + bad_s;
       RebuildFrom(raw, target, group);
       good[target] = true;
-      const uint32_t id = bad_s == 0 ? IdAt(raw, f * 10 + 1) - 1 : IdAt(raw, f * 10 + bad_s - 1) + 1;
-      FinishRepaired(raw, target, id, mark);
+      // Every good sector carries its own place's ID, so the row's
+      // neighbours and the place itself agree on the repaired one's.
+      FinishRepaired(raw, target, MakeSectorId(block, f, bad_s), mark);
     }
     // Column pass: a column holds sectors (0..9, s).
     for (int s = 0; s < 10; ++s) {
@@ -207,8 +261,7 @@ int RepairBlock(uint8_t* raw, uint32_t mark, int* first_bad, int* last_bad) {
       const int target = bad_f * 10 + s;
       RebuildFrom(raw, target, group);
       good[target] = true;
-      const uint32_t id = bad_f == 0 ? IdAt(raw, 10 + s) - 0x1000000u : IdAt(raw, (bad_f - 1) * 10 + s) + 0x1000000u;
-      FinishRepaired(raw, target, id, mark);
+      FinishRepaired(raw, target, MakeSectorId(block, bad_f, s), mark);
     }
   }
 }
@@ -249,10 +302,11 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
   for (int i = 0; i < kBlockSectors; ++i) StoreU32(raw + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum, sums[i]);
 }
 
-int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> payload, uint32_t mark) {
+int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> payload, uint32_t block, uint32_t mark,
+                SectorMask* still_bad) {
   uint8_t* raw = raw_span.data();
   int first_bad = 0, last_bad = 0;
-  const int result = RepairBlock(raw, mark, &first_bad, &last_bad);
+  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
   const size_t room = std::min(payload.size(), kBlockPayload);
   for (int k = 0; k < kDataSectors; ++k) {
     const size_t to = static_cast<size_t>(k) * kSectorData;
@@ -262,13 +316,46 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
   return result;
 }
 
-int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, int* bad, int* repaired, uint32_t mark) {
+int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t mark, int* bad, int* repaired,
+               SectorMask* still_bad) {
   int first_bad = 0, last_bad = 0;
-  const int result = RepairBlock(raw.data(), mark, &first_bad, &last_bad);
-  if (result == 1) last_bad = 0;
+  const int result = RepairBlock(raw.data(), block, mark, &first_bad, &last_bad, still_bad);
   if (bad) *bad = first_bad;
   if (repaired) *repaired = first_bad - last_bad;
   return result;
+}
+
+bool ParityAddsUp(std::span<const uint8_t, kRawBlockSize> raw_span) {
+  typedef uint64_t Lane __attribute__((vector_size(16)));
+  const uint8_t* raw = raw_span.data();
+  // Every row (f, 0..9) and every column (0..9, s) XORs to zero.
+  for (int g = 0; g < 2 * kStoreFiles; ++g) {
+    const bool row = g < kStoreFiles;
+    const int fixed = row ? g : g - kStoreFiles;
+    for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+      Lane acc = {};
+      for (int k = 0; k < 10; ++k) {
+        Lane v;
+        std::memcpy(&v, raw + (row ? RawSectorOffset(fixed, k) : RawSectorOffset(k, fixed)) + i, sizeof v);
+        acc ^= v;
+      }
+      if (acc[0] != 0 || acc[1] != 0) return false;
+    }
+  }
+  return true;
+}
+
+void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw, uint32_t block,
+                         uint32_t mark, const std::bitset<kDataSectors>& lost) {
+  if (lost.none()) {
+    EncodeBlock(payload, raw, block, mark);
+    return;
+  }
+  std::vector<uint8_t> data(kBlockPayload, 0);
+  std::memcpy(data.data(), payload.data(), std::min(payload.size(), kBlockPayload));
+  for (int k = 0; k < kDataSectors; ++k)
+    if (lost.test(static_cast<size_t>(k))) FillLost(data.data() + static_cast<size_t>(k) * kSectorData, block, k / 9, k % 9, mark);
+  EncodeBlock(data, raw, block, mark);
 }
 
 uint32_t MakeVolumeMark() {

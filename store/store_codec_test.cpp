@@ -87,7 +87,7 @@ TEST(BlockCodec, RoundTripsPayloads) {
     const auto payload = testing::PatternBytes(kBlockPayload, seed);
     RawBlock raw = EncodedBlock(payload, 7 + seed);
     std::vector<uint8_t> out(kPayloadBufferSize, 0xEE);
-    EXPECT_EQ(DecodeBlock(Span(raw), out, kMark), 1);
+    EXPECT_EQ(DecodeBlock(Span(raw), out, 7 + seed, kMark), 1);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
   }
 }
@@ -120,18 +120,93 @@ TEST(BlockCodec, LayoutTrailersAndParity) {
   }
 }
 
-TEST(BlockCodec, ForeignMarkOrIdStillCountsAsGood) {
-  RawBlock raw = EncodedBlock(testing::PatternBytes(kBlockPayload, 4), 1);
+// A sector that passes its checksum is still bad when its trailer names
+// another place or another store: it is rebuilt from parity like any other.
+struct MisplacedCase {
+  const char* name;
+  uint32_t id;    // trailer ID written into sector (f, s) of block 1
+  uint32_t mark;
+};
+
+class MisplacedSector : public ::testing::TestWithParam<MisplacedCase> {};
+
+TEST_P(MisplacedSector, IsBadAndRepaired) {
+  const MisplacedCase& c = GetParam();
+  const RawBlock clean = EncodedBlock(testing::PatternBytes(kBlockPayload, 4), 1);
+  RawBlock raw = clean;
   for (auto [f, s] : {std::pair{0, 0}, std::pair{5, 5}}) {
     uint8_t* sector = SectorAt(raw, f, s);
-    StoreU32(sector + kTrailerVolumeMark, 12345);
-    StoreU32(sector + kTrailerSectorId, 0xDEADBEEF);
+    StoreU32(sector + kTrailerVolumeMark, c.mark);
+    StoreU32(sector + kTrailerSectorId, c.id == 0 ? MakeSectorId(1, f, s) : c.id);
     StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+    ASSERT_TRUE(SectorIsGood(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
   }
   int bad = -1, repaired = -1;
-  EXPECT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), 1);
-  EXPECT_EQ(bad, 0);
+  SectorMask still_bad;
+  EXPECT_EQ(CheckBlock(Span(raw), 1, kMark, &bad, &repaired, &still_bad), 1);
+  EXPECT_EQ(bad, 2);
+  EXPECT_EQ(repaired, 2);
+  EXPECT_TRUE(still_bad.none());
+  EXPECT_EQ(raw, clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trailers, MisplacedSector,
+    ::testing::Values(MisplacedCase{"another_store", 0, 12345}, MisplacedCase{"garbage_id", 0xDEADBEEF, kMark},
+                      MisplacedCase{"another_block", MakeSectorId(2, 0, 0), kMark},
+                      MisplacedCase{"another_store_file", MakeSectorId(1, 7, 0), kMark}),
+    [](const ::testing::TestParamInfo<MisplacedCase>& info) { return std::string(info.param.name); });
+
+TEST(BlockCodec, ABlockReadUnderAnotherNumberIsBad) {
+  RawBlock raw = EncodedBlock(testing::PatternBytes(kBlockPayload, 6), 4);
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(CheckBlock(Span(raw), 5, kMark, &bad, &repaired), 0);
+  EXPECT_EQ(bad, kBlockSectors);
   EXPECT_EQ(repaired, 0);
+}
+
+TEST(BlockCodec, ParityThatDoesNotAddUpIsFound) {
+  const RawBlock clean = EncodedBlock(testing::PatternBytes(kBlockPayload, 12), 3);
+  EXPECT_TRUE(ParityAddsUp(Span(const_cast<RawBlock&>(clean))));
+  // A torn write: one data sector carries new bytes and a valid trailer,
+  // its parity sectors still the old ones.
+  for (auto [f, s] : {std::pair{2, 3}, std::pair{8, 8}, std::pair{9, 9}, std::pair{4, 9}}) {
+    RawBlock raw = clean;
+    uint8_t* sector = SectorAt(raw, f, s);
+    sector[100] ^= 0x40;
+    StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+    int bad = -1, repaired = -1;
+    EXPECT_EQ(CheckBlock(Span(raw), 3, kMark, &bad, &repaired), 1);
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(ParityAddsUp(Span(raw))) << f << "," << s;
+  }
+}
+
+// Data sectors that a write could not make good again are written so that
+// no later repair, even after the loss of any one store file, turns them
+// into bytes; every other data sector still comes back.
+TEST(BlockCodec, SectorsKeptBadStayBadWhateverIsLost) {
+  const auto payload = testing::PatternBytes(kBlockPayload, 14);
+  std::bitset<kDataSectors> bad_data;
+  bad_data.set(10);  // sector (1, 1)
+  bad_data.set(44);  // sector (4, 8)
+  RawBlock kept;
+  EncodeBlockWithLost(payload, Span(kept), 6, kMark, bad_data);
+  for (int lost = -1; lost < kStoreFiles; ++lost) {
+    RawBlock raw = kept;
+    if (lost >= 0) std::memset(raw.data() + static_cast<size_t>(lost) * kBlockSliceSize, 0, kBlockSliceSize);
+    std::vector<uint8_t> out(kPayloadBufferSize);
+    SectorMask still_bad;
+    EXPECT_EQ(DecodeBlock(Span(raw), out, 6, kMark, &still_bad), 0);
+    for (int k = 0; k < kDataSectors; ++k) {
+      const bool bad = still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9));
+      EXPECT_EQ(bad, bad_data.test(static_cast<size_t>(k))) << "lost " << lost << " sector " << k;
+      if (!bad) {
+        EXPECT_EQ(std::memcmp(out.data() + k * kSectorData, payload.data() + k * kSectorData, kSectorData), 0)
+            << "lost " << lost << " sector " << k;
+      }
+    }
+  }
 }
 
 struct DamageCase {
@@ -153,12 +228,14 @@ TEST_P(BlockDamage, RepairsWhatParityCovers) {
   RawBlock for_decode = raw;
 
   int bad = -1, repaired = -1;
-  EXPECT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), c.result);
+  SectorMask still_bad;
+  EXPECT_EQ(CheckBlock(Span(raw), 5, kMark, &bad, &repaired, &still_bad), c.result);
   EXPECT_EQ(bad, c.bad);
   EXPECT_EQ(repaired, c.repaired);
+  EXPECT_EQ(static_cast<int>(still_bad.count()), c.bad - c.repaired);
 
   std::vector<uint8_t> out(kPayloadBufferSize);
-  EXPECT_EQ(DecodeBlock(Span(for_decode), out, kMark), c.result);
+  EXPECT_EQ(DecodeBlock(Span(for_decode), out, 5, kMark), c.result);
   if (c.result == 1) {
     // Repaired sectors are whole again, their IDs rebuilt from neighbours.
     EXPECT_EQ(raw, clean);
@@ -194,21 +271,11 @@ TEST(BlockDamageSweep, EverySingleSectorIsRepaired) {
     RawBlock raw = clean;
     std::memset(raw.data() + static_cast<size_t>(i) * kSectorSize, 0, kSectorSize);
     int bad = 0, repaired = 0;
-    ASSERT_EQ(CheckBlock(Span(raw), &bad, &repaired, kMark), 1) << "sector " << i;
+    ASSERT_EQ(CheckBlock(Span(raw), 1677721, kMark, &bad, &repaired), 1) << "sector " << i;
     EXPECT_EQ(bad, 1);
     EXPECT_EQ(repaired, 1);
     EXPECT_EQ(raw, clean) << "sector " << i;
   }
-}
-
-TEST(BlockDamageSweep, RepairedSectorTakesTheOpenStoresMark) {
-  const RawBlock clean = EncodedBlock(testing::PatternBytes(kBlockPayload, 5), 2);
-  RawBlock raw = clean;
-  std::memset(SectorAt(raw, 0, 4), 0, kSectorSize);
-  int bad = 0, repaired = 0;
-  CheckBlock(Span(raw), &bad, &repaired, 777);
-  EXPECT_EQ(LoadU32(SectorAt(raw, 0, 4) + kTrailerVolumeMark), 777u);
-  EXPECT_EQ(LoadU32(SectorAt(raw, 0, 4) + kTrailerSectorId), MakeSectorId(2, 0, 4));
 }
 
 TEST(BlockDamageSweep, UnrepairedBytesPassThroughDecode) {
@@ -217,7 +284,10 @@ TEST(BlockDamageSweep, UnrepairedBytesPassThroughDecode) {
   for (auto [f, s] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1}})
     std::memset(SectorAt(raw, f, s), 0x77, kSectorSize);
   std::vector<uint8_t> out(kPayloadBufferSize);
-  EXPECT_EQ(DecodeBlock(Span(raw), out, kMark), 0);
+  SectorMask still_bad;
+  EXPECT_EQ(DecodeBlock(Span(raw), out, 1, kMark, &still_bad), 0);
+  EXPECT_EQ(still_bad.count(), 4u);
+  EXPECT_TRUE(still_bad.test(0) && still_bad.test(1) && still_bad.test(10) && still_bad.test(11));
   EXPECT_EQ(out[0], 0x77);
   EXPECT_EQ(out[20 * kSectorData], payload[20 * kSectorData]);  // sector (2, 2) is sound
 }

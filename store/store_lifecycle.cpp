@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,8 @@ namespace {
 
 using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
+int OpenVolume(const char* path);
+
 std::span<uint8_t, kRawBlockSize> RawBuffer() { return std::span<uint8_t, kRawBlockSize>(Store().raw_block.data(), kRawBlockSize); }
 
 // Store files move whole 5120-byte slices at seeked offsets; a stdio buffer
@@ -30,13 +33,7 @@ std::FILE* OpenStoreFile(const std::string& path, const char* mode) {
   return f;
 }
 
-void CloseStoreFiles() {
-  for (StoreSlot& slot : Store().slots) {
-    if (slot.file) platform::HostClose(slot.file);
-    slot = StoreSlot{};
-  }
-  Store().open = false;
-}
+void CloseStoreFiles() { DropStore(Store()); }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -44,12 +41,143 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The store's mark is the one most of block 0's good sectors carry, so one
+// store file from another store cannot make the check agree with itself.
+// False when no sector of block 0 passes its checksum.
+bool MajorityMark(const uint8_t* raw, uint32_t* mark) {
+  std::map<uint32_t, int> votes;
+  for (int i = 0; i < kBlockSectors; ++i) {
+    const std::span<const uint8_t, kSectorSize> sector(raw + static_cast<size_t>(i) * kSectorSize, kSectorSize);
+    if (SectorIsGood(sector)) ++votes[LoadU32(sector.data() + kTrailerVolumeMark)];
+  }
+  if (votes.empty()) return false;
+  *mark = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  return true;
+}
+
 // Loads block 0 and takes the header from it, as the repair leaves it.
 void LoadHeader() {
   StoreState& st = Store();
   ReadBlock(0, RawBuffer());
-  DecodeBlock(RawBuffer(), st.payload, HeaderVolumeMark());
+  uint32_t mark = 0;
+  const bool marked = MajorityMark(RawBuffer().data(), &mark);
+  SectorMask still_bad;
+  DecodeBlock(RawBuffer(), st.payload, 0, mark, &still_bad);
   std::memcpy(st.header.data(), st.payload.data(), kStoreHeaderSize);
+  st.header_bad.reset();
+  for (int k = 0; k < kDataSectors; ++k)
+    if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) st.header_bad.set(static_cast<size_t>(k));
+  // Blocks are checked and written with the mark the sectors carry.
+  if (marked) StoreU32(st.header.data() + kHeaderVolumeMark, mark);
+  if (st.header_bad.any())
+    std::printf("The store header in block 0 holds %zu sectors that parity cannot repair\n", st.header_bad.count());
+}
+
+// Which store file a slice of block 0 belongs to, by its sectors' IDs: the
+// file number that its good sectors of this store carry, or -1. `foreign`
+// is set when its good sectors all carry another store's mark.
+int SliceIdentity(const uint8_t* slice, uint32_t mark, bool* foreign) {
+  std::array<int, 256> votes{};
+  int good = 0, ours = 0;
+  for (int s = 0; s < kSectorsPerFileInBlock; ++s) {
+    const std::span<const uint8_t, kSectorSize> sector(slice + static_cast<size_t>(s) * kSectorSize, kSectorSize);
+    if (!SectorIsGood(sector)) continue;
+    ++good;
+    if (LoadU32(sector.data() + kTrailerVolumeMark) != mark) continue;
+    ++ours;
+    const uint32_t id = LoadU32(sector.data() + kTrailerSectorId);
+    if ((id & 0xFFFFFFu) == static_cast<uint32_t>(s)) ++votes[id >> 24];
+  }
+  *foreign = good > 0 && ours == 0;
+  const auto best = std::max_element(votes.begin(), votes.end());
+  if (*best == 0 || *best * 2 <= ours) return -1;
+  const int identity = static_cast<int>(best - votes.begin());
+  return identity < kStoreFiles ? identity : -1;
+}
+
+// Puts every store file into the slot its sectors say it belongs to, so two
+// swapped or renamed store files read as what they are instead of as two
+// lost ones. Files that say nothing keep their own slot, or take one left
+// free. Records and reports what it found.
+void PlaceStoreFiles() {
+  StoreState& st = Store();
+  ReadBlock(0, RawBuffer());
+  uint32_t mark = 0;
+  if (!MajorityMark(RawBuffer().data(), &mark)) return;
+  std::array<int, kStoreFiles> identity;
+  identity.fill(-1);
+  std::array<int, kStoreFiles> claims{};
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (!st.slots[f].file) continue;
+    bool foreign = false;
+    identity[f] = SliceIdentity(RawBuffer().data() + static_cast<size_t>(f) * kBlockSliceSize, mark, &foreign);
+    if (foreign) {
+      st.foreign_files |= 1 << f;
+      std::printf("Store file %s belongs to another store\n", StoreFilePath(st.folder, st.slots[f].name).c_str());
+    }
+    if (identity[f] >= 0) ++claims[identity[f]];
+  }
+  std::array<int, kStoreFiles> target;
+  target.fill(-1);
+  std::array<bool, kStoreFiles> taken{};
+  for (int f = 0; f < kStoreFiles; ++f)
+    if (identity[f] >= 0 && claims[identity[f]] == 1) {
+      target[f] = identity[f];
+      taken[identity[f]] = true;
+    }
+  for (int f = 0; f < kStoreFiles; ++f)
+    if (st.slots[f].file && target[f] < 0 && !taken[f]) {
+      target[f] = f;
+      taken[f] = true;
+    }
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (!st.slots[f].file || target[f] >= 0) continue;
+    for (int g = 0; g < kStoreFiles; ++g)
+      if (!taken[g]) {
+        target[f] = g;
+        taken[g] = true;
+        break;
+      }
+  }
+  bool moved = false;
+  for (int f = 0; f < kStoreFiles; ++f) moved = moved || (st.slots[f].file && target[f] != f);
+  if (!moved) return;
+  std::array<StoreSlot, kStoreFiles> placed{};
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (!st.slots[f].file) continue;
+    placed[target[f]] = st.slots[f];
+    if (target[f] == f) continue;
+    st.misplaced_files |= 1 << f;
+    if (identity[f] == target[f])
+      std::printf("Store file %s holds the sectors of store file %d\n", StoreFilePath(st.folder, f).c_str(), target[f]);
+  }
+  st.slots = placed;
+}
+
+// Renames misplaced store files back to the names their sectors carry, then
+// opens the store again. False when a rename failed (the store is then
+// open as the files now lie).
+bool RestoreFilePlaces() {
+  StoreState& st = Store();
+  if (st.misplaced_files == 0 || st.hard_read || !st.open) return true;
+  const std::string folder = st.folder;
+  std::array<int, kStoreFiles> name_of;
+  for (int f = 0; f < kStoreFiles; ++f) name_of[f] = st.slots[f].name;
+  SSCloseVolume();
+  bool ok = true;
+  auto temp = [&](int f) { return StoreFilePath(folder, f) + ".MOVING"; };
+  for (int f = 0; f < kStoreFiles; ++f)
+    if (name_of[f] >= 0 && name_of[f] != f) ok = platform::RenameFile(StoreFilePath(folder, name_of[f]).c_str(), temp(f).c_str()) && ok;
+  for (int f = 0; f < kStoreFiles; ++f)
+    if (name_of[f] >= 0 && name_of[f] != f) {
+      const bool renamed = platform::RenameFile(temp(f).c_str(), StoreFilePath(folder, f).c_str());
+      if (renamed)
+        std::printf("Store file %s put back in its place as %s\n", StoreFilePath(folder, name_of[f]).c_str(),
+                    StoreFilePath(folder, f).c_str());
+      ok = renamed && ok;
+    }
+  OpenVolume(folder.c_str());
+  return ok;
 }
 
 // Writes `sectors` zero sectors: they fail the sector test, so the re-created
@@ -71,6 +199,7 @@ void RecreateMissingFile(const std::string& folder) {
   int f = 0;
   while (f < kStoreFiles && (st.slots[f].present || st.slots[f].file)) ++f;
   if (f == kStoreFiles) return;
+  st.missing_files |= 1 << f;
   const int64_t length = StoreFileLength();
   const std::string path = StoreFilePath(folder, f);
   {
@@ -80,22 +209,46 @@ void RecreateMissingFile(const std::string& folder) {
   }
   st.slots[f].file = OpenStoreFile(path, "rb+");
   st.slots[f].present = st.slots[f].file != nullptr;
+  st.slots[f].name = f;
+}
+
+// Reports store files shorter than the longest: their missing slices read
+// as bad sectors, and a repair restores them from parity.
+void NoteShortFiles() {
+  StoreState& st = Store();
+  const int64_t longest = StoreFileLength();
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    const int64_t length = platform::HostFileLength(slot.file);
+    if (length >= longest) continue;
+    st.short_files |= 1 << f;
+    std::printf("Store file %s is %lld bytes short of the others\n", StoreFilePath(st.folder, slot.name).c_str(),
+                static_cast<long long>(longest - std::max<int64_t>(length, 0)));
+  }
 }
 
 int OpenVolume(const char* path) {
   StoreState& st = Store();
-  if (!path) return 0;
   st.header_dirty = false;
-  st.hard_read = false;
-  if (EqualsIgnoringCase(path, "HARDREAD")) {
+  if (path && EqualsIgnoringCase(path, "HARDREAD")) {
     st.hard_read = true;
     LoadHeader();
     return 1;
   }
+  // A refused path leaves no store open: nothing this call does afterwards
+  // may fall back on the store that was open before.
   std::string folder;
-  if (!StoreFolderPath(path, &folder)) return 0;
+  if (!path || !StoreFolderPath(path, &folder)) {
+    CloseStoreFiles();
+    st.hard_read = false;
+    st.header.fill(0);
+    return 0;
+  }
+  st.hard_read = false;
   // Handles left open by an earlier opening are closed, never leaked.
   CloseStoreFiles();
+  st.missing_files = st.short_files = st.misplaced_files = st.foreign_files = 0;
   st.header.fill(0);
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   std::fill(st.raw_block.begin(), st.raw_block.end(), 0);
@@ -104,6 +257,7 @@ int OpenVolume(const char* path) {
   for (int f = 0; f < kStoreFiles; ++f) {
     st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "rb+");
     st.slots[f].present = st.slots[f].file != nullptr;
+    st.slots[f].name = st.slots[f].present ? f : -1;
     if (!st.slots[f].present) ++missing;
   }
   st.missing = missing;
@@ -112,10 +266,12 @@ int OpenVolume(const char* path) {
     std::printf("Volume Found Fatule Error , Correct It ? \n");
     return 0;
   }
+  st.folder = folder;
   if (missing == 1) RecreateMissingFile(folder);
   st.store_length = StoreFileLength();
-  st.folder = folder;
   st.open = true;
+  NoteShortFiles();
+  PlaceStoreFiles();
   LoadHeader();
   return 1;
 }
@@ -140,6 +296,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
       return 0;
     }
     st.slots[f].present = true;
+    st.slots[f].name = f;
   }
   st.folder = folder;
   st.open = true;
@@ -174,36 +331,97 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
   return ok ? 1 : 0;
 }
 
-// Checks blocks first .. first + count - 1 (count < 0: to the end of the
-// store files). -1 when `first` lies beyond the last block.
-int ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, int check_only) {
+struct BlockOutcome {
+  int status = SS_BLOCK_SOUND;
+  int bad = 0;        // bad sectors as read
+  int repaired = 0;   // of those, good after the repair
+  bool write_failed = false;
+};
+
+// Checks block n and, with `repair`, writes back what the repair changed.
+// A block whose sectors all pass but whose parity does not add up is made
+// consistent again from its data sectors.
+BlockOutcome CheckOneBlock(int64_t n, bool repair) {
   StoreState& st = Store();
+  BlockOutcome out;
+  ReadBlock(n, RawBuffer());
+  const uint32_t mark = HeaderVolumeMark();
+  SectorMask still_bad;
+  CheckBlock(RawBuffer(), static_cast<uint32_t>(n), mark, &out.bad, &out.repaired, &still_bad);
+  if (still_bad.any()) {
+    out.status = SS_BLOCK_UNREPAIRABLE;
+    // Sectors left bad keep their failing trailers, so writing the partial
+    // repair back never turns them into data.
+    if (repair && out.repaired > 0 && !WriteBlock(n, RawBuffer())) out.write_failed = true;
+    return out;
+  }
+  if (ParityAddsUp(RawBuffer())) {
+    out.status = out.bad > 0 ? SS_BLOCK_REPAIRABLE : SS_BLOCK_SOUND;
+    if (repair && out.bad > 0 && !WriteBlock(n, RawBuffer())) out.write_failed = true;
+    return out;
+  }
+  out.status = SS_BLOCK_PARITY;
+  if (repair) {
+    std::vector<uint8_t> data(kBlockPayload);
+    DecodeBlock(RawBuffer(), data, static_cast<uint32_t>(n), mark);
+    EncodeBlock(data, RawBuffer(), static_cast<uint32_t>(n), mark);
+    if (!WriteBlock(n, RawBuffer())) out.write_failed = true;
+  }
+  (void)st;
+  return out;
+}
+
+bool AllFilesPresent() {
+  for (const StoreSlot& slot : Store().slots)
+    if (!slot.present || !slot.file) return false;
+  return true;
+}
+
+// Checks blocks first .. first + count - 1 (count < 0: to the end of the
+// longest store file). -1 when `first` lies beyond the last block.
+int ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, int check_only) {
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
-  for (const StoreSlot& slot : st.slots)
-    if (!slot.present || !slot.file) return 0;
+  if (!AllFilesPresent()) return 0;
+  if (!check_only && first == 0 && !RestoreFilePlaces()) return 0;
+  if (!AllFilesPresent()) return 0;
   const int64_t blocks = StoreBlockCount();
   if (first < 0 || (first >= blocks && first > 0)) return -1;
   const int64_t end = count < 0 ? blocks : std::min(blocks, first + count);
   int result = 1;
   int total_bad = 0, total_repaired = 0;
-  const uint32_t mark = HeaderVolumeMark();
   for (int64_t n = first; n < end; ++n) {
-    ReadBlock(n, RawBuffer());
-    int b = 0, r = 0;
-    CheckBlock(RawBuffer(), &b, &r, mark);
-    if (b == 0) continue;
-    total_bad += b;
-    if (r == 0 || check_only) {
+    const BlockOutcome o = CheckOneBlock(n, !check_only);
+    if (o.status == SS_BLOCK_SOUND) continue;
+    total_bad += o.bad;
+    if (check_only) {
       result = 0;
       break;
     }
-    if (!WriteBlock(n, RawBuffer())) result = 0;
-    total_repaired += r;
+    total_repaired += o.repaired;
+    if (o.write_failed) result = 0;
+    if (o.status == SS_BLOCK_UNREPAIRABLE) {
+      // Damage left behind is never reported as repaired.
+      result = 0;
+      if (o.repaired == 0) break;
+    }
   }
   if (bad) *bad = total_bad;
   if (repaired) *repaired = total_repaired;
   return result;
+}
+
+bool TrimTail() {
+  StoreState& st = Store();
+  if (st.hard_read || !st.open) return false;
+  const int64_t keep = StoreUsedBlocks() * static_cast<int64_t>(kBlockSliceSize);
+  bool ok = true;
+  for (const StoreSlot& slot : st.slots) {
+    if (!slot.present || !slot.file) continue;
+    if (platform::HostFileLength(slot.file) > keep) ok = platform::HostTruncate(slot.file, keep) && ok;
+  }
+  st.store_length = StoreFileLength();
+  return ok;
 }
 
 // Overwrites a regular store file with zeros before it is removed. A link is
@@ -253,7 +471,8 @@ int SSCloseVolume() {
   StoreState& st = Store();
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   std::memcpy(st.payload.data(), st.header.data(), kStoreHeaderSize);
-  EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), 0, HeaderVolumeMark());
+  EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), 0, HeaderVolumeMark(),
+                      st.header_bad);
   const bool written = !st.header_dirty || WriteBlock(0, RawBuffer());
   if (!st.hard_read) CloseStoreFiles();
   st.header_dirty = false;
@@ -313,6 +532,51 @@ TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCoun
 TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void) {
   try {
     return static_cast<int32_t>(StoreBlockCount());
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad) {
+  try {
+    if (bad) *bad = 0;
+    if (stillBad) *stillBad = 0;
+    if (!AllFilesPresent() || block < 0 || block >= StoreBlockCount()) return -1;
+    if (repair && block == 0 && !RestoreFilePlaces()) return -1;
+    if (!AllFilesPresent()) return -1;
+    const BlockOutcome o = CheckOneBlock(block, repair != 0);
+    if (bad) *bad = o.bad;
+    if (stillBad) *stillBad = o.bad - o.repaired;
+    if (o.write_failed) return -1;
+    return o.status;
+  } catch (...) {
+    return -1;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status) {
+  try {
+    if (!status) return 0;
+    *status = SSStoreStatus{};
+    const StoreState& st = Store();
+    if (!st.open && !st.hard_read) return 0;
+    status->blocks = static_cast<int32_t>(StoreBlockCount());
+    status->usedBlocks = static_cast<int32_t>(std::min<int64_t>(StoreUsedBlocks(), INT32_MAX));
+    status->missingFiles = st.missing_files;
+    status->shortFiles = st.short_files;
+    status->misplacedFiles = st.misplaced_files;
+    status->foreignFiles = st.foreign_files;
+    status->volumeMark = HeaderVolumeMark();
+    status->headerDamaged = st.header_bad.any() ? 1 : 0;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void) {
+  try {
+    return TrimTail() ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -11,24 +11,43 @@ namespace tidefs {
 
 namespace {
 HardReadBlockFn g_hard_read_source = nullptr;
+thread_local StoreState* t_active = nullptr;
 }  // namespace
 
-StoreState& Store() {
+StoreState::StoreState()
+    : raw_block(kRawBlockSize, 0),
+      payload(kPayloadBufferSize, 0),
+      frame_buffer(kFrameBufferSize, 0),
+      spare_frame_buffer(kFrameBufferSize, 0),
+      transfer_buffer(kFrameBufferSize, 0),
+      initialised(true),
+      load_buffer(kPayloadBufferSize, 0) {}
+
+StoreState& CurrentStore() {
   static StoreState state;
-  if (!state.initialised) {
-    state.raw_block.assign(kRawBlockSize, 0);
-    state.payload.assign(kPayloadBufferSize, 0);
-    state.frame_buffer.assign(kFrameBufferSize, 0);
-    state.spare_frame_buffer.assign(kFrameBufferSize, 0);
-    state.transfer_buffer.assign(kFrameBufferSize, 0);
-    state.load_buffer.assign(kPayloadBufferSize, 0);
-    state.initialised = true;
-  }
   return state;
 }
 
+StoreState& Store() { return t_active ? *t_active : CurrentStore(); }
+
+ActiveStoreScope::ActiveStoreScope(StoreState* store) : previous_(t_active) {
+  if (store) t_active = store;
+}
+ActiveStoreScope::~ActiveStoreScope() { t_active = previous_; }
+
+void DropStore(StoreState& st) {
+  for (StoreSlot& slot : st.slots) {
+    if (slot.file) platform::HostClose(slot.file);
+    slot = StoreSlot{};
+  }
+  st.open = false;
+  st.current_block = -1;
+  st.pending_load = false;
+  st.bad_data.reset();
+}
+
 void ResetStoreForTests() {
-  StoreState& st = Store();
+  StoreState& st = CurrentStore();
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
     slot = StoreSlot{};
@@ -39,6 +58,9 @@ void ResetStoreForTests() {
   st.header_dirty = false;
   st.hard_read = false;
   st.missing = 0;
+  st.missing_files = st.short_files = st.misplaced_files = st.foreign_files = 0;
+  st.header_bad.reset();
+  st.bad_data.reset();
   st.current_block = -1;
   st.pending_load = false;
   st.folder.clear();
@@ -76,13 +98,26 @@ bool StoreFolderPath(const char* path, std::string* folder) {
 }
 
 int64_t StoreFileLength() {
+  int64_t longest = 0;
   for (const StoreSlot& slot : Store().slots)
-    if (slot.present && slot.file) return std::max<int64_t>(platform::HostFileLength(slot.file), 0);
-  return 0;
+    if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
+  return longest;
 }
 
 int64_t StoreBlockCount() {
   return std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
+}
+
+int64_t StoreUsedBlocks() {
+  int64_t last = HeaderTailBlock();
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] != kUseInUse) continue;
+    const int64_t len = LoadU32(e + kEntryFileLen);
+    last = std::max<int64_t>(last, LoadU32(e + kEntryStartB) + (len > 0 ? (len - 1) / static_cast<int64_t>(kBlockPayload) : 0));
+  }
+  return last + 1;
 }
 
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {

@@ -3,8 +3,10 @@
 // only when the I/O moves to another block or the file is closed.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "store/store.h"
@@ -56,41 +58,60 @@ int64_t BlockLimit(int index) {
 // of every stored file, so a TailBlock left behind (a store not closed after
 // a file grew) never lets a new file overlap an old one. Computed wide, so a
 // damaged TailBlock cannot wrap round onto block 0.
-int64_t NextStartBlock() {
-  int64_t last = HeaderTailBlock();
-  for (int i = 0; i < kFileTableEntries; ++i) {
-    const uint8_t* e = FileEntry(i);
-    if (e[kEntryUse] == kUseFree) break;
-    if (e[kEntryUse] != kUseInUse) continue;
-    const int64_t len = LoadU32(e + kEntryFileLen);
-    const int64_t end = LoadU32(e + kEntryStartB) + (len > 0 ? (len - 1) / static_cast<int64_t>(kBlockPayload) : 0);
-    last = std::max(last, end);
-  }
-  return std::min<int64_t>(last + 1, kMaxBlocks);
-}
+int64_t NextStartBlock() { return std::min<int64_t>(StoreUsedBlocks(), kMaxBlocks); }
 
 bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
   const int64_t first_byte = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
   return block >= StartBlock(entry) && first_byte < FileLen(entry);
 }
 
-void LoadBlock(int64_t block) {
+// Reads and repairs block `block` into `payload`, and notes in `bad` the
+// data sectors that parity could not repair and that hold some of the
+// block's first `file_bytes` bytes (sectors wholly past the file's end hold
+// nothing that matters).
+void ReadDataBlock(int64_t block, std::span<uint8_t> payload, int64_t file_bytes, std::bitset<kDataSectors>& bad) {
+  ReadBlock(block, RawBuffer());
+  SectorMask still_bad;
+  DecodeBlock(RawBuffer(), payload, static_cast<uint32_t>(block), HeaderVolumeMark(), &still_bad);
+  bad.reset();
+  if (still_bad.none()) return;
+  for (int k = 0; k < kDataSectors; ++k)
+    if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9)) && static_cast<int64_t>(k) * static_cast<int64_t>(kSectorData) < file_bytes)
+      bad.set(static_cast<size_t>(k));
+}
+
+// Bytes of the stored file that lie in `block`.
+int64_t FileBytesIn(const uint8_t* entry, int64_t block) {
+  const int64_t first = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
+  return std::clamp<int64_t>(FileLen(entry) - first, 0, static_cast<int64_t>(kBlockPayload));
+}
+
+void LoadBlock(const uint8_t* entry, int64_t block) {
   StoreState& st = Store();
   st.pending_load = false;
-  ReadBlock(block, RawBuffer());
-  DecodeBlock(RawBuffer(), st.payload, HeaderVolumeMark());
+  ReadDataBlock(block, st.payload, FileBytesIn(entry, block), st.bad_data);
+  st.bad_cover.fill(0);
 }
 
 // Brings in the old bytes of a block whose load was put off, keeping the
-// prefix written since.
+// prefix written since. Sectors that prefix replaced whole are good again,
+// whatever the old ones were.
 void CompleteLoad() {
   StoreState& st = Store();
   if (!st.pending_load) return;
   st.pending_load = false;
-  ReadBlock(st.current_block, RawBuffer());
-  DecodeBlock(RawBuffer(), st.load_buffer, HeaderVolumeMark());
+  ReadDataBlock(st.current_block, st.load_buffer, st.old_bytes, st.bad_data);
   const size_t keep = static_cast<size_t>(st.valid_prefix);
   std::memcpy(st.payload.data() + keep, st.load_buffer.data() + keep, kBlockPayload - keep);
+  st.bad_cover.fill(0);
+  for (int k = 0; k < kDataSectors; ++k) {
+    if (!st.bad_data.test(static_cast<size_t>(k))) continue;
+    const int64_t covered = static_cast<int64_t>(keep) - static_cast<int64_t>(k) * kSectorData;
+    if (covered >= static_cast<int64_t>(kSectorData))
+      st.bad_data.reset(static_cast<size_t>(k));
+    else if (covered > 0)
+      st.bad_cover[k] = static_cast<uint16_t>(covered);
+  }
 }
 
 void SetCurrentBlock(int64_t block, int64_t entry_len = 0) {
@@ -98,6 +119,38 @@ void SetCurrentBlock(int64_t block, int64_t entry_len = 0) {
   st.current_block = block;
   st.pending_load = false;
   st.entry_len = entry_len;
+  st.bad_data.reset();
+  st.bad_cover.fill(0);
+}
+
+// A write of [offset, offset + n) in the current block: a bad sector whose
+// bytes have now all been replaced, from its start on, is good again.
+void CoverBadSectors(int64_t offset, int64_t n) {
+  StoreState& st = Store();
+  if (st.bad_data.none()) return;
+  const int64_t end = offset + n;
+  for (int64_t k = offset / static_cast<int64_t>(kSectorData); k < kDataSectors && k * static_cast<int64_t>(kSectorData) < end; ++k) {
+    if (!st.bad_data.test(static_cast<size_t>(k))) continue;
+    const int64_t start = k * static_cast<int64_t>(kSectorData);
+    const int64_t covered_end = start + st.bad_cover[k];
+    if (offset > covered_end || end <= covered_end) continue;
+    const int64_t covered = std::min<int64_t>(end - start, static_cast<int64_t>(kSectorData));
+    if (covered >= static_cast<int64_t>(kSectorData))
+      st.bad_data.reset(static_cast<size_t>(k));
+    else
+      st.bad_cover[k] = static_cast<uint16_t>(covered);
+  }
+}
+
+// Bytes from `offset` of the current block, up to `want`, that come before
+// the first data sector holding damage.
+int64_t ReadableRun(int64_t offset, int64_t want) {
+  const StoreState& st = Store();
+  if (st.bad_data.none() || want <= 0) return want;
+  for (int64_t k = offset / static_cast<int64_t>(kSectorData);
+       k < kDataSectors && k * static_cast<int64_t>(kSectorData) < offset + want; ++k)
+    if (st.bad_data.test(static_cast<size_t>(k))) return std::max<int64_t>(0, k * static_cast<int64_t>(kSectorData) - offset);
+  return want;
 }
 
 // After the current block failed to reach the store files: its new bytes
@@ -123,9 +176,18 @@ bool WriteBackCurrent(int index) {
   if (block <= 0) return true;
   if (block < StartBlock(FileEntry(index)) || block >= BlockLimit(index)) return true;
   CompleteLoad();
-  EncodeBlock(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), static_cast<uint32_t>(block),
-              HeaderVolumeMark());
-  return WriteBlock(block, RawBuffer());
+  // Damage that no write replaced stays damage: those sectors are written
+  // so that they still fail, and can never be rebuilt into other bytes.
+  EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(),
+                      static_cast<uint32_t>(block), HeaderVolumeMark(), st.bad_data);
+  if (!WriteBlock(block, RawBuffer())) return false;
+  // The header's extent always covers every block written, whatever order
+  // of writes, reads, seeks and closes got here.
+  if (block > HeaderTailBlock()) {
+    SetHeaderTailBlock(static_cast<uint32_t>(block));
+    st.header_dirty = true;
+  }
+  return true;
 }
 
 // Makes `block` current for writing. A block with file bytes is loaded only
@@ -150,6 +212,7 @@ void PutIntoBlock(int64_t offset, const uint8_t* in, int64_t n) {
   StoreState& st = Store();
   if (st.pending_load && offset != st.valid_prefix) CompleteLoad();
   std::memcpy(st.payload.data() + offset, in, static_cast<size_t>(n));
+  CoverBadSectors(offset, n);
   if (st.pending_load) {
     st.valid_prefix = offset + n;
     if (st.valid_prefix >= st.old_bytes) st.pending_load = false;
@@ -185,6 +248,8 @@ int SSOpenFile(const char* name, int create) {
     return found.index;
   }
   if (!create) return -1;
+  // With no store open there is nowhere to put a new stored file.
+  if (!st.open) return -1;
   if (found.index == kFindTableFull || found.first_free < 0) return -2;
 
   const int index = found.first_free;
@@ -279,7 +344,7 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
       e[kEntryRW] = 0;
     }
     SetCurrentBlock(target, FileLen(e));
-    LoadBlock(target);
+    LoadBlock(e, target);
   } else {
     CompleteLoad();
   }
@@ -290,12 +355,20 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
   do {
     const int64_t offset = pos % static_cast<int64_t>(kBlockPayload);
     const int64_t room = static_cast<int64_t>(kBlockPayload) - offset;
+    const int64_t chunk = std::min(left, room);
+    // No byte of a sector that parity could not repair reaches the caller:
+    // the read ends before it.
+    const int64_t readable = ReadableRun(offset, chunk);
+    std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(readable));
+    if (readable < chunk) {
+      pos += readable;
+      SetFilePos(e, pos);
+      return static_cast<int32_t>(n - left + readable);
+    }
     if (left < room) {
-      std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(left));
       pos += left;
       left = 0;
     } else {
-      std::memcpy(out, st.payload.data() + offset, static_cast<size_t>(room));
       if (e[kEntryRW] == 1) {
         e[kEntryRW] = 0;
         if (!WriteBackCurrent(index)) {
@@ -307,13 +380,79 @@ int32_t SSReadFile(int index, void* buffer, int32_t count) {
         }
       }
       SetCurrentBlock(st.current_block + 1, FileLen(e));
-      LoadBlock(st.current_block);
+      LoadBlock(e, st.current_block);
       out += room;
       pos += room;
       left -= room;
     }
   } while (left > 0);
   SetFilePos(e, pos);
+  return static_cast<int32_t>(n);
+}
+
+int ReportDamagedBlock(int64_t block, const SectorMask& still_bad) {
+  int reported = 0;
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] != kUseInUse || block < StartBlock(e)) continue;
+    const int64_t base = (block - StartBlock(e)) * static_cast<int64_t>(kBlockPayload);
+    const int64_t len = FileLen(e);
+    int64_t run_first = -1, run_last = -1;
+    auto flush = [&]() {
+      if (run_first < 0) return;
+      std::printf("Stored file %s: bytes %lld-%lld cannot be read\n", EntryName(e).c_str(), static_cast<long long>(run_first),
+                  static_cast<long long>(run_last));
+      ++reported;
+      run_first = -1;
+    };
+    for (int k = 0; k < kDataSectors; ++k) {
+      const int64_t first = base + static_cast<int64_t>(k) * kSectorData;
+      const int64_t last = std::min<int64_t>(first + kSectorData, len) - 1;
+      const bool lost = still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9)) && first < len;
+      if (!lost) {
+        flush();
+        continue;
+      }
+      if (run_first < 0) run_first = first;
+      run_last = last;
+    }
+    flush();
+  }
+  return reported;
+}
+
+int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32_t count, uint8_t* unreadable) {
+  StoreState& st = Store();
+  if (!name || !buffer || count < 0 || offset < 0) return -1;
+  if (!st.open && !st.hard_read) return -1;
+  const FindResult found = SSFindFile(name);
+  if (found.index < 0) return -1;
+  const uint8_t* e = FileEntry(found.index);
+  const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
+  std::vector<uint8_t> payload(kBlockPayload);
+  std::bitset<kDataSectors> bad;
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t pos = offset + done;
+    const int64_t block = StartBlock(e) + pos / static_cast<int64_t>(kBlockPayload);
+    const int64_t in_block = pos % static_cast<int64_t>(kBlockPayload);
+    const int64_t chunk = std::min<int64_t>(n - done, static_cast<int64_t>(kBlockPayload) - in_block);
+    if (block >= kMaxBlocks) {
+      bad.set();
+      std::fill(payload.begin(), payload.end(), 0);
+    } else {
+      ReadDataBlock(block, payload, FileBytesIn(e, block), bad);
+    }
+    for (int64_t i = 0; i < chunk; ++i) {
+      const bool lost = bad.test(static_cast<size_t>((in_block + i) / static_cast<int64_t>(kSectorData)));
+      buffer[done + i] = lost ? 0 : payload[static_cast<size_t>(in_block + i)];
+      if (unreadable) unreadable[done + i] = lost ? 1 : 0;
+    }
+    done += chunk;
+  }
+  // The payload buffer of a stored file in use was not touched, but the raw
+  // block buffer was; nothing depends on it between calls.
   return static_cast<int32_t>(n);
 }
 
@@ -365,3 +504,12 @@ int SSSetFramed(int index, int mark) {
 int SSIsFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
 
 }  // namespace tidefs
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
+                                                            uint8_t* unreadable) {
+  try {
+    return tidefs::ReadStoredRange(name, offset, static_cast<uint8_t*>(buffer), count, unreadable);
+  } catch (...) {
+    return -1;
+  }
+}

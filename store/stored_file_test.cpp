@@ -257,7 +257,8 @@ TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   std::vector<uint8_t> buf(100000, 0x11);
   int index = SSOpenFile("FAR", 0);
   ASSERT_EQ(index, 1);
-  EXPECT_EQ(SSReadFile(index, buf.data(), 100000), 100000);
+  // Blocks the store files do not hold are no data: the read fails.
+  EXPECT_EQ(SSReadFile(index, buf.data(), 100000), 0);
   EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
   SSCloseFile(index);
   index = SSOpenFile("BEYOND", 0);

@@ -104,10 +104,9 @@ TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot);
 /*
  * SSRefreshVolume: writes a repaired, freshly encoded copy of the open store
  * (a folder store, or HARDREAD through the map of the last scan) into the
- * folder `folder`, as ten new store files of (TailBlock + 1) * 5120 bytes.
- * Every block is read, repaired from parity as far as it goes, encoded with
- * new trailers (the open store's VolumeMark) and appended. A block that
- * cannot be fully repaired is written all the same.
+ * folder `folder`, as ten new store files. Every block is read, repaired
+ * from parity as far as it goes, encoded with new trailers (the open
+ * store's VolumeMark) and appended.
  *   folder  destination folder, created with its parents when missing. The
  *           caller's text is never changed. With its trailing separator it
  *           may be at most 243 characters.
@@ -116,12 +115,21 @@ TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot);
  * Prints "Use Cache !" or "No Cache can use ", "VolumeMark <mark>" and a
  * progress line. The open store's header and files are left unchanged; the
  * stored-file block cache is emptied (call with no stored file open).
- * Returns 1 when every destination file was written in full. Returns 0 with
- * a message, and writes nothing, when `folder` is NULL, too long, cannot be
- * created, or is the folder of the open store in normal mode; when no store
- * is open; in hard-read mode without a map; and when the header's TailBlock
- * lies beyond the store's block limit. Returns 0 also when a destination
- * file could not be written (the other files are still written).
+ * The copy holds every block of the source: the blocks of its longest
+ * store file, or in hard-read mode every block the map reaches. A block
+ * whose damage parity cannot repair is copied as repaired, with its parity
+ * as it was and every sector that stayed bad failing its checksum, so a
+ * check of the copy finds exactly those sectors; each stored file with
+ * bytes in them is named ("Stored file NAME: bytes A-B cannot be read"),
+ * and the count is printed.
+ * Returns 1 when every destination file was written in full and every
+ * sector was good or repaired. Returns 0 with a message, and writes
+ * nothing, when `folder` is NULL, too long, cannot be created, or is the
+ * folder of the open store in normal mode; when no store is open; and in
+ * hard-read mode without a map. Returns 0 also when a destination file
+ * could not be written (the other files are still written), when some
+ * sector stayed bad, and when the header claims blocks the source does not
+ * hold (reported with the missing range).
  */
 TIDEFS_API int TIDEFS_CALL SSRefreshVolume(const char* folder, const char* mode);
 

@@ -50,7 +50,17 @@ TIDEFS_API int TIDEFS_CALL SSCreatNewVolume(const char* path, uint32_t mark, int
  * "Volume Found Fatule Error , Correct It ? \n" and returns 0.
  * The path "HARDREAD" (any case) switches to hard-read mode instead: blocks
  * are read from raw sectors through the volume map of the last scan.
- * Returns 1 when the store is open, 0 otherwise (also for NULL).
+ * Before reading the header, each store file's block 0 sectors are asked
+ * which store file they belong to: a store file found under another
+ * number's name (two swapped or renamed files) is used in the place its
+ * sectors name, with the message "Store file <path> holds the sectors of
+ * store file <n>"; SSScanDisk with checkOnly 0 renames it back. A store file
+ * whose sectors carry another store's VolumeMark, and one shorter than the
+ * others, are reported with a message too (see SSGetStoreStatus). The
+ * store's VolumeMark is the one most of block 0's sectors carry.
+ * Returns 1 when the store is open, 0 otherwise. A NULL or unusable path
+ * (too long) is refused and leaves no store open: the store that was open
+ * before is closed without writing, so nothing afterwards falls back on it.
  */
 TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path);
 
@@ -59,14 +69,25 @@ TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path);
 TIDEFS_API int TIDEFS_CALL SSCheckError(void);
 
 /*
- * SSScanDisk: checks every block of the open store and, unless `checkOnly`
- * is nonzero, writes repaired blocks back. `bad` and `repaired` (either may
- * be NULL) receive the total bad and repaired sector counts.
+ * SSScanDisk: checks every block of the open store (every block of the
+ * longest store file) and, unless `checkOnly` is nonzero, writes repaired
+ * blocks back. `bad` and `repaired` (either may be NULL) receive the total
+ * bad and repaired sector counts.
+ * A sector is good only when its magic and checksum pass and its sector ID
+ * and VolumeMark are those of the place it is read from. A block whose
+ * sectors all pass but whose row or column parity does not add up is
+ * damage too (a torn write, a stale copy of a store file): it adds nothing
+ * to the counts, fails a check, and a repair rewrites its parity from its
+ * data sectors.
  * With checkOnly nonzero the scan stops at the first damaged block and
- * writes nothing.
+ * writes nothing. With checkOnly 0 it first renames misplaced store files
+ * back into place (see SSOpenVolume), and writes every block it could
+ * repair, in full or in part; it stops at a block where nothing could be
+ * repaired.
  * Returns 1 when no block was damaged, or (checkOnly 0) every damaged block
- * was at least partly repaired; 0 otherwise, and at once with counts 0 when
- * a store file is not present.
+ * was repaired in full; 0 when damage was found (checkOnly), when some
+ * sector stayed bad, or when a repaired block could not be written; 0 at
+ * once with counts 0 when a store file is not present.
  */
 TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly);
 
@@ -80,9 +101,76 @@ TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly);
 TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCount, int* bad, int* repaired,
                                            int checkOnly);
 
-/* SSStoreBlockCount: the number of blocks in each store file of the open
- * store (its length / 5120); 0 when no store file is open. */
+/* SSStoreBlockCount: the number of blocks in the longest store file of
+ * the open store (its length / 5120); 0 when no store file is open. */
 TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
+
+/* Results of SSCheckStoreBlock. */
+#define SS_BLOCK_SOUND 0        /* every sector passes, parity adds up */
+#define SS_BLOCK_REPAIRABLE 1   /* bad sectors, all repaired from parity */
+#define SS_BLOCK_PARITY 2       /* sectors pass, row/column parity does not */
+#define SS_BLOCK_UNREPAIRABLE 3 /* some sector stays bad after the repair */
+
+/*
+ * SSCheckStoreBlock: checks block `block` of the open store, as SSScanDisk
+ * does for each block. With `repair` nonzero the repaired block is written
+ * back (a parity mismatch is rewritten from the data sectors; of a block
+ * with damage beyond repair, the sectors that could be repaired), and for
+ * block 0 misplaced store files are first renamed back into place.
+ * `bad` receives the block's bad sectors as read, `stillBad` how many of
+ * them a repair leaves bad (either may be NULL).
+ * Returns one of the SS_BLOCK_ values; -1 (counts 0) when a store file is
+ * not present, the block lies beyond the longest store file, or a write
+ * failed.
+ */
+TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad);
+
+/* What the last SSOpenVolume found about the open store's files. Bit f of
+ * each mask stands for store file f (the name VAZOZURU.SVf). */
+typedef struct SSStoreStatus {
+  int32_t blocks;         /* blocks in the longest store file */
+  int32_t usedBlocks;     /* blocks the header claims: the largest of
+                             TailBlock and every stored file's last block,
+                             plus one. Larger than `blocks`: the header
+                             claims blocks the store files do not hold.
+                             Smaller: an unowned tail (preallocated, or
+                             left by a write that did not finish). */
+  int32_t missingFiles;   /* missing, re-created from parity */
+  int32_t shortFiles;     /* shorter than the longest store file */
+  int32_t misplacedFiles; /* holds the sectors of another store file */
+  int32_t foreignFiles;   /* its block 0 carries another store's mark */
+  uint32_t volumeMark;    /* the mark most of block 0's sectors carry */
+  int32_t headerDamaged;  /* 1 when block 0 holds sectors beyond repair */
+} SSStoreStatus;
+
+/*
+ * SSGetStoreStatus: fills `status` for the current store. Returns 1, or 0
+ * (status zeroed) when `status` is NULL or no store is open.
+ */
+TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status);
+
+/*
+ * SSTrimStoreTail: cuts every store file of the open store back to the
+ * blocks its header claims (SSStoreStatus.usedBlocks), removing an unowned
+ * tail, for example one a write that did not finish left damaged. Stored
+ * files lose nothing. Returns 1, or 0 when no folder store is open or a
+ * file could not be cut.
+ */
+TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void);
+
+/*
+ * SSReadStoredRange: reads up to `count` bytes from byte `offset` of the
+ * stored file `name` of the current store into `buffer`, without stopping
+ * at damage: the bytes of every 496-byte sector that parity could not
+ * repair (and of blocks the store files do not hold) are zero-filled, and
+ * when `unreadable` is not NULL (room for `count` bytes) it receives 1 for
+ * each such byte and 0 for each byte read. The stored file is left closed.
+ * Returns the bytes delivered (cut at the stored file's length; 0 at or
+ * past it), or -1 when no store is open, the name is not found, or an
+ * argument is NULL or negative.
+ */
+TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
+                                                 uint8_t* unreadable);
 
 /*
  * SSDeleteVolume: overwrites each of the ten store files in `path` with

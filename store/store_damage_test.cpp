@@ -1,0 +1,303 @@
+// Damage that must never pass for data: misplaced, foreign and stale store
+// files, sectors beyond repair, short store files and headers that claim
+// more than the store files hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/bytes.h"
+#include "store/store_test_fixture.h"
+
+namespace tidefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSlice = static_cast<int64_t>(kBlockSliceSize);
+
+class StoreDamage : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateStore();
+    PutFile("DATA", data_);
+    SSCloseVolume();
+  }
+
+  // Opens the store, its messages captured into `said_`.
+  int Open() {
+    testing::CaptureStdout capture;
+    const int result = SSOpenVolume(Folder().c_str());
+    said_ = capture.Text();
+    return result;
+  }
+
+  // Byte offset of sector (f, s) of block n in store file f.
+  static int64_t SectorOffset(int64_t n, int s) { return n * kSlice + s * static_cast<int64_t>(kSectorSize); }
+
+  // Four sectors at the corners of a rectangle in block 1: parity cannot
+  // bring back data sectors (0, 3), (0, 4), (1, 3) and (1, 4).
+  void DamageBeyondRepair() {
+    for (int f : {0, 1})
+      for (int s : {3, 4}) testing::CorruptBytes(StoreFile(f), SectorOffset(1, s), 16);
+  }
+
+  // Payload bytes of block 1 that those four data sectors held: data
+  // sectors 3, 4 (file 0) and 12, 13 (file 1), in the stored file's bytes.
+  static std::vector<std::pair<int64_t, int64_t>> LostRanges() {
+    return {{3 * 496, 5 * 496}, {12 * 496, 14 * 496}};
+  }
+
+  std::vector<uint8_t> Salvage(std::vector<uint8_t>* unreadable) {
+    std::vector<uint8_t> out(data_.size() + 10);
+    unreadable->assign(out.size(), 0xEE);
+    const int32_t got = SSReadStoredRange("DATA", 0, out.data(), static_cast<int32_t>(out.size()), unreadable->data());
+    EXPECT_EQ(got, static_cast<int32_t>(data_.size()));
+    out.resize(static_cast<size_t>(std::max(got, 0)));
+    unreadable->resize(out.size());
+    return out;
+  }
+
+  // Every byte outside the lost ranges equals `expected`; inside, the
+  // salvage zero-fills and marks it.
+  void ExpectSalvage(const std::vector<uint8_t>& expected) {
+    std::vector<uint8_t> unreadable;
+    const std::vector<uint8_t> got = Salvage(&unreadable);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      bool lost = false;
+      for (auto [a, b] : LostRanges()) lost = lost || (static_cast<int64_t>(i) >= a && static_cast<int64_t>(i) < b);
+      ASSERT_EQ(unreadable[i], lost ? 1 : 0) << "byte " << i;
+      ASSERT_EQ(got[i], lost ? 0 : expected[i]) << "byte " << i;
+    }
+  }
+
+  int StatusBits(int SSStoreStatus::*field) {
+    SSStoreStatus status;
+    EXPECT_EQ(SSGetStoreStatus(&status), 1);
+    return status.*field;
+  }
+
+  const std::vector<uint8_t> data_ = testing::PatternBytes(100000, 77);  // blocks 1 to 3
+  std::string said_;
+};
+
+TEST_F(StoreDamage, SwappedStoreFilesAreUsedInTheirPlaceAndPutBack) {
+  const auto file2 = testing::ReadFileBytes(StoreFile(2));
+  const auto file5 = testing::ReadFileBytes(StoreFile(5));
+  fs::rename(StoreFile(2), Folder() + "tmp");
+  fs::rename(StoreFile(5), StoreFile(2));
+  fs::rename(Folder() + "tmp", StoreFile(5));
+
+  ASSERT_EQ(Open(), 1);
+  EXPECT_NE(said_.find("VAZOZURU.SV2 holds the sectors of store file 5"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("VAZOZURU.SV5 holds the sectors of store file 2"), std::string::npos) << said_;
+  EXPECT_EQ(StatusBits(&SSStoreStatus::misplacedFiles), (1 << 2) | (1 << 5));
+  EXPECT_EQ(GetFile("DATA"), data_);
+
+  int bad = -1, repaired = -1;
+  {
+    testing::CaptureStdout quiet;
+    EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 1);
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(testing::ReadFileBytes(StoreFile(2)), file2);
+  EXPECT_EQ(testing::ReadFileBytes(StoreFile(5)), file5);
+  SSCloseVolume();
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(StatusBits(&SSStoreStatus::misplacedFiles), 0);
+  EXPECT_EQ(GetFile("DATA"), data_);
+}
+
+TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
+  const auto own = testing::ReadFileBytes(StoreFile(3));
+  testing::ScratchDir other_dir("other");
+  const std::string other = other_dir.path() + "/";
+  {
+    testing::CaptureStdout quiet;
+    ASSERT_EQ(SSCreatNewVolume(other.c_str(), 222222222u, 0), 1);
+  }
+  PutFile("DATA", testing::PatternBytes(100000, 78));
+  SSCloseVolume();
+  fs::copy_file(other + "VAZOZURU.SV3", StoreFile(3), fs::copy_options::overwrite_existing);
+
+  ASSERT_EQ(Open(), 1);
+  EXPECT_NE(said_.find("VAZOZURU.SV3 belongs to another store"), std::string::npos) << said_;
+  EXPECT_EQ(GetFile("DATA"), data_);
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 0);
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 1);
+  EXPECT_EQ(bad, 40);  // ten sectors in each of blocks 0 to 3
+  EXPECT_EQ(repaired, 40);
+  EXPECT_EQ(testing::ReadFileBytes(StoreFile(3)), own);
+}
+
+TEST_F(StoreDamage, AStaleCopyOfAStoreFileShowsAsParityDamage) {
+  ASSERT_EQ(Open(), 1);
+  const auto stale = testing::ReadFileBytes(StoreFile(0));
+  const int index = SSOpenFile("DATA", 0);
+  const auto update = testing::PatternBytes(1000, 79);
+  ASSERT_EQ(SSWriteFile(index, update.data(), 1000), 1000);
+  ASSERT_EQ(SSCloseFile(index), 1);
+  SSCloseVolume();
+  testing::WriteFileBytes(StoreFile(0), stale);
+
+  ASSERT_EQ(Open(), 1);
+  int bad = -1, still = -1;
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_PARITY);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(SSCheckStoreBlock(2, 0, &bad, &still), SS_BLOCK_SOUND);
+  EXPECT_EQ(SSScanDisk(&bad, &still, 1), 0);
+  // A repair makes the block consistent again: a later loss of a store
+  // file is survivable.
+  EXPECT_EQ(SSCheckStoreBlock(1, 1, &bad, &still), SS_BLOCK_PARITY);
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_SOUND);
+}
+
+TEST_F(StoreDamage, ReadsStopBeforeASectorParityCannotRepair) {
+  DamageBeyondRepair();
+  ASSERT_EQ(Open(), 1);
+  const int index = SSOpenFile("DATA", 0);
+  std::vector<uint8_t> out(data_.size());
+  EXPECT_EQ(SSReadFile(index, out.data(), static_cast<int32_t>(out.size())), 3 * 496);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3 * 496, data_.begin()));
+  EXPECT_EQ(SSReadFile(index, out.data(), 10), 0);  // still there
+  SSCloseFile(index);
+  ExpectSalvage(data_);
+  int bad = 0, still = 0;
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_UNREPAIRABLE);
+  EXPECT_EQ(bad, 4);
+  EXPECT_EQ(still, 4);
+  int repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 0);
+}
+
+TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
+  DamageBeyondRepair();
+  ASSERT_EQ(Open(), 1);
+  auto expected = data_;
+  const auto patch = testing::PatternBytes(100, 80);
+  int index = SSOpenFile("DATA", 0);
+  ASSERT_EQ(SSSeekFile(index, 20000, 0), 20000);
+  ASSERT_EQ(SSWriteFile(index, patch.data(), 100), 100);
+  ASSERT_EQ(SSCloseFile(index), 1);
+  std::copy(patch.begin(), patch.end(), expected.begin() + 20000);
+  SSCloseVolume();
+
+  // Whatever store file is lost afterwards, the damaged sectors stay
+  // unreadable and everything else reads back exactly.
+  const std::string aside = dir_.path() + "/aside";
+  for (int lost = -1; lost < kStoreFiles; ++lost) {
+    SCOPED_TRACE(lost);
+    if (lost >= 0) fs::rename(StoreFile(lost), aside);
+    ASSERT_EQ(Open(), 1);
+    ExpectSalvage(expected);
+    SSCloseVolume();
+    if (lost >= 0) {
+      fs::remove(StoreFile(lost));
+      fs::rename(aside, StoreFile(lost));
+    }
+  }
+
+  // Replacing every byte of the damaged sectors makes them good again.
+  ASSERT_EQ(Open(), 1);
+  const auto head = testing::PatternBytes(7000, 81);
+  index = SSOpenFile("DATA", 0);
+  for (int at = 0; at < 7000; at += 512) ASSERT_EQ(SSWriteFile(index, head.data() + at, std::min(512, 7000 - at)), std::min(512, 7000 - at));
+  ASSERT_EQ(SSCloseFile(index), 1);
+  std::copy(head.begin(), head.end(), expected.begin());
+  EXPECT_EQ(GetFile("DATA"), expected);
+  int bad = -1, repaired = -1;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 1);
+}
+
+TEST_F(StoreDamage, TailBlockCoversAFileThatGrewAndWasReadBeforeClosing) {
+  ASSERT_EQ(Open(), 1);
+  const auto more = testing::PatternBytes(100000, 82);
+  const int index = SSOpenFile("GROWN", 1);
+  ASSERT_EQ(SSWriteFile(index, more.data(), 100000), 100000);
+  ASSERT_EQ(SSSeekFile(index, 0, 0), 0);
+  uint8_t first[10];
+  ASSERT_EQ(SSReadFile(index, first, 10), 10);
+  ASSERT_EQ(SSCloseFile(index), 1);
+  EXPECT_EQ(HeaderTailBlock(), 6u);  // GROWN spans blocks 4 to 6
+  SSCloseVolume();
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(HeaderTailBlock(), 6u);
+  EXPECT_EQ(GetFile("GROWN"), more);
+}
+
+TEST_F(StoreDamage, AShortStoreFileIsDamageThatRepairRestores) {
+  const auto whole = testing::ReadFileBytes(StoreFile(6));
+  testing::TruncateFile(StoreFile(6), 2 * kSlice + 700);
+  ASSERT_EQ(Open(), 1);
+  EXPECT_NE(said_.find("VAZOZURU.SV6 is"), std::string::npos) << said_;
+  EXPECT_EQ(StatusBits(&SSStoreStatus::shortFiles), 1 << 6);
+  EXPECT_EQ(SSStoreBlockCount(), 4);
+  EXPECT_EQ(GetFile("DATA"), data_);
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 0);
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 1);
+  EXPECT_EQ(bad, 19);  // block 2 from its torn sector 1 on, all of block 3
+  EXPECT_EQ(testing::ReadFileBytes(StoreFile(6)), whole);
+}
+
+TEST_F(StoreDamage, AHeaderClaimingMoreThanTheFilesHoldIsReported) {
+  ASSERT_EQ(Open(), 1);
+  SetHeaderTailBlock(100000);
+  Store().header_dirty = true;
+  SSCloseVolume();
+  ASSERT_EQ(Open(), 1);
+  SSStoreStatus status;
+  ASSERT_EQ(SSGetStoreStatus(&status), 1);
+  EXPECT_EQ(status.blocks, 4);
+  EXPECT_EQ(status.usedBlocks, 100001);
+  // A new stored file would start past what the files hold: nothing is
+  // written there, and its close says so.
+  const int index = SSOpenFile("NEW", 1);
+  ASSERT_GE(index, 0);
+  SSWriteFile(index, data_.data(), 1000);
+  EXPECT_EQ(SSCloseFile(index), 0);
+}
+
+TEST_F(StoreDamage, ADamagedUnownedTailIsTrimmed) {
+  // A growth that died half way: block 4 reached only five store files.
+  for (int f = 0; f < 5; ++f) {
+    auto bytes = testing::ReadFileBytes(StoreFile(f));
+    bytes.resize(bytes.size() + kBlockSliceSize, 0x33);
+    testing::WriteFileBytes(StoreFile(f), bytes);
+  }
+  ASSERT_EQ(Open(), 1);
+  SSStoreStatus status;
+  ASSERT_EQ(SSGetStoreStatus(&status), 1);
+  EXPECT_EQ(status.blocks, 5);
+  EXPECT_EQ(status.usedBlocks, 4);
+  int bad = 0, still = 0;
+  EXPECT_EQ(SSCheckStoreBlock(4, 0, &bad, &still), SS_BLOCK_UNREPAIRABLE);
+  EXPECT_EQ(SSTrimStoreTail(), 1);
+  for (int f = 0; f < kStoreFiles; ++f) EXPECT_EQ(testing::FileSize(StoreFile(f)), 4 * kSlice) << f;
+  int repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 1);
+  EXPECT_EQ(GetFile("DATA"), data_);
+}
+
+TEST_F(StoreDamage, ARefusedPathLeavesNoStoreToFallBackOn) {
+  ASSERT_EQ(Open(), 1);
+  const auto before = testing::ReadFileBytes(StoreFile(0));
+  const std::string too_long(300, 'a');
+  {
+    testing::CaptureStdout quiet;
+    EXPECT_EQ(SSOpenVolume(too_long.c_str()), 0);
+  }
+  EXPECT_EQ(SSOpenFile("DATA", 0), -1);
+  EXPECT_LT(SSOpenFile("OTHER", 1), 0);
+  std::vector<uint8_t> out(10);
+  EXPECT_EQ(SSReadStoredRange("DATA", 0, out.data(), 10, nullptr), -1);
+  SSCloseVolume();
+  EXPECT_EQ(testing::ReadFileBytes(StoreFile(0)), before);
+}
+
+}  // namespace
+}  // namespace tidefs
