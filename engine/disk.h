@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <span>
 
+#include <memory>
+
 #include "storage/storage_switch.h"
+#include "store/store.h"
 #include "tidefs/disk.h"
 
 namespace tidefs {
@@ -114,6 +117,9 @@ struct DDisk {
   // Direction of the last transfer: stdio needs a seek between a read and a
   // write on one stream.
   int8_t HostLastOp = 0;  // 0 none, 1 read, 2 write
+  // A store-resident disk's own store, opened by DOpenDisk and closed by
+  // DCloseDisk. No other call's store ever receives its transfers.
+  std::unique_ptr<tidefs::StoreState> Store;
 };
 
 // The open-file record. Points into its disk, which must outlive it.
@@ -140,6 +146,16 @@ struct DFILE {
 };
 
 namespace tidefs {
+
+// Routes the storage switch to `disk` for the length of the scope: its mode
+// and, for a store-resident disk, its own store.
+class DiskIo {
+ public:
+  explicit DiskIo(DDisk* disk) : scope_(disk->Store.get()) { SetStorageMode(static_cast<int>(disk->StoreMode)); }
+
+ private:
+  ActiveStoreScope scope_;
+};
 
 // ---- Process-wide engine state -------------------------------------------------
 using TraceSink = void (*)(const char* text);

@@ -106,26 +106,32 @@ int32_t CreateDisk(const char* path, int32_t size_mb) {
     return 0;
   }
   disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
-  SetStorageMode(static_cast<int>(disk->StoreMode));
-  bool store_open = true;
-  if (disk->StoreMode) {
-    StorageCreateVolume(path);
-    StorageCloseVolume();
-    store_open = StorageOpenVolume(path) == 1;
+  // A new store is made in a store of its own: the current store of the
+  // store calls is never touched.
+  if (disk->StoreMode) disk->Store = std::make_unique<StoreState>();
+  bool ok = false;
+  {
+    const DiskIo io(disk.get());
+    bool store_open = true;
+    if (disk->StoreMode) {
+      StorageCreateVolume(path);
+      StorageCloseVolume();
+      store_open = StorageOpenVolume(path) == 1;
+    }
+    const bool in_store = GetStorageMode() == kStorageStore;
+    if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
+    std::printf("%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
+    if (disk->HostFile == kNoStorage) {
+      if (disk->StoreMode && store_open) StorageCloseVolume();
+      return 0;
+    }
+    ok = WriteDiskFile(disk.get(), size_mb, kind);
+    const DiskIo again(disk.get());
+    const int closed = StorageClose(disk->HostFile);
+    if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
+    if (!disk->StoreMode) return ok ? 1 : 0;
+    if (StorageCloseVolume() != 1) ok = false;
   }
-  const bool in_store = GetStorageMode() == kStorageStore;
-  if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
-  std::printf("%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
-  if (disk->HostFile == kNoStorage) {
-    if (disk->StoreMode && store_open) StorageCloseVolume();
-    return 0;
-  }
-  bool ok = WriteDiskFile(disk.get(), size_mb, kind);
-  SetStorageMode(static_cast<int>(disk->StoreMode));
-  const int closed = StorageClose(disk->HostFile);
-  if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
-  if (!disk->StoreMode) return ok ? 1 : 0;
-  StorageCloseVolume();
   disk.reset();
   return ok && WriteKeepFile(path) ? 1 : 0;
 }

@@ -1,14 +1,19 @@
 // Opening, closing and flushing a disk, and the disk-file transfers that
 // every engine operation goes through.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <array>
+#include <string>
+#include <vector>
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace tidefs {
 
@@ -32,16 +37,40 @@ bool Position(DDisk* disk, int64_t offset, int8_t op) {
   return ok;
 }
 
+// The store-resident disks open in this process.
+std::mutex g_disk_stores_lock;
+std::vector<DDisk*> g_disk_stores;
+
+std::string FirstStoreFile(const DDisk* disk) { return StoreFilePath(disk->Store->folder, 0); }
+
+// Registers a freshly opened store-resident disk; false when another open
+// disk already works on the same store (compared by file identity).
+bool ClaimDiskStore(DDisk* disk) {
+  const std::lock_guard<std::mutex> hold(g_disk_stores_lock);
+  const std::string mine = FirstStoreFile(disk);
+  for (const DDisk* other : g_disk_stores)
+    if (platform::SamePath(FirstStoreFile(other).c_str(), mine.c_str())) return false;
+  g_disk_stores.push_back(disk);
+  return true;
+}
+
+void ReleaseDiskStore(DDisk* disk) {
+  const std::lock_guard<std::mutex> hold(g_disk_stores_lock);
+  g_disk_stores.erase(std::remove(g_disk_stores.begin(), g_disk_stores.end(), disk), g_disk_stores.end());
+}
+
 void CloseDiskFile(DDisk* disk) {
-  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const DiskIo io(disk);
   StorageClose(disk->HostFile);
   if (disk->StoreMode) StorageCloseVolume();
+  ReleaseDiskStore(disk);
 }
+
 
 }  // namespace
 
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
-  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const DiskIo io(disk);
   uint8_t* out = static_cast<uint8_t*>(data);
   if (!Position(disk, offset, kLastRead)) {
     // A stored file cannot be positioned past its end: that is the end.
@@ -56,7 +85,7 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
 }
 
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes) {
-  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const DiskIo io(disk);
   if (!Position(disk, offset, kLastWrite)) return false;
   const size_t put = StorageWrite(data, 1, bytes, disk->HostFile);
   disk->HostLastOp = kLastWrite;
@@ -82,14 +111,23 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
   }
   try {
     disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
-    SetStorageMode(static_cast<int>(disk->StoreMode));
+    if (disk->StoreMode) disk->Store = std::make_unique<StoreState>();
+    const DiskIo io(disk.get());
     if (disk->StoreMode && !StorageOpenVolume(path)) return nullptr;
+    // One disk per store: two records over one store would each write its
+    // header back, and the last would win.
+    if (disk->StoreMode && !ClaimDiskStore(disk.get())) {
+      std::printf("\nStore %s is already open as a disk\n", path);
+      DropStore(*disk->Store);
+      return nullptr;
+    }
     std::memcpy(disk->DiskPath, path, length + 1);
     disk->HeaderSectors = kHeaderSectors;
 
     disk->HostFile = StorageOpen(disk->StoreMode ? kStoredDiskName : path, "rb+");
     if (disk->HostFile == kNoStorage) {
       std::printf("\nFile %s Can not open\n", path);
+      ReleaseDiskStore(disk.get());
       return nullptr;
     }
     // The header sector is never interpreted.
@@ -118,6 +156,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     return disk.release();
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
+    ReleaseDiskStore(disk.get());
     return nullptr;
   }
 }
@@ -125,7 +164,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
   if (!disk) return 0;
   std::unique_ptr<DDisk> owned(disk);
-  SetStorageMode(static_cast<int>(disk->StoreMode));
+  const DiskIo io(disk);
   bool ok = true;
   if (disk->Dirty) {
     const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
@@ -143,12 +182,12 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
       ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
                           static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
   }
-  SetStorageMode(static_cast<int>(disk->StoreMode));
   const int closed = StorageClose(disk->HostFile);
   // Plain: fclose's 0 means success (buffered bytes reached the file); store: 1.
   if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
   // The store header (the stored file's length) must reach block 0 too.
   if (disk->StoreMode && StorageCloseVolume() != 1) ok = false;
+  ReleaseDiskStore(disk);
   return ok ? 1 : 0;
 }
 

@@ -28,6 +28,10 @@ struct StoreSlot {
 // (ActiveStoreScope), so what any other call opened never redirects it.
 struct StoreState {
   StoreState();
+  // Closes any store file still open, writing nothing.
+  ~StoreState();
+  StoreState(const StoreState&) = delete;
+  StoreState& operator=(const StoreState&) = delete;
   std::array<StoreSlot, kStoreFiles> slots{};
   std::vector<uint8_t> raw_block;      // 51200: one block as stored
   std::vector<uint8_t> payload;        // 51200: the first 40176 hold a payload
@@ -90,6 +94,10 @@ class ActiveStoreScope {
  private:
   StoreState* previous_;
 };
+// The missing-file count of the last opening of a store folder, by any
+// store object: a disk's store included (SSCheckError).
+int LastMissingCount();
+void SetLastMissingCount(int missing);
 // Closes any open store files of the current store and returns it to what
 // SSInitDozeDuza leaves (buffers kept). For tests.
 void ResetStoreForTests();

@@ -261,6 +261,7 @@ int OpenVolume(const char* path) {
     if (!st.slots[f].present) ++missing;
   }
   st.missing = missing;
+  SetLastMissingCount(missing);
   if (missing >= 2) {
     CloseStoreFiles();
     std::printf("Volume Found Fatule Error , Correct It ? \n");
@@ -510,7 +511,7 @@ TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path) {
   }
 }
 
-TIDEFS_API int TIDEFS_CALL SSCheckError(void) { return Store().missing; }
+TIDEFS_API int TIDEFS_CALL SSCheckError(void) { return LastMissingCount(); }
 
 TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly) {
   try {

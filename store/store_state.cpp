@@ -1,5 +1,6 @@
 // The process-wide store state, header field access and block transfer.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -12,7 +13,11 @@ namespace tidefs {
 namespace {
 HardReadBlockFn g_hard_read_source = nullptr;
 thread_local StoreState* t_active = nullptr;
+std::atomic<int> g_last_missing{0};
 }  // namespace
+
+int LastMissingCount() { return g_last_missing.load(); }
+void SetLastMissingCount(int missing) { g_last_missing.store(missing); }
 
 StoreState::StoreState()
     : raw_block(kRawBlockSize, 0),
@@ -22,6 +27,11 @@ StoreState::StoreState()
       transfer_buffer(kFrameBufferSize, 0),
       initialised(true),
       load_buffer(kPayloadBufferSize, 0) {}
+
+StoreState::~StoreState() {
+  for (StoreSlot& slot : slots)
+    if (slot.file) platform::HostClose(slot.file);
+}
 
 StoreState& CurrentStore() {
   static StoreState state;
@@ -58,6 +68,7 @@ void ResetStoreForTests() {
   st.header_dirty = false;
   st.hard_read = false;
   st.missing = 0;
+  SetLastMissingCount(0);
   st.missing_files = st.short_files = st.misplaced_files = st.foreign_files = 0;
   st.header_bad.reset();
   st.bad_data.reset();

@@ -170,14 +170,27 @@ bool WriteOut(std::FILE* out, const char* host, const uint8_t* data, int32_t n) 
   return false;
 }
 
-bool CopyPlainOut(int index, std::FILE* out, const char* host) {
+// A stored-file read ends early only where the store holds damage that
+// parity cannot repair: when the position stopped short of the length,
+// says where and returns true.
+bool StoppedAtDamage(int index, const char* name) {
+  const uint32_t pos = EntryField(index, kEntryFilePos);
+  const uint32_t length = EntryField(index, kEntryFileLen);
+  uint8_t next = 0;
+  if (pos >= length || SSReadFile(index, &next, 1) != 0) return false;
+  std::printf("Stored file %s: byte %u of %u cannot be read (damage that parity cannot repair)\n", name,
+              static_cast<unsigned>(pos), static_cast<unsigned>(length));
+  return true;
+}
+
+bool CopyPlainOut(int index, std::FILE* out, const char* host, const char* name) {
   const std::span<uint8_t> buffer = TransferBuffer();
   int32_t n = 0;
   do {
     n = SSReadFile(index, buffer.data(), kCopyOutChunk);
     if (!WriteOut(out, host, buffer.data(), n)) return false;
   } while (n > 0);
-  return true;
+  return !StoppedAtDamage(index, name);
 }
 
 bool CopyFramesOut(int index, std::FILE* out, const char* host, bool show_frames) {
@@ -243,11 +256,11 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   bool ok = false;
   switch (kind) {
     case OutKind::kPlain:
-      ok = CopyPlainOut(index, out.get(), host);
+      ok = CopyPlainOut(index, out.get(), host, name);
       break;
     case OutKind::kByZip:
       ok = SSIsFramed(index) == 1 ? CopyFramesOut(index, out.get(), host, false)
-                                  : CopyPlainOut(index, out.get(), host);
+                                  : CopyPlainOut(index, out.get(), host, name);
       break;
     case OutKind::kFramed:
       ok = CopyFramesOut(index, out.get(), host, true);
@@ -256,6 +269,8 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
       ok = CopyRawFramesOut(index, out.get(), host);
       break;
   }
+  // Frames end where their reads end; a read stopped by damage is named.
+  if (!ok && kind != OutKind::kPlain) StoppedAtDamage(index, name);
   // Buffered bytes reach the host file only here.
   if (platform::HostClose(out.release()) != 0 && ok) {
     std::printf("Can't write output file: %s\n", host);

@@ -504,5 +504,37 @@ TEST_P(FrameFaults, StopTheReadKeepingWhatCameBefore) {
 INSTANTIATE_TEST_SUITE_P(Crafted, FrameFaults, ::testing::ValuesIn(FrameFaultCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Copies out stop before damage that parity cannot repair, say where, and
+// report failure; the bytes before it reach the host file.
+TEST_F(StoreCopy, CopiesOutStopAtDamageBeyondRepair) {
+  const Bytes data = testing::PatternBytes(100000, 61);
+  CopyFileToVolume(Vol().c_str(), PutHost("in.bin", data).c_str(), "DATA");
+  ASSERT_EQ(SSLastCopyStatus(), 1);
+  // Four corners of a rectangle in block 1: data sectors 3, 4, 12 and 13.
+  for (int f : {0, 1})
+    for (int s : {3, 4}) testing::CorruptBytes(StoreFile(f), 5120 + s * 512, 8);
+  using CopyOut = void(TIDEFS_CALL*)(const char*, const char*, const char*);
+  for (CopyOut copy : {static_cast<CopyOut>(CopyFileFromVolume), static_cast<CopyOut>(ACopyFileFromVolume)}) {
+    testing::CaptureStdout capture;
+    copy(Vol().c_str(), "DATA", Host("out.bin").c_str());
+    const std::string said = capture.Text();
+    EXPECT_EQ(SSLastCopyStatus(), 0);
+    EXPECT_NE(said.find("Stored file DATA: byte 1488 of 100000 cannot be read"), std::string::npos) << said;
+    EXPECT_EQ(testing::ReadFileBytes(Host("out.bin")), Slice(data, 0, 1488));
+  }
+}
+
+// A store path that cannot be used never falls back on the store that was
+// open before.
+TEST_F(StoreCopy, AnUnusablePathNeverCopiesOutOfAnotherStore) {
+  CopyFileToVolume(Vol().c_str(), PutHost("in.bin", testing::PatternBytes(1000, 62)).c_str(), "DATA");
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  const std::string unusable(300, 'x');
+  testing::CaptureStdout quiet;
+  CopyFileFromVolume(unusable.c_str(), "DATA", Host("out.bin").c_str());
+  EXPECT_EQ(SSLastCopyStatus(), 0);
+  EXPECT_FALSE(testing::FileExists(Host("out.bin")));
+}
+
 }  // namespace
 }  // namespace tidefs

@@ -5,9 +5,11 @@
  * (sector ID, "KELP", VolumeMark, checksum). A store survives the loss of a
  * whole store file and of scattered sectors.
  *
- * Process-wide state: one store is open at a time. Its file handles,
- * buffers, header and hard-read flag are process-wide and unguarded, so
- * store calls must not overlap, even from different threads.
+ * Process-wide state: the SS... calls work on one current store at a time.
+ * Its file handles, buffers, header and hard-read flag are process-wide and
+ * unguarded, so store calls must not overlap, even from different threads.
+ * A store-resident disk (include/tidefs/disk.h) opens a store of its own and
+ * never uses or changes the current store, whatever is opened meanwhile.
  *
  * Paths may use '\' or '/' as separators. A store folder path, with its
  * trailing separator, may be at most 243 characters long.
@@ -65,7 +67,8 @@ TIDEFS_API int TIDEFS_CALL SSCreatNewVolume(const char* path, uint32_t mark, int
 TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path);
 
 /* SSCheckError: the number of store files that were missing at the last
- * SSOpenVolume of a folder (0 to 10). Hard-read opening leaves it as is. */
+ * opening of a store folder (0 to 10): by SSOpenVolume, or by DOpenDisk of
+ * a store-resident disk. Hard-read opening leaves it as is. */
 TIDEFS_API int TIDEFS_CALL SSCheckError(void);
 
 /*

@@ -95,7 +95,12 @@ TIDEFS_API void TIDEFS_CALL CCopyFileToVolume(const char* volume, const char* ho
  *     host file is made;
  *   - `host` cannot be created: "Can't open output file: <host>\n";
  *   - a host write fails: "Can't write output file: <host>\n", the copy
- *     stops and the host file keeps what was written.
+ *     stops and the host file keeps what was written;
+ *   - the read reaches a sector that parity cannot repair: the copy stops
+ *     before it with "Stored file <name>: byte <offset> of <length> cannot
+ *     be read (damage that parity cannot repair)\n"; the host file keeps
+ *     the bytes before it, and the status is 0. (The same holds for every
+ *     copy out of the store below.)
  */
 TIDEFS_API void TIDEFS_CALL CopyFileFromVolume(const char* volume, const char* name, const char* host);
 
