@@ -174,9 +174,11 @@ void CopyStoredFileTo(int index, const std::string& path) {
     if (got <= 0) break;
     if (platform::HostWrite(chunk.data(), 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got)) {
       std::printf("Can't write output file: %s\n", path.c_str());
-      break;
+      return;
     }
   }
+  // The close writes what the stream still buffers, so it can fail too.
+  if (platform::HostClose(out.release()) != 0) std::printf("Can't write output file: %s\n", path.c_str());
 }
 
 // Writes the patch into the host copy at `path` and then into the stored
@@ -198,7 +200,8 @@ void PatchBoth(int index, const char* name, const std::string& path) {
   uint8_t patch[kTestSeekPatchSize];
   std::memset(patch, kTestSeekPatchByte, sizeof patch);
   if (platform::HostSeek(copy.get(), kTestSeekPatchOffset, SEEK_SET) != 0 ||
-      platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch) {
+      platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch ||
+      platform::HostClose(copy.release()) != 0) {
     std::printf("Can't write output file: %s\n", path.c_str());
     return;
   }

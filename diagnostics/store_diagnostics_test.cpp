@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -317,6 +318,23 @@ TEST_F(Diagnostics, TestSeekOnAMissingNameMakesNoHostFile) {
   SSCloseVolume();
   EXPECT_EQ(Run([&] { return SSTestSeek(Folder().c_str(), "HERE", nullptr); }), "Can't open output file: \n");
   for (const char* suffix : {"", ".y", ".yyy"}) EXPECT_FALSE(testing::FileExists(out + suffix)) << suffix;
+}
+
+// A copy whose last bytes fail only when the stream is closed is reported,
+// like one whose write fails at once.
+TEST_F(Diagnostics, TestSeekReportsACopyThatFailsAtItsClose) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
+  CreateStore();
+  PutFile("SMALL", testing::PatternBytes(5000, 8));  // fits the stream's buffer
+  SSCloseVolume();
+  platform::SetKeySourceForTests("", true);
+  const std::string out = dir_ / "copy";
+  std::filesystem::create_symlink("/dev/full", out);
+  const std::string text = Run([&] { return SSTestSeek(Folder().c_str(), "SMALL", out.c_str()); });
+  EXPECT_EQ(text, "Can't write output file: " + out +
+                      "\nStored file SMALL is 5000 bytes long, not longer than 300009: nothing patched\n");
+  EXPECT_EQ(testing::ReadFileBytes(out + ".y"), testing::PatternBytes(5000, 8));
+  EXPECT_EQ(testing::ReadFileBytes(out + ".yyy"), testing::PatternBytes(5000, 8));
 }
 
 TEST_F(Diagnostics, TestSeekGoesOnPastAnOutputThatCannotBeMade) {

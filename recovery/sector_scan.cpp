@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 namespace tidefs {
 
 namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
 // The buffer's 64th sector takes single reads, so they never disturb a run.
 constexpr size_t kSingleSectorOffset = kRunSectors * kSectorSize;
@@ -287,9 +290,8 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
 
 namespace {
 
-// Writes store file `f` of the map to `path`: sector k is logical sector
-// k * 10 + f. False, with the file left short, when a write, a seek or the
-// close fails.
+// Writes store file `f` of the map to `out`: its sector k is logical sector
+// k * 10 + f. False, with the file left short, when a write or a seek fails.
 bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
   RecoveryState& rs = Recovery();
   uint8_t* buffer = rs.sector_buffer.data();
@@ -342,16 +344,16 @@ bool RecoverFilesFromVmap(int drive) {
   for (int f = 0; f < kStoreFiles; ++f) {
     const std::string path = StoreFilePath(folder, f);
     std::printf("\nRecover File %s ", path.c_str());
-    std::FILE* out = platform::HostOpen(path.c_str(), "wb");
+    FilePtr out(platform::HostOpen(path.c_str(), "wb"));
     if (!out) {
       std::printf("cannot be created ");
       rs.write_failures.push_back(path);
       all_written = false;
       continue;
     }
-    bool written = WriteRecoveredFile(drive, f, per_file, out);
+    bool written = WriteRecoveredFile(drive, f, per_file, out.get());
     // The close writes what the buffer still holds, so it can fail too.
-    if (platform::HostClose(out) != 0) written = false;
+    if (platform::HostClose(out.release()) != 0) written = false;
     if (!written) {
       std::printf("\nCannot write %s: the file is incomplete", path.c_str());
       rs.write_failures.push_back(path);
