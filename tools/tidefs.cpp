@@ -415,9 +415,10 @@ bool FitRange(const std::string& image, int32_t first, int32_t* last) {
          " sectors)");
     return false;
   }
+  const std::string note = "tidefs: --last " + std::to_string(*last) + " lies past the end of " + image + " (" +
+                           std::to_string(sectors) + " sectors): cut to its last sector, " + std::to_string(sectors - 1);
   std::fflush(stdout);
-  std::fprintf(stderr, "tidefs: --last %d lies past the end of %s (%lld sectors): cut to its last sector, %lld\n", *last,
-               image.c_str(), static_cast<long long>(sectors), static_cast<long long>(sectors - 1));
+  std::fprintf(stderr, "%s\n", note.c_str());
   *last = static_cast<int32_t>(sectors - 1);
   return true;
 }
