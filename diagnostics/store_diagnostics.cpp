@@ -1,10 +1,12 @@
 // Store diagnostics: sector ID check, header and file table listing, and
 // the seek test. Declared in include/tidefs/diagnostics.h.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -40,13 +42,53 @@ bool EqualsNoCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-void CheckStoreFile(const std::string& path, uint32_t file_number) {
+// What a sector ID check found. A sector is in its place when it carries
+// the ID its place calls for and the store's VolumeMark.
+struct IdCheck {
+  int64_t misplaced = 0;
+  int32_t unreadable = 0;  // store files that could not be opened or read to their end
+};
+
+// The store's VolumeMark: the one most of block 0's sector trailers carry
+// (the first ten sectors of each store file), the first met on a tie. A
+// missing file gives no votes; a short one gives its zeros.
+uint32_t StoreMarkOf(const std::string& folder) {
+  std::vector<std::pair<uint32_t, int>> votes;  // in the order first met
+  std::vector<uint8_t> slice(kBlockSliceSize);
+  for (int n = 0; n < kStoreFiles; ++n) {
+    HostFile in(platform::HostOpen(StoreFilePath(folder, n).c_str(), "rb"));
+    if (!in) continue;
+    std::memset(slice.data(), 0, slice.size());
+    const size_t got = platform::HostRead(slice.data(), 1, slice.size(), in.get());
+    for (size_t at = 0; at < got; at += kSectorSize) {
+      const uint32_t mark = LoadU32(slice.data() + at + kTrailerVolumeMark);
+      auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == mark; });
+      if (it == votes.end())
+        votes.emplace_back(mark, 1);
+      else
+        ++it->second;
+    }
+  }
+  uint32_t mark = 0;
+  int most = 0;
+  for (const auto& [m, count] : votes)
+    if (count > most) {
+      mark = m;
+      most = count;
+    }
+  return mark;
+}
+
+void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t store_mark, IdCheck* check) {
   std::printf(" %s Is Checked \n", path.c_str());
   HostFile in(platform::HostOpen(path.c_str(), "rb"));
   if (!in) {
     std::printf("\n%s Read Error !", path.c_str());
+    ++check->unreadable;
     return;
   }
+  const int64_t length = platform::HostFileLength(in.get());
+  int64_t read = 0;
   uint32_t expected = file_number << 24;
   std::vector<uint8_t> chunk(kCheckChunkSectors * kSectorSize);
   for (;;) {
@@ -55,21 +97,32 @@ void CheckStoreFile(const std::string& path, uint32_t file_number) {
     std::memset(chunk.data(), 0, chunk.size());
     const size_t got = platform::HostRead(chunk.data(), 1, chunk.size(), in.get());
     if (got == 0) break;
+    read += static_cast<int64_t>(got);
     for (size_t at = 0; at < got; at += kSectorSize) {
       const uint32_t id = LoadU32(chunk.data() + at + kTrailerSectorId);
+      // The report leaves out IDs with 0 in their low 24 bits; the count
+      // leaves out nothing.
       if ((id & 0xFFFFFFu) != 0 && id != expected) std::printf("!!!! %8X  %8X \n", expected, id);
+      if (id != expected || LoadU32(chunk.data() + at + kTrailerVolumeMark) != store_mark) ++check->misplaced;
       ++expected;
     }
     if (got < chunk.size()) break;
   }
+  // A read that failed before the end is no shorter file.
+  if (length < 0 || read < length) {
+    std::printf("\n%s Read Error !", path.c_str());
+    ++check->unreadable;
+  }
 }
 
-int CheckVolumeId(const char* folder) {
+// -1 when nothing could be checked.
+int64_t CheckVolumeId(const char* folder, IdCheck* check) {
   std::string path;
-  if (!StoreFolderPath(folder, &path)) return 0;
+  if (!StoreFolderPath(folder, &path)) return -1;
   std::printf("\nStart Check ...");
-  for (int n = 0; n < kStoreFiles; ++n) CheckStoreFile(StoreFilePath(path, n), static_cast<uint32_t>(n));
-  return 0;
+  const uint32_t store_mark = StoreMarkOf(path);
+  for (int n = 0; n < kStoreFiles; ++n) CheckStoreFile(StoreFilePath(path, n), static_cast<uint32_t>(n), store_mark, check);
+  return check->misplaced;
 }
 
 void PrintVolumeMark(uint32_t mark) {
@@ -121,9 +174,11 @@ void CopyStoredFileTo(int index, const std::string& path) {
     if (got <= 0) break;
     if (platform::HostWrite(chunk.data(), 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got)) {
       std::printf("Can't write output file: %s\n", path.c_str());
-      break;
+      return;
     }
   }
+  // The close writes what the stream still buffers, so it can fail too.
+  if (platform::HostClose(out.release()) != 0) std::printf("Can't write output file: %s\n", path.c_str());
 }
 
 // Writes the patch into the host copy at `path` and then into the stored
@@ -145,7 +200,8 @@ void PatchBoth(int index, const char* name, const std::string& path) {
   uint8_t patch[kTestSeekPatchSize];
   std::memset(patch, kTestSeekPatchByte, sizeof patch);
   if (platform::HostSeek(copy.get(), kTestSeekPatchOffset, SEEK_SET) != 0 ||
-      platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch) {
+      platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch ||
+      platform::HostClose(copy.release()) != 0) {
     std::printf("Can't write output file: %s\n", path.c_str());
     return;
   }
@@ -186,10 +242,24 @@ extern "C" {
 
 TIDEFS_API int TIDEFS_CALL SSCheckVolumeID(const char* folder) {
   try {
-    return tidefs::CheckVolumeId(folder);
+    tidefs::IdCheck check;
+    tidefs::CheckVolumeId(folder, &check);
   } catch (...) {
     std::printf("SSCheckVolumeID failed: internal error\n");
-    return 0;
+  }
+  return 0;
+}
+
+TIDEFS_API int64_t TIDEFS_CALL SSCheckVolumeIDCount(const char* folder, int32_t* unreadable) {
+  if (unreadable) *unreadable = 0;
+  try {
+    tidefs::IdCheck check;
+    const int64_t misplaced = tidefs::CheckVolumeId(folder, &check);
+    if (unreadable) *unreadable = check.unreadable;
+    return misplaced;
+  } catch (...) {
+    std::printf("SSCheckVolumeIDCount failed: internal error\n");
+    return -1;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,6 +113,98 @@ TEST_F(Diagnostics, CheckVolumeIdRefusesAnOverlongFolder) {
   EXPECT_EQ(text.find("Start Check"), std::string::npos);
   EXPECT_NE(text.find("too long"), std::string::npos);
   Run([] { return SSCheckVolumeID(nullptr); });
+}
+
+std::string Sv(const std::string& store, int f) { return store + "VAZOZURU.SV" + std::to_string(f); }
+
+// A three-block store of another VolumeMark in `scratch`/other/.
+std::string OtherStore(const std::string& scratch) {
+  const std::string other = scratch + "/other/";
+  {
+    testing::CaptureStdout quiet;
+    EXPECT_EQ(SSCreatNewVolume(other.c_str(), 2511010101u, 100000), 1);
+  }
+  SSCloseVolume();
+  return other;
+}
+
+// The count of sectors out of place: what the report prints, and also
+// what it leaves out (IDs with 0 in their low 24 bits, other stores'
+// VolumeMarks, zeroed sectors); missing and unreadable files apart.
+TEST_F(Diagnostics, CheckVolumeIdCountCountsEverySectorOutOfPlace) {
+  using S = const std::string&;
+  const struct {
+    const char* label;
+    std::function<void(S store, S scratch)> damage;
+    int64_t misplaced;
+    int32_t unreadable;
+    size_t printed;  // "!!!!" lines
+  } cases[] = {
+      {"sound", [](S, S) {}, 0, 0, 0},
+      {"sectors_swapped", [](S store, S) { SwapSectors(Sv(store, 3), 12, 17); }, 2, 0, 2},
+      {"first_sector_moved", [](S store, S) { SwapSectors(Sv(store, 9), 0, 5); }, 2, 0, 1},
+      // Renamed into each other: every sector of both is in the other's
+      // place; the first of each is left out of the report only.
+      {"store_files_swapped",
+       [](S store, S) {
+         std::rename(Sv(store, 3).c_str(), (store + "swap").c_str());
+         std::rename(Sv(store, 5).c_str(), Sv(store, 3).c_str());
+         std::rename((store + "swap").c_str(), Sv(store, 5).c_str());
+       },
+       60, 0, 58},
+      // The right IDs, but another store's VolumeMark.
+      {"store_file_from_another_store",
+       [](S store, S scratch) { testing::WriteFileBytes(Sv(store, 4), testing::ReadFileBytes(Sv(OtherStore(scratch), 4))); },
+       30, 0, 0},
+      // Block 0 of store file 7 from another store: nine of ten still carry
+      // the store's mark, so the store's mark stands.
+      {"block_zero_outvoted",
+       [](S store, S scratch) {
+         std::vector<uint8_t> ours = testing::ReadFileBytes(Sv(store, 7));
+         const std::vector<uint8_t> theirs = testing::ReadFileBytes(Sv(OtherStore(scratch), 7));
+         std::copy_n(theirs.begin(), 5120, ours.begin());
+         testing::WriteFileBytes(Sv(store, 7), ours);
+       },
+       10, 0, 0},
+      {"sector_zeroed",
+       [](S store, S) {
+         std::vector<uint8_t> bytes = testing::ReadFileBytes(Sv(store, 6));
+         std::fill_n(bytes.begin() + 13 * 512, 512, 0);
+         testing::WriteFileBytes(Sv(store, 6), bytes);
+       },
+       1, 0, 0},
+      {"store_file_missing", [](S store, S) { std::remove(Sv(store, 2).c_str()); }, 0, 1, 0},
+      {"store_file_short", [](S store, S) { testing::TruncateFile(Sv(store, 8), 20 * 512); }, 0, 0, 0},
+      {"partial_last_sector", [](S store, S) { testing::TruncateFile(Sv(store, 8), 20 * 512 + 100); }, 1, 0, 0},
+#ifdef TIDEFS_FAULTS
+      // The eleventh read is store file 0's first after the ten of block 0.
+      {"read_error", [](S, S) { platform::FailNthHostIo(platform::FaultKind::kRead, 11, false); }, 0, 1, 0},
+#endif
+  };
+  for (const auto& c : cases) {
+    CreateThreeBlockStore();
+    c.damage(Folder(), dir_.path());
+    int32_t unreadable = -5;
+    int64_t misplaced = -5;
+    const std::string text = Run([&] {
+      misplaced = SSCheckVolumeIDCount(Folder().c_str(), &unreadable);
+      return 0;
+    });
+    platform::ClearHostIoFaults();
+    EXPECT_EQ(misplaced, c.misplaced) << c.label;
+    EXPECT_EQ(unreadable, c.unreadable) << c.label;
+    EXPECT_EQ(Count(text, "!!!!"), c.printed) << c.label;
+    EXPECT_EQ(Count(text, "Read Error !"), static_cast<size_t>(c.unreadable)) << c.label;
+    // The report is SSCheckVolumeID's, byte for byte.
+    if (c.unreadable == 0) {
+      EXPECT_EQ(text, Run([&] { return SSCheckVolumeID(Folder().c_str()); })) << c.label;
+    }
+  }
+  int32_t unreadable = -5;
+  testing::CaptureStdout quiet;
+  EXPECT_EQ(SSCheckVolumeIDCount(nullptr, &unreadable), -1);
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_EQ(SSCheckVolumeIDCount((dir_.path() + "/" + std::string(260, 'x')).c_str(), nullptr), -1);
 }
 
 // ---- SSListFile -----------------------------------------------------------------
@@ -224,6 +318,23 @@ TEST_F(Diagnostics, TestSeekOnAMissingNameMakesNoHostFile) {
   SSCloseVolume();
   EXPECT_EQ(Run([&] { return SSTestSeek(Folder().c_str(), "HERE", nullptr); }), "Can't open output file: \n");
   for (const char* suffix : {"", ".y", ".yyy"}) EXPECT_FALSE(testing::FileExists(out + suffix)) << suffix;
+}
+
+// A copy whose last bytes fail only when the stream is closed is reported,
+// like one whose write fails at once.
+TEST_F(Diagnostics, TestSeekReportsACopyThatFailsAtItsClose) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
+  CreateStore();
+  PutFile("SMALL", testing::PatternBytes(5000, 8));  // fits the stream's buffer
+  SSCloseVolume();
+  platform::SetKeySourceForTests("", true);
+  const std::string out = dir_ / "copy";
+  std::filesystem::create_symlink("/dev/full", out);
+  const std::string text = Run([&] { return SSTestSeek(Folder().c_str(), "SMALL", out.c_str()); });
+  EXPECT_EQ(text, "Can't write output file: " + out +
+                      "\nStored file SMALL is 5000 bytes long, not longer than 300009: nothing patched\n");
+  EXPECT_EQ(testing::ReadFileBytes(out + ".y"), testing::PatternBytes(5000, 8));
+  EXPECT_EQ(testing::ReadFileBytes(out + ".yyy"), testing::PatternBytes(5000, 8));
 }
 
 TEST_F(Diagnostics, TestSeekGoesOnPastAnOutputThatCannotBeMade) {

@@ -62,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecoveryState& rs = Recovery();
   const int64_t entries = 1048576 / 4;
   const int64_t whole = static_cast<int64_t>((size + 3) / 4);
-  Check(rs.loaded && static_cast<int64_t>(rs.vmap.size()) == entries);
+  // The map is sized to the file, within its limit.
+  Check(rs.loaded && rs.limit == entries && static_cast<int64_t>(rs.vmap.size()) <= entries);
   Check(rs.count == (whole < entries ? whole : entries) && rs.extent == rs.count);
-  for (int64_t i = rs.count; i < entries; i += 997) Check(rs.vmap[static_cast<size_t>(i)] == kNotMapped);
+  Check(static_cast<int64_t>(rs.vmap.size()) >= rs.count && rs.vmap.size() >= 1);
+  for (int64_t i = rs.count; i < entries; i += 997) Check(MapEntry(i) == kNotMapped);
 
   rs.drive = kDrive;
   rs.first = 0;
@@ -83,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
   }
   Store().hard_read = false;
-  if (rs.extent <= kMaxWrittenExtent) Check(RecoverFilesFromVmap(kDrive) == (rs.extent + 9) / 10);
+  if (rs.extent <= kMaxWrittenExtent) {
+    Check(RecoverFilesFromVmap(kDrive) && rs.write_failures.empty());
+    const auto length = std::filesystem::file_size(folder + "recovered/VAZOZURU.SV9");
+    Check(static_cast<int64_t>(length) == (rs.extent + 9) / 10 * static_cast<int64_t>(kSectorSize));
+  }
   return 0;
 }

@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(slot > 0 && slot >= rs.marks_used);
     return 0;
   }
-  BuildVmap(kDrive, 0, sectors, rs.chosen_mark);
+  Check(BuildVmap(kDrive, 0, sectors, rs.chosen_mark));
   Check(rs.extent <= 1048576 / 4 && rs.stats.found + rs.stats.out_of_range <= sectors);
+  Check(static_cast<int64_t>(rs.vmap.size()) >= rs.extent && static_cast<int64_t>(rs.vmap.size()) <= rs.limit);
   for (int64_t i = 0; i < rs.extent; ++i) {
     const int32_t r = rs.vmap[static_cast<size_t>(i)];
     Check(r == kNotMapped || (r >= 0 && r < sectors));
@@ -94,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> raw(kRawBlockSize);
   for (int64_t n = 0; n < 3; ++n) ReadBlock(n, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
   Store().hard_read = false;
-  if (rs.extent <= kMaxWrittenExtent) Check(RecoverFilesFromVmap(kDrive) == (rs.extent + 9) / 10);
+  if (rs.extent <= kMaxWrittenExtent) {
+    Check(RecoverFilesFromVmap(kDrive) && rs.write_failures.empty());
+    const auto length = std::filesystem::file_size(folder + "recovered/VAZOZURU.SV0");
+    Check(static_cast<int64_t>(length) == (rs.extent + 9) / 10 * static_cast<int64_t>(kSectorSize));
+  }
   return 0;
 }

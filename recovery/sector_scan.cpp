@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/paths.h"
@@ -24,6 +26,9 @@ using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 // The buffer's 64th sector takes single reads, so they never disturb a run.
 constexpr size_t kSingleSectorOffset = kRunSectors * kSectorSize;
 constexpr size_t kWriteBuffer = 1 << 20;
+
+// ScanKelpSectors' result when a file it had to write was not written in full.
+constexpr int32_t kScanWriteFailed = -2;
 
 bool HasMagic(const uint8_t* sector) { return std::memcmp(sector + kTrailerMagic, kSectorMagic, 4) == 0; }
 
@@ -109,6 +114,7 @@ int32_t LowestMappedSector() {
 
 int32_t ScanKelpSectorsNow(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
   RecoveryState& rs = Recovery();
+  rs.write_failures.clear();
   std::printf("\nStart Init Scan.");
   platform::FlushAll();
   if (step < 1) {
@@ -132,14 +138,17 @@ int32_t ScanKelpSectorsNow(int drive, int32_t first, int32_t last, const char* v
     result = selection.sector;
     std::printf("\nFindFirstSector ok ");
     platform::FlushAll();
-    BuildVmap(drive, first, last, rs.chosen_mark);
+    if (!BuildVmap(drive, first, last, rs.chosen_mark)) {
+      platform::FlushAll();
+      return -1;
+    }
   } else {
     result = LowestMappedSector();
   }
   std::printf("\nVmap Ok !");
   RecoverFilesFromVmap(drive);
   std::printf("\nReadSectorClose  Ok !");
-  return result;
+  return rs.write_failures.empty() ? result : kScanWriteFailed;
 }
 
 int32_t ScanSpeedNow(int drive, int32_t count, int32_t step) {
@@ -218,7 +227,7 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
   return Selection{true, rs.marks[slot].sector};
 }
 
-void BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
+bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
   RecoveryState& rs = Recovery();
   BuildStats& stats = rs.stats;
   stats = BuildStats{};
@@ -239,7 +248,13 @@ void BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
       const int64_t raw = run + s;
       if (raw > INT32_MAX) continue;  // past any `last`; the map holds 32-bit sectors
       const uint32_t id = LoadU32(sector + kTrailerSectorId);
-      if (!MapSector(id, static_cast<int32_t>(raw))) {
+      const MapResult mapped = MapSector(id, static_cast<int32_t>(raw));
+      if (mapped == MapResult::kNoMemory) {
+        std::printf("\nThe volume map cannot grow to hold logical sector %u: out of memory, scan ended\n",
+                    LogicalSectorOf(id));
+        return false;
+      }
+      if (mapped == MapResult::kOutOfRange) {
         ++stats.out_of_range;
         continue;
       }
@@ -260,53 +275,93 @@ void BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
     }
   }
   rs.count = stats.found;
-  if (!SaveVmap()) std::printf("\nVMAP file %s cannot be written: the map is not saved", rs.vmap_file.c_str());
-  std::printf("\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d  OutOfRange %8d", stats.max_index,
+  if (!SaveVmap()) {
+    std::printf("\nVMAP file %s cannot be written: the map is not saved", rs.vmap_file.c_str());
+    rs.write_failures.push_back(rs.vmap_file);
+  }
+  std::printf("\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d", stats.max_index,
               static_cast<int32_t>(stats.max_index), stats.max_index_id, stats.min_logical,
-              static_cast<int32_t>(stats.min_logical), static_cast<uint32_t>(stats.found), static_cast<int>(stats.found),
-              static_cast<int>(stats.out_of_range));
+              static_cast<int32_t>(stats.min_logical), static_cast<uint32_t>(stats.found), static_cast<int>(stats.found));
+  if (stats.out_of_range > 0)
+    std::printf("\n OutOfRange %8d sectors of this store: their IDs name no store sector, so they are not mapped",
+                static_cast<int>(stats.out_of_range));
+  return true;
 }
 
-int64_t RecoverFilesFromVmap(int drive) {
+namespace {
+
+// Writes store file `f` of the map to `out`: its sector k is logical sector
+// k * 10 + f. False, with the file left short, when a write or a seek fails.
+bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
+  RecoveryState& rs = Recovery();
+  uint8_t* buffer = rs.sector_buffer.data();
+  // Pieces are a few sectors long; a large buffer turns them into few writes.
+  std::setvbuf(out, nullptr, _IOFBF, kWriteBuffer);
+  // Sectors that lie one after another on the drive are read together, and
+  // the line is redrawn once per such piece. Sectors not to be read are
+  // zeros: they are skipped with a seek, which leaves a hole where the host
+  // can make one, and only a file's last sector is written to give it its
+  // length.
+  int64_t at = 0;  // the stream's position, in sectors
+  for (int64_t k = 0; k < per_file;) {
+    const int32_t r = MapEntry(k * kStoreFiles + f);
+    const bool mapped = InScanRange(r);
+    int count = 1;
+    while (count < kRunSectors && k + count < per_file) {
+      const int32_t next = MapEntry((k + count) * kStoreFiles + f);
+      if (mapped ? !InScanRange(next) || int64_t{next} != int64_t{r} + count : InScanRange(next)) break;
+      ++count;
+    }
+    std::printf("\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
+    int64_t write_from = k;
+    int write_count = count;
+    if (mapped) {
+      ReadRun(drive, r, count, buffer);
+    } else {
+      std::memset(buffer, 0, kSectorSize);
+      write_from = k + count - 1;
+      write_count = k + count == per_file ? 1 : 0;
+    }
+    k += count;
+    if (write_count == 0) continue;
+    if (write_from != at && platform::HostSeek(out, write_from * static_cast<int64_t>(kSectorSize), SEEK_SET) != 0)
+      return false;
+    if (platform::HostWrite(buffer, kSectorSize, static_cast<size_t>(write_count), out) != static_cast<size_t>(write_count))
+      return false;
+    at = write_from + write_count;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RecoverFilesFromVmap(int drive) {
   RecoveryState& rs = Recovery();
   const std::string folder = RecoveredFolder();
   platform::MakeFolders(folder.c_str());
   const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
-  uint8_t* buffer = rs.sector_buffer.data();
+  bool all_written = true;
   for (int f = 0; f < kStoreFiles; ++f) {
     const std::string path = StoreFilePath(folder, f);
     std::printf("\nRecover File %s ", path.c_str());
     FilePtr out(platform::HostOpen(path.c_str(), "wb"));
     if (!out) {
       std::printf("cannot be created ");
+      rs.write_failures.push_back(path);
+      all_written = false;
       continue;
     }
-    // Pieces are a few sectors long; a large buffer turns them into few writes.
-    std::setvbuf(out.get(), nullptr, _IOFBF, kWriteBuffer);
-    // Sector k of store file f is logical sector k * 10 + f. Sectors that lie
-    // one after another on the drive are read together, sectors not to be
-    // read are written as zeros together, and the line is redrawn once per
-    // such piece.
-    for (int64_t k = 0; k < per_file;) {
-      const int32_t r = MapEntry(k * kStoreFiles + f);
-      const bool mapped = InScanRange(r);
-      int count = 1;
-      while (count < kRunSectors && k + count < per_file) {
-        const int32_t next = MapEntry((k + count) * kStoreFiles + f);
-        if (mapped ? !InScanRange(next) || int64_t{next} != int64_t{r} + count : InScanRange(next)) break;
-        ++count;
-      }
-      if (mapped)
-        ReadRun(drive, r, count, buffer);
-      else
-        std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
-      std::printf("\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
-      platform::HostWrite(buffer, kSectorSize, static_cast<size_t>(count), out.get());
-      k += count;
+    bool written = WriteRecoveredFile(drive, f, per_file, out.get());
+    // The close writes what the buffer still holds, so it can fail too.
+    if (platform::HostClose(out.release()) != 0) written = false;
+    if (!written) {
+      std::printf("\nCannot write %s: the file is incomplete", path.c_str());
+      rs.write_failures.push_back(path);
+      all_written = false;
     }
   }
   std::printf("\nWrite Volume By Vmap Ok !");
-  return per_file;
+  return all_written;
 }
 
 std::string RecoveredFolder() {
@@ -359,6 +414,21 @@ TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder) {
     }
     rs.recovered_folder = with_separator;
     return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int32_t TIDEFS_CALL ScanWriteFailures(char* path, int32_t size) {
+  try {
+    const std::vector<std::string>& failures = Recovery().write_failures;
+    if (path && size > 0) {
+      const std::string& first = failures.empty() ? std::string() : failures.front();
+      const size_t take = std::min(first.size(), static_cast<size_t>(size) - 1);
+      std::memcpy(path, first.data(), take);
+      path[take] = '\0';
+    }
+    return static_cast<int32_t>(failures.size());
   } catch (...) {
     return 0;
   }

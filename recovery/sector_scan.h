@@ -19,12 +19,17 @@ struct Selection {
 Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step);
 
 // Maps every sector of `mark` in runs of 63 from `first` while run <= last,
-// then saves the map and prints the statistics line.
-void BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark);
+// then saves the map and prints the statistics line (and, on a line of its
+// own, how many sectors named no logical sector the map may hold). A VMAP
+// file that cannot be written is added to the write failures. False, with
+// nothing saved, when the map cannot grow to hold a sector found.
+bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark);
 
 // Writes the ten store files into the recovered-files folder, each
-// ceil(extent / 10) sectors long. Returns that number of sectors.
-int64_t RecoverFilesFromVmap(int drive);
+// ceil(extent / 10) sectors long. Every file that cannot be created, written
+// in full or closed is reported and added to the write failures; the others
+// are still written. True when all ten were written in full.
+bool RecoverFilesFromVmap(int drive);
 
 // The recovered-files folder with its separator: the setting, or the host's
 // default ("recovered" in the current folder; "d:\" on Windows).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -122,7 +123,10 @@ const ScanCase kScanCases[] = {
      },
      [](const ScanRun& run, const auto& a, const auto&) {
        EXPECT_EQ(Recovery().stats.found, 25);
-       EXPECT_NE(run.out.find("TotalSector       19       25"), std::string::npos);
+       // The statistics line as it always read, nothing after it.
+       EXPECT_NE(run.out.find("\n MaxID        1        1  MaxIDID        1  MinID        0        0  "
+                              "TotalSector       19       25\nVmap Ok !"),
+                 std::string::npos);
        for (int f = 0; f < kStoreFiles; ++f) {
          EXPECT_EQ(testing::FileSize(Recovery().recovered_folder + "VAZOZURU.SV" + std::to_string(f)), 1024) << f;
          if (f < 5) {
@@ -171,13 +175,15 @@ const ScanCase kScanCases[] = {
      }},
     {"OutOfRangeSectorsAreCountedNotStored", 0, 0, true, 1, 0, "", false,
      [](const auto& a, const auto&) {
-       // Logical sector 2,621,450 lies past the map; file number 10 names no
-       // store file.
-       return Cat({a, {SectorWithId(a[3], 262145u), SectorWithId(a[4], (10u << 24) + 1u)}});
+       // File numbers 10 and 255 name no store file.
+       return Cat({a, {SectorWithId(a[3], (10u << 24) + 1u), SectorWithId(a[4], 0xFF000005u)}});
      },
      [](const ScanRun& run, const auto& a, const auto&) {
        EXPECT_EQ(Recovery().stats.out_of_range, 2);
-       EXPECT_NE(run.out.find("OutOfRange        2"), std::string::npos);
+       // The statistics line stays as it was; the count follows on a line of its own.
+       EXPECT_NE(run.out.find("  MinID        0        0  TotalSector      190      400\n OutOfRange        2 sectors "
+                              "of this store: their IDs name no store sector, so they are not mapped\nVmap Ok !"),
+                 std::string::npos);
        EXPECT_EQ(Recovery().extent, static_cast<int64_t>(a.size()));
      }},
     {"UnreadablePositionsAreReported", 0, 5, true, 1, 0, "", false,
@@ -211,6 +217,9 @@ TEST_P(SectorScan, Pass) {
     run.out = out.Text();
   }
   c.check(run, a, image);
+  // A small store gets a small map.
+  EXPECT_LE(static_cast<int64_t>(Recovery().vmap.capacity()), kVmapInitialEntries);
+  EXPECT_EQ(ScanWriteFailures(nullptr, 0), 0);
 
   // Whatever was chosen, the recovered files are exactly the mapped sectors
   // that lie in range, and zeros elsewhere.
@@ -241,6 +250,106 @@ TEST_P(SectorScan, Pass) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SectorScan, ::testing::ValuesIn(kScanCases),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+// ---- Writing the recovered files ------------------------------------------------
+
+struct WriteCase {
+  const char* name;
+  int nth;          // the host write that fails (0: none); the map file takes write 1
+  bool persistent;  // and every one after it
+  bool folder_blocked;  // the recovered-files folder cannot be created
+  std::vector<int> failed_files;  // store files left incomplete, in order
+  bool vmap_failed;
+  int64_t short_sectors;  // sectors the first failed store file keeps
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryWrites : public RecoveryTest, public ::testing::WithParamInterface<WriteCase> {
+ protected:
+  void TearDown() override {
+    platform::ClearHostIoFaults();
+    RecoveryTest::TearDown();
+  }
+};
+
+// Store A lies on the drive in logical order, so each store file's sectors
+// are ten apart and every one is a write of its own: store file f takes
+// host writes 2 + 40 * f to 41 + 40 * f.
+const WriteCase kWriteCases[] = {
+    {"NothingFails", 0, false, false, {}, false, 0},
+    {"MapFile", 1, false, false, {}, true, 0},
+    {"FirstStoreFileAtOnce", 2, false, false, {0}, false, 0},
+    {"ThirdStoreFileMidway", 2 + 40 * 2 + 17, false, false, {2}, false, 17},
+    {"LastStoreFileLastSector", 1 + 40 * 10, false, false, {9}, false, 39},
+    {"EveryStoreFile", 2, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, 0},
+    {"Everything", 1, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, true, 0},
+    {"FolderCannotBeCreated", 0, false, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, 0},
+};
+
+TEST_P(RecoveryWrites, FailuresAreReportedAndTheRestWritten) {
+#ifndef TIDEFS_FAULTS
+  if (GetParam().nth > 0) GTEST_SKIP() << "no fault point in this build";
+#endif
+  const WriteCase& c = GetParam();
+  const std::vector<SectorBytes> a = MakeStore(Folder(), kMarkA, 3 * 40176 - 10);
+  AttachImage(a);
+  std::string recovered = Recovered();
+  if (c.folder_blocked) {
+    testing::WriteFileBytes(dir_.path() + "/plain", {1});
+    recovered = dir_.path() + "/plain/recovered/";
+    ASSERT_EQ(ScanSetRecoveredFolder(recovered.c_str()), 1);
+  }
+  auto file_of = [&](int f) { return recovered + "VAZOZURU.SV" + std::to_string(f); };
+  ASSERT_EQ(ScanPreselectVolume(0), 1);
+  if (c.nth > 0) platform::FailNthHostIo(platform::FaultKind::kWrite, c.nth, c.persistent);
+  int32_t result;
+  std::string text;
+  {
+    testing::CaptureStdout out;
+    result = ScanKelpSectors(kDrive, 0, static_cast<int32_t>(a.size()), VmapFile().c_str(), 1);
+    text = out.Text();
+  }
+  platform::ClearHostIoFaults();
+
+  const bool any_failed = c.vmap_failed || !c.failed_files.empty();
+  EXPECT_EQ(result, any_failed ? -2 : 0);
+  // The map in memory is whole whatever could be written.
+  EXPECT_EQ(Recovery().extent, static_cast<int64_t>(a.size()));
+  std::vector<std::string> failed;
+  if (c.vmap_failed) failed.push_back(VmapFile());
+  for (int f : c.failed_files) failed.push_back(file_of(f));
+  EXPECT_EQ(Recovery().write_failures, failed);
+  char first[1024] = "unchanged";
+  EXPECT_EQ(ScanWriteFailures(first, sizeof first), static_cast<int32_t>(failed.size()));
+  EXPECT_EQ(std::string(first), failed.empty() ? "" : failed.front());
+  if (!failed.empty()) {
+    char cut[6];
+    EXPECT_EQ(ScanWriteFailures(cut, sizeof cut), static_cast<int32_t>(failed.size()));
+    EXPECT_EQ(std::string(cut), failed.front().substr(0, 5));
+  }
+
+  EXPECT_EQ(testing::FileExists(VmapFile()), !c.vmap_failed);
+  EXPECT_EQ(text.find("VMAP file " + VmapFile() + " cannot be written: the map is not saved") != std::string::npos,
+            c.vmap_failed);
+  for (int f = 0; f < kStoreFiles; ++f) {
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < a.size() / kStoreFiles; ++k) want.insert(want.end(), a[k * 10 + f].begin(), a[k * 10 + f].end());
+    const bool broken = std::find(c.failed_files.begin(), c.failed_files.end(), f) != c.failed_files.end();
+    if (c.folder_blocked) {
+      EXPECT_NE(text.find("\nRecover File " + file_of(f) + " cannot be created "), std::string::npos) << f;
+      continue;
+    }
+    EXPECT_EQ(text.find("\nCannot write " + file_of(f) + ": the file is incomplete") != std::string::npos, broken) << f;
+    if (broken) {
+      const int64_t kept = f == c.failed_files.front() ? c.short_sectors : 0;
+      want.resize(static_cast<size_t>(kept) * kSectorSize);
+    }
+    EXPECT_EQ(testing::ReadFileBytes(file_of(f)), want) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoveryWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 using ScanSpeedTest = RecoveryTest;
 

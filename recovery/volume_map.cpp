@@ -38,6 +38,29 @@ bool InScanRange(int64_t sector) {
   return sector >= rs.first && sector <= rs.last;
 }
 
+namespace {
+
+// Grows the map to hold at least `needed` entries: at least doubling it, so
+// a scan that meets ever higher sectors grows it a few times only, and never
+// beyond its limit. False when the memory cannot be had; the map is then
+// unchanged.
+bool GrowMap(int64_t needed) {
+  RecoveryState& rs = Recovery();
+  const int64_t size = static_cast<int64_t>(rs.vmap.size());
+  if (needed <= size) return true;
+  if (needed > rs.limit) return false;
+  const int64_t want = std::min(rs.limit, std::max({needed, size * 2, kVmapInitialEntries}));
+  try {
+    rs.vmap.reserve(static_cast<size_t>(want));
+    rs.vmap.resize(static_cast<size_t>(want), kNotMapped);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t LoadVmap(int megabytes, const char* vmap_file) {
   RecoveryState& rs = Recovery();
   rs.loaded = false;
@@ -45,24 +68,27 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
   rs.marks_used = 0;
   rs.count = 0;
   rs.extent = 0;
-  const int64_t bytes = int64_t{std::max(megabytes, 0)} * 1048576;
-  const size_t entries = static_cast<size_t>(bytes / static_cast<int64_t>(kVmapEntrySize));
-  try {
-    std::vector<int32_t>().swap(rs.vmap);  // the old map goes before the new one comes
-    rs.vmap.assign(entries, kNotMapped);
-  } catch (const std::bad_alloc&) {
+  std::vector<int32_t>().swap(rs.vmap);  // the old map goes before the new one comes
+  const int64_t bytes = int64_t{std::clamp(megabytes, 0, kVmapMegabytes)} * 1048576;
+  rs.limit = bytes / static_cast<int64_t>(kVmapEntrySize);
+
+  rs.vmap_file = vmap_file ? vmap_file : "";
+  FilePtr file(rs.vmap_file.empty() ? nullptr : platform::HostOpen(rs.vmap_file.c_str(), "rb"));
+  // Sized to the file when its length can be told, so loading allocates once.
+  const int64_t file_bytes = file ? platform::HostFileLength(file.get()) : 0;
+  const int64_t file_entries = (std::max<int64_t>(file_bytes, 0) + kVmapEntrySize - 1) / kVmapEntrySize;
+  if (!GrowMap(std::max<int64_t>(1, std::min({file_entries, rs.limit, kVmapInitialEntries})))) return -1;
+  if (file_entries > static_cast<int64_t>(rs.vmap.size()) && !GrowMap(std::min(file_entries, rs.limit))) {
     std::vector<int32_t>().swap(rs.vmap);
     return -1;
   }
   SetHardReadBlockSource(ReadBlockThroughMap);
-
-  rs.vmap_file = vmap_file ? vmap_file : "";
-  FilePtr file(rs.vmap_file.empty() ? nullptr : platform::HostOpen(rs.vmap_file.c_str(), "rb"));
   if (!file) return bytes;
 
   // Whole entries, then a trailing piece of 1 to 3 bytes as one more entry
   // whose missing bytes stay 0xFF.
   std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
+  const size_t entries = static_cast<size_t>(rs.limit);
   size_t n = 0;
   bool more = false;
   for (;;) {
@@ -71,6 +97,11 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
     if (got % kVmapEntrySize) std::memset(chunk.data() + got, 0xFF, kVmapEntrySize - got % kVmapEntrySize);
     const size_t whole = (got + kVmapEntrySize - 1) / kVmapEntrySize;
     const size_t take = std::min(whole, entries - n);
+    // A file that grew since its length was taken grows the map with it.
+    if (!GrowMap(static_cast<int64_t>(n + take))) {
+      std::vector<int32_t>().swap(rs.vmap);
+      return -1;
+    }
     for (size_t i = 0; i < take; ++i) rs.vmap[n + i] = LoadI32(chunk.data() + i * kVmapEntrySize);
     n += take;
     if (take < whole) {
@@ -92,16 +123,17 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
   return bytes;
 }
 
-bool MapSector(uint32_t id, int32_t raw) {
+MapResult MapSector(uint32_t id, int32_t raw) {
   RecoveryState& rs = Recovery();
   // A file number above 9 names no store file: such an ID would land on
   // another sector's entry.
-  if ((id >> 24) >= static_cast<uint32_t>(kStoreFiles)) return false;
+  if ((id >> 24) >= static_cast<uint32_t>(kStoreFiles)) return MapResult::kOutOfRange;
   const int64_t logical = LogicalSectorOf(id);
-  if (logical >= static_cast<int64_t>(rs.vmap.size())) return false;
+  if (logical >= rs.limit) return MapResult::kOutOfRange;
+  if (!GrowMap(logical + 1)) return MapResult::kNoMemory;
   rs.vmap[static_cast<size_t>(logical)] = raw;
   rs.extent = std::max(rs.extent, logical + 1);
-  return true;
+  return MapResult::kMapped;
 }
 
 bool SaveVmap() {
@@ -110,13 +142,17 @@ bool SaveVmap() {
   FilePtr file(platform::HostOpen(rs.vmap_file.c_str(), "wb"));
   if (!file) return false;
   std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
-  for (int64_t i = 0; i < rs.extent;) {
+  bool written = true;
+  for (int64_t i = 0; written && i < rs.extent;) {
     const size_t take = static_cast<size_t>(std::min<int64_t>(rs.extent - i, kFileChunkEntries));
     for (size_t k = 0; k < take; ++k) StoreI32(chunk.data() + k * kVmapEntrySize, rs.vmap[static_cast<size_t>(i) + k]);
-    if (platform::HostWrite(chunk.data(), 1, take * kVmapEntrySize, file.get()) != take * kVmapEntrySize) return false;
+    written = platform::HostWrite(chunk.data(), 1, take * kVmapEntrySize, file.get()) == take * kVmapEntrySize;
     i += static_cast<int64_t>(take);
   }
-  return platform::HostClose(file.release()) == 0;
+  if (platform::HostClose(file.release()) != 0) written = false;
+  // A short map file would later be loaded in place of a scan.
+  if (!written) platform::RemoveFile(rs.vmap_file.c_str());
+  return written;
 }
 
 bool ReadRawSectors(int drive, int64_t sector, int count, uint8_t* buffer) {

@@ -13,11 +13,15 @@
 
 namespace tidefs {
 
-// The map the scan allocates: 10 MiB of 4-byte entries, 2,621,440 logical
-// sectors, that is the first 262,144 sectors (128 MiB) of each store file.
-inline constexpr int kVmapMegabytes = 10;
-inline constexpr int64_t kVmapEntries = int64_t{kVmapMegabytes} * 1048576 / 4;
+// The map holds 4-byte entries indexed by logical sector number, and may grow
+// to what a sector ID can number: 16,777,216 sectors per store file (24 bits)
+// times 10 store files, 167,772,160 entries, 640 MiB. It starts at
+// kVmapInitialEntries and grows as the scan meets higher logical sectors, or
+// is sized to the VMAP file it is loaded from, so a small store costs little.
+inline constexpr int64_t kVmapMaxEntries = (int64_t{1} << 24) * 10;
 inline constexpr size_t kVmapEntrySize = 4;  // little-endian signed 32-bit raw sector
+inline constexpr int kVmapMegabytes = static_cast<int>(kVmapMaxEntries * kVmapEntrySize / 1048576);  // 640
+inline constexpr int64_t kVmapInitialEntries = 65536;  // 256 KiB
 inline constexpr int32_t kNotMapped = -1;
 
 // Raw reads of the scan: 63 sectors per run, into a 64-sector buffer.
@@ -39,7 +43,7 @@ struct BuildStats {
   uint32_t max_index_id = 0;  // the ID that carried it
   uint32_t min_logical = 0x7FFFFFFF;
   int64_t found = 0;          // N: sectors taken, repeats included
-  int64_t out_of_range = 0;   // matching sectors the map cannot hold
+  int64_t out_of_range = 0;   // matching sectors whose ID the map cannot number
 };
 
 // The progress line of the store rebuild.
@@ -50,8 +54,10 @@ struct ProgressLine {
 };
 
 struct RecoveryState {
-  // The map, kNotMapped where nothing was found. Empty until a scan.
+  // The map, kNotMapped where nothing was found. Empty until a scan; then at
+  // least one entry long, and never longer than `limit`.
   std::vector<int32_t> vmap;
+  int64_t limit = 0;   // entries the map may grow to
   int64_t count = 0;   // N: sectors the build pass took, or entries loaded
   int64_t extent = 0;  // highest mapped logical sector + 1, or entries loaded
   bool loaded = false; // the map came from a VMAP file
@@ -71,6 +77,10 @@ struct RecoveryState {
   std::string recovered_folder;  // empty: the host's default
   int preselected_slot = -1;     // -1: ask at the console
 
+  // Files the last scan could not write in full: recovered store files and
+  // the VMAP file, in the order they failed.
+  std::vector<std::string> write_failures;
+
   ProgressLine progress;
 };
 
@@ -82,11 +92,12 @@ void ResetRecoveryForTests();
 // True when first <= sector <= last of the last scan.
 bool InScanRange(int64_t sector);
 
-// Empties the mark table, allocates a map of `megabytes` MiB with every entry
-// kNotMapped and loads `vmap_file` when it can be opened. A file longer than
-// the map loads only the map's entries, with a message. Returns the map's size
-// in bytes, or -1 when it cannot be allocated. Installs the hard-read block
-// source.
+// Empties the mark table and starts a map that may grow to `megabytes` MiB of
+// entries (at most kVmapMegabytes), every entry kNotMapped. When `vmap_file`
+// can be opened the map is sized to it and loaded; a file longer than the
+// map can grow loads only those entries, with a message. Returns the most
+// the map may grow to, in bytes, or -1 when it cannot be allocated (or
+// cannot hold the file). Installs the hard-read block source.
 int64_t LoadVmap(int megabytes, const char* vmap_file);
 
 // The map's entry for a logical sector; kNotMapped beyond the map.
@@ -95,13 +106,20 @@ inline int32_t MapEntry(int64_t logical) {
   return logical >= 0 && logical < static_cast<int64_t>(map.size()) ? map[static_cast<size_t>(logical)] : kNotMapped;
 }
 
-// Records raw sector `raw` for the sector with ID `id`. False, and nothing
-// stored, when the ID names no logical sector inside the map.
-bool MapSector(uint32_t id, int32_t raw);
+enum class MapResult {
+  kMapped,
+  kOutOfRange,  // the ID names no logical sector the map may hold
+  kNoMemory,    // the map could not grow to hold it
+};
+
+// Records raw sector `raw` for the sector with ID `id`, growing the map when
+// the sector lies beyond it. Nothing is stored unless the result is kMapped.
+MapResult MapSector(uint32_t id, int32_t raw);
 
 // Writes entries 0 .. extent - 1 to the remembered VMAP file. Nothing is
 // written for an empty file name or an empty map. False when the file could
-// not be written.
+// not be written in full; a partial file is removed, so that it never
+// stands in for a later scan.
 bool SaveVmap();
 
 // Reads `count` raw sectors of `drive` into `buffer`. Sector numbers outside

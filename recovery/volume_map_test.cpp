@@ -54,7 +54,8 @@ TEST_P(VmapLoad, Loads) {
   EXPECT_EQ(rs.loaded, c.exists);
   EXPECT_EQ(rs.count, c.count);
   EXPECT_EQ(rs.extent, c.count);
-  ASSERT_EQ(static_cast<int64_t>(rs.vmap.size()), kVmapEntries);
+  // A small file, or none, costs a small map.
+  EXPECT_EQ(static_cast<int64_t>(rs.vmap.capacity()), kVmapInitialEntries);
   for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(rs.vmap[i], c.head[i]) << i;
   EXPECT_EQ(rs.vmap.back(), kNotMapped);
 }
@@ -78,23 +79,58 @@ TEST_F(VolumeMap, FileLongerThanTheMapLoadsOnlyTheMap) {
   }
 }
 
-TEST_F(VolumeMap, MapSectorKeepsInsideTheMap) {
-  ASSERT_GT(LoadVmap(1, ""), 0);
-  struct {
+// A map file of a store larger than 128 MiB per store file loads whole,
+// into a map of exactly its size.
+TEST_F(VolumeMap, FileOfALargeStoreLoadsWhole) {
+  constexpr size_t kEntries = 3000001;  // logical sector 3,000,000: block 30,000
+  std::vector<uint8_t> file(kEntries * 4, 0xFF);
+  for (size_t i : {size_t{0}, size_t{2621439}, size_t{2621440}, kEntries - 1}) StoreI32(file.data() + 4 * i, static_cast<int32_t>(i / 7));
+  testing::WriteFileBytes(VmapFile(), file);
+  testing::CaptureStdout out;
+  ASSERT_EQ(LoadVmap(kVmapMegabytes, VmapFile().c_str()), int64_t{640} * 1048576);
+  EXPECT_EQ(out.Text(), "\nVMAP load 3000001 sectors");
+  const RecoveryState& rs = Recovery();
+  EXPECT_EQ(rs.count, static_cast<int64_t>(kEntries));
+  EXPECT_EQ(rs.extent, static_cast<int64_t>(kEntries));
+  EXPECT_EQ(rs.vmap.size(), kEntries);
+  EXPECT_EQ(MapEntry(2621440), 2621440 / 7);
+  EXPECT_EQ(MapEntry(kEntries - 1), static_cast<int32_t>((kEntries - 1) / 7));
+  EXPECT_EQ(MapEntry(kEntries - 2), kNotMapped);
+  EXPECT_EQ(MapEntry(kEntries), kNotMapped);
+}
+
+// The map starts small and grows to the sectors met, at least doubling, up
+// to what it may hold; IDs that name no store sector are refused.
+TEST_F(VolumeMap, MapGrowsToTheSectorsMet) {
+  struct Case {
+    int megabytes;      // the map's limit
     uint32_t id;
-    bool stored;
-  } const cases[] = {
-      {MakeSectorId(3, 2, 4), true},  // logical 342
-      {(9u << 24) + 26214u, false},   // logical 262149: past 1 MiB of entries
-      {(9u << 24) + 26213u, true},    // logical 262139, inside the map's last row
-      {(10u << 24) + 1u, false},      // no store file 10
-      {0xFFFFFFFFu, false},
+    MapResult result;
+    int64_t size;       // the map's entries afterwards
   };
-  for (const auto& c : cases) EXPECT_EQ(MapSector(c.id, 77), c.stored) << std::hex << c.id;
-  EXPECT_EQ(Recovery().vmap[342], 77);
-  EXPECT_EQ(Recovery().extent, 262140);
-  EXPECT_EQ(MapEntry(262149), kNotMapped);
+  const Case cases[] = {
+      {1, MakeSectorId(3, 2, 4), MapResult::kMapped, kVmapInitialEntries},  // logical 342
+      {1, MakeSectorId(2621, 9, 3), MapResult::kMapped, 262140},  // logical 262139, in the last row
+      {1, MakeSectorId(2621, 9, 4), MapResult::kOutOfRange, 65536},  // logical 262149: past 1 MiB
+      {1, (10u << 24) + 1u, MapResult::kOutOfRange, 65536},                 // no store file 10
+      {1, 0xFFFFFFFFu, MapResult::kOutOfRange, 65536},
+      {kVmapMegabytes, MakeSectorId(700, 0, 0), MapResult::kMapped, 131072},  // logical 70,000: doubled
+      // Logical 5,300,009: a 2047 MB disk's last sectors, far beyond 2,621,440.
+      {kVmapMegabytes, MakeSectorId(53000, 9, 0), MapResult::kMapped, 5300010},
+      {kVmapMegabytes, (10u << 24) + 5u, MapResult::kOutOfRange, 65536},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(LoadVmap(c.megabytes, ""), int64_t{c.megabytes} * 1048576);
+    EXPECT_EQ(MapSector(c.id, 77), c.result) << std::hex << c.id;
+    EXPECT_EQ(static_cast<int64_t>(Recovery().vmap.size()), c.size) << std::hex << c.id;
+    const int64_t logical = LogicalSectorOf(c.id);
+    EXPECT_EQ(MapEntry(logical), c.result == MapResult::kMapped ? 77 : kNotMapped) << std::hex << c.id;
+    EXPECT_EQ(Recovery().extent, c.result == MapResult::kMapped ? logical + 1 : 0) << std::hex << c.id;
+  }
   EXPECT_EQ(MapEntry(-1), kNotMapped);
+  // More than the format can number is never asked for.
+  ASSERT_GT(LoadVmap(100000, ""), 0);
+  EXPECT_EQ(Recovery().limit, kVmapMaxEntries);
 }
 
 TEST_F(VolumeMap, SavedMapRunsToTheHighestMappedSector) {
@@ -114,6 +150,34 @@ TEST_F(VolumeMap, SavedMapRunsToTheHighestMappedSector) {
   EXPECT_FALSE(testing::FileExists(VmapFile()));
 }
 
+#ifdef TIDEFS_FAULTS
+// A map file that could not be written in full is not left behind: a later
+// scan would load it in place of scanning. Its first write, a later one, or
+// every one fails.
+TEST_F(VolumeMap, MapFileThatCannotBeWrittenIsRemoved) {
+  const struct {
+    int nth;
+    bool persistent;
+    bool saved;
+  } cases[] = {{1, false, false}, {2, false, false}, {1, true, false}, {3, false, true}};
+  for (const auto& c : cases) {
+    std::remove(VmapFile().c_str());
+    ASSERT_GT(LoadVmap(kVmapMegabytes, VmapFile().c_str()), 0);
+    MapSector(MakeSectorId(200, 4, 0), 12345);  // logical 20,004: written in two pieces
+    platform::FailNthHostIo(platform::FaultKind::kWrite, c.nth, c.persistent);
+    EXPECT_EQ(SaveVmap(), c.saved) << c.nth;
+    platform::ClearHostIoFaults();
+    EXPECT_EQ(testing::FileExists(VmapFile()), c.saved) << c.nth;
+    if (c.saved) {
+      const std::vector<int32_t> saved = VmapEntries(VmapFile());
+      ASSERT_EQ(saved.size(), 20005u);
+      EXPECT_EQ(saved[20004], 12345);
+      EXPECT_EQ(std::count(saved.begin(), saved.end(), -1), 20004);
+    }
+  }
+}
+#endif
+
 // Every map entry points at raw sector 0, filled with 0xAB; block 2621's
 // logical sectors 262100..262199 straddle the end of a 1 MiB map.
 TEST_F(VolumeMap, HardReadBlockBeyondTheMapReadsZeros) {
@@ -121,7 +185,7 @@ TEST_F(VolumeMap, HardReadBlockBeyondTheMapReadsZeros) {
   filled.fill(0xAB);
   AttachImage({filled});
   ASSERT_GT(LoadVmap(1, ""), 0);
-  std::fill(Recovery().vmap.begin(), Recovery().vmap.end(), 0);
+  Recovery().vmap.assign(262144, 0);  // the whole 1 MiB
   Recovery().drive = kDrive;
   Recovery().first = 0;
   Recovery().last = 0;

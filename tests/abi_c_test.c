@@ -65,6 +65,18 @@ int main(int argc, char** argv) {
     CHECK(SSScanDisk(&bad, &repaired, 1) == 1);
     CHECK(bad == 0);
   }
+  /* A sound store has every sector in its place. */
+  {
+    int32_t unreadable = -1;
+    CHECK(SSCheckVolumeIDCount(store, &unreadable) == 0);
+    CHECK(unreadable == 0);
+  }
+  /* No scan yet: no file it failed to write. */
+  {
+    char failed[16] = "x";
+    CHECK(ScanWriteFailures(failed, (int32_t)sizeof failed) == 0);
+    CHECK(failed[0] == '\0');
+  }
   /* Nothing attached to drive 63: the reader fails and zero-fills. */
   memset(sector, 0xAA, sizeof sector);
   CHECK(SSReadSectorRead(sector, 63, 0, 1) == 0);

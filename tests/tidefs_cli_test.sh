@@ -87,6 +87,26 @@ check "list all shows free entries" -- grep -q "Kelp499" out.txt
 expect 0 "check sound store" -- "$tidefs" store check st
 expect 0 "ids" -- "$tidefs" store ids st
 check "ids clean" -- bash -c '! grep -q "!!!!" out.txt'
+check "ids final line" -- grep -q "^tidefs: checked the sector IDs of st: every sector is in its place" out.txt
+
+# Sector IDs out of place: exit 1, with the count.
+"$tidefs" store create ids --size 100000 --mark 111021411 >/dev/null
+"$tidefs" store create ids_other --size 100000 --mark 2401010101 >/dev/null
+cp -r ids ids_swapped
+mv ids_swapped/VAZOZURU.SV3 ids_swapped/swap && mv ids_swapped/VAZOZURU.SV5 ids_swapped/VAZOZURU.SV3 &&
+  mv ids_swapped/swap ids_swapped/VAZOZURU.SV5
+expect 1 "ids of two swapped store files" -- "$tidefs" store ids ids_swapped
+check "swapped: mismatches listed" -- [ "$(grep -c '^!!!!' out.txt)" -eq 58 ]
+check "swapped: every sector counted" -- grep -q "^tidefs: ids_swapped: 60 sectors do not carry the ID and VolumeMark of their place$" err.txt
+cp -r ids ids_foreign
+cp ids_other/VAZOZURU.SV4 ids_foreign/VAZOZURU.SV4
+expect 1 "ids of a store file from another store" -- "$tidefs" store ids ids_foreign
+check "foreign: IDs fit, so nothing listed" -- bash -c '! grep -q "!!!!" out.txt'
+check "foreign: its sectors counted" -- grep -q "^tidefs: ids_foreign: 30 sectors do not carry the ID and VolumeMark of their place$" err.txt
+rm ids_foreign/VAZOZURU.SV7
+expect 1 "ids with a store file missing" -- "$tidefs" store ids ids_foreign
+check "missing: counted too" -- grep -q "30 sectors do not .*; 1 store file could not be read$" err.txt
+expect 0 "ids of the sound store" -- "$tidefs" store ids ids
 
 # Damage, check and repair.
 printf 'XXXXXXXX' | dd of=st/VAZOZURU.SV2 bs=1 seek=$((3 * 5120 + 700)) conv=notrunc status=none
@@ -134,11 +154,28 @@ check "saved map gives the same store" -- cmp -s DOVA_R/VAZOZURU.SV3 DOVA_R2/VAZ
 expect 0 "rebuild a folder store" -- "$tidefs" rebuild DOVA_R DOVA_R3
 check "folder rebuild identical" -- cmp -s DOVA_R/VAZOZURU.SV0 DOVA_R3/VAZOZURU.SV0
 expect 1 "rebuild onto itself" -- "$tidefs" rebuild DOVA_R DOVA_R
+# --last past the image's end is cut to its last sector; nothing beyond it is read.
+expect 0 "scan with --last past the end" -- "$tidefs" scan drive.img --first 0 --last $((last + 500)) --choose 0 --out rec_cut
+check "the cut is told" -- grep -q "^tidefs: --last $((last + 500)) lies past the end of drive.img ($((last + 1)) sectors): cut to its last sector, $last$" err.txt
+check "nothing past the end read" -- bash -c '! grep -q "Sectors read error" out.txt'
+check "the cut scan recovers the same" -- cmp -s rec/VAZOZURU.SV4 rec_cut/VAZOZURU.SV4
+expect 1 "scan starting past the end" -- "$tidefs" scan drive.img --first $((last + 1)) --last $((last + 9)) --choose 0 --out rec_cut
+check "start past the end told" -- grep -q "^tidefs: --first $((last + 1)) lies past the end of drive.img" err.txt
+# A recovered store file that cannot be written fails the scan and is named.
+if [ -w /dev/full ]; then
+  mkdir -p rec_full && ln -sf /dev/full rec_full/VAZOZURU.SV6
+  expect 1 "scan --out onto a full device" -- "$tidefs" scan drive.img --first 0 --last "$last" --choose 0 --out rec_full
+  check "the unwritten file named" -- grep -q "^tidefs: cannot write rec_full/VAZOZURU.SV6: the recovered store is incomplete$" err.txt
+  check "the other files written" -- cmp -s rec/VAZOZURU.SV5 rec_full/VAZOZURU.SV5
+fi
 expect 1 "scan an empty image" -- "$tidefs" scan empty.bin --first 0 --last 10 --choose 0
 expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
 expect 1 "rebuild without a map file" -- "$tidefs" rebuild --hardread X --image drive.img --vmap none.vmap --first 0 --last 9
 expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardread X
 expect 0 "speed" -- "$tidefs" speed drive.img --step 256
+# The summary of a count and step near INT32_MAX does not overflow.
+expect 0 "speed at the largest count" -- "$tidefs" speed drive.img --count 2147483647 --step 2147483647
+check "speed summary" -- grep -q "^tidefs: read 1 sectors from drive.img$" out.txt
 expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -174,7 +175,8 @@ const std::map<std::string, const char*> kHelp = {
     {"store ids",
      "usage: tidefs store ids DIR\n"
      "Reads every store file sector by sector and reports IDs that do not match\n"
-     "their place (\"!!!! expected found\").\n"},
+     "their place (\"!!!! expected found\"). Exit 1 when any sector carries another\n"
+     "place's ID or another store's VolumeMark, or a store file cannot be read.\n"},
     {"store delete",
      "usage: tidefs store delete DIR\n"
      "Overwrites the ten store files with zeros, removes them and then DIR.\n"},
@@ -201,7 +203,8 @@ const std::map<std::string, const char*> kHelp = {
      "found, builds the volume map (saved to --vmap FILE; an existing FILE is loaded\n"
      "instead of scanning) and writes raw store files into --out DIR (default\n"
      "./recovered). --choose answers the store prompt without a console. --rebuild\n"
-     "then writes a repaired store into DST.\n"},
+     "then writes a repaired store into DST. A --last past the end of an image or\n"
+     "device is cut to its last sector. Exit 1 when a file cannot be written.\n"},
     {"rebuild",
      "usage: tidefs rebuild SRC DST\n"
      "       tidefs rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
@@ -300,9 +303,20 @@ int StoreIds(const std::vector<std::string>& w) {
   const Args a = Parse(w, {}, {});
   if (HelpFor("store ids", a)) return kOk;
   Need(a, 1, "store ids DIR");
-  if (!std::filesystem::is_directory(a.positional[0])) return Fail("no store folder " + a.positional[0]);
-  SSCheckVolumeID(a.positional[0].c_str());
-  return Done("checked the sector IDs of " + a.positional[0]);
+  const std::string& dir = a.positional[0];
+  if (!std::filesystem::is_directory(dir)) return Fail("no store folder " + dir);
+  int32_t unreadable = 0;
+  const int64_t misplaced = SSCheckVolumeIDCount(dir.c_str(), &unreadable);
+  if (misplaced < 0) return Fail("cannot check the sector IDs of " + dir);
+  std::string problems;
+  if (misplaced > 0)
+    problems = std::to_string(misplaced) + (misplaced == 1 ? " sector does" : " sectors do") +
+               " not carry the ID and VolumeMark of their place";
+  if (unreadable > 0)
+    problems += (problems.empty() ? "" : "; ") + std::to_string(unreadable) +
+                (unreadable == 1 ? " store file" : " store files") + " could not be read";
+  if (!problems.empty()) return Fail(dir + ": " + problems);
+  return Done("checked the sector IDs of " + dir + ": every sector is in its place");
 }
 
 int StoreDelete(const std::vector<std::string>& w) {
@@ -377,6 +391,47 @@ int DiskDelete(const std::vector<std::string>& w) {
 
 bool AttachImage(const std::string& image) { return SSReadSectorAttach(kScanDrive, image.c_str()) == 1; }
 
+// Whole 512-byte sectors of an image file or device, or -1 when its size
+// cannot be told (a device that does not seek to its end).
+int64_t SectorCount(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(bytes / 512);
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  return end > 0 ? static_cast<int64_t>(end / 512) : -1;
+}
+
+// A range that reaches past the image's end is cut to its last sector, so
+// nothing beyond it is read. False, with the error printed, when nothing of
+// the range is left.
+bool FitRange(const std::string& image, int32_t first, int32_t* last) {
+  const int64_t sectors = SectorCount(image);
+  if (sectors < 0 || *last < sectors) return true;
+  if (first >= sectors) {
+    Fail("--first " + std::to_string(first) + " lies past the end of " + image + " (" + std::to_string(sectors) +
+         " sectors)");
+    return false;
+  }
+  const std::string note = "tidefs: --last " + std::to_string(*last) + " lies past the end of " + image + " (" +
+                           std::to_string(sectors) + " sectors): cut to its last sector, " + std::to_string(sectors - 1);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", note.c_str());
+  *last = static_cast<int32_t>(sectors - 1);
+  return true;
+}
+
+// The message for a scan that could not write a file: the first one named.
+std::string WriteFailure() {
+  char path[1024] = "";
+  const int32_t failed = ScanWriteFailures(path, static_cast<int32_t>(sizeof path));
+  std::string text = "cannot write " + std::string(path);
+  if (failed > 1) text += " (and " + std::to_string(failed - 1) + " more files)";
+  return text;
+}
+
 int Rebuild(const std::string& dst) {
   if (SSRefreshVolume(dst.c_str(), "cache") != 1) return Fail("rebuild into " + dst + " failed");
   if (!OpenStore(dst)) return Fail("the rebuilt store in " + dst + " does not open");
@@ -392,13 +447,15 @@ int Scan(const std::vector<std::string>& w) {
   Need(a, 1, "scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT] [--out DIR] [--rebuild DST]");
   if (!a.Has("--first") || !a.Has("--last")) throw UsageError{"scan needs --first and --last"};
   const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
-  const int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
+  int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
   const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 1;
   if (a.Has("--choose")) ScanPreselectVolume(static_cast<int>(Number(a.options.at("--choose"), "slot", 0, 99)));
   if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
   if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
+  if (!FitRange(a.positional[0], first, &last)) return kFailed;
   const std::string vmap = a.Has("--vmap") ? a.options.at("--vmap") : "";
   const int32_t found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
+  if (found == -2) return Fail(WriteFailure() + ": the recovered store is incomplete");
   if (found < 0) return Fail("no store recovered from " + a.positional[0]);
   const std::string out = a.Has("--out") ? a.options.at("--out") : "recovered";
   if (a.Has("--rebuild")) {
@@ -416,13 +473,15 @@ int RebuildCommand(const std::vector<std::string>& w) {
     for (const char* o : {"--image", "--vmap", "--first", "--last"})
       if (!a.Has(o)) throw UsageError{std::string("rebuild --hardread needs ") + o};
     const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
-    const int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
+    int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
     if (!std::filesystem::is_regular_file(a.options.at("--vmap"))) return Fail("no volume map " + a.options.at("--vmap"));
     if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
     if (!AttachImage(a.options.at("--image"))) return Fail("cannot read " + a.options.at("--image"));
+    if (!FitRange(a.options.at("--image"), first, &last)) return kFailed;
     // Loading the saved map skips the scan; it also refreshes the raw store files.
-    if (ScanKelpSectors(kScanDrive, first, last, a.options.at("--vmap").c_str(), 1) < 0)
-      return Fail("the volume map " + a.options.at("--vmap") + " maps nothing");
+    const int32_t found = ScanKelpSectors(kScanDrive, first, last, a.options.at("--vmap").c_str(), 1);
+    if (found == -2) return Fail(WriteFailure() + ": the raw store files are incomplete");
+    if (found < 0) return Fail("the volume map " + a.options.at("--vmap") + " maps nothing");
     if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
     return Rebuild(a.positional[0]);
   }
@@ -447,7 +506,9 @@ int Speed(const std::vector<std::string>& w) {
   const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 64;
   if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
   if (ScanSpeed(kScanDrive, count, step) != 0) return Fail("speed test failed");
-  return Done("read " + std::to_string((count + step - 1) / step) + " sectors from " + a.positional[0]);
+  // In 64 bits: count + step - 1 passes INT32_MAX for counts near it.
+  const int64_t reads = (int64_t{count} + step - 1) / step;
+  return Done("read " + std::to_string(reads) + " sectors from " + a.positional[0]);
 }
 
 using Command = std::function<int(const std::vector<std::string>&)>;

@@ -1,8 +1,8 @@
 /*
  * Store diagnostics: a sector ID check over the store files, a listing of
  * the store header and file table, and a seek-and-patch test of one stored
- * file. They report on standard output and always return 0; no exception
- * or error value leaves them.
+ * file. They report on standard output and return 0 (SSCheckVolumeIDCount
+ * returns what it found); no exception leaves them.
  *
  * Paths may use '\' or '/' as separators. A store folder path, with its
  * trailing separator, may be at most 243 characters long; a longer one is
@@ -27,10 +27,39 @@ TIDEFS_EXTERN_C_BEGIN
  * A sector whose ID has 0 in its low 24 bits is never reported, which
  * covers the first sector of each file and all-zero sectors. A file
  * shorter than the others is read as far as it goes, silently.
+ * A file that cannot be read to its end (a read error, not a short file)
+ * gets the "Read Error !" line too, after its mismatch lines.
  * NULL or a too-long path prints a message and checks nothing.
  * Does not touch the open store or any process-wide state. Returns 0.
  */
 TIDEFS_API int TIDEFS_CALL SSCheckVolumeID(const char* folder);
+
+/*
+ * SSCheckVolumeIDCount: SSCheckVolumeID with a result. Prints exactly what
+ * SSCheckVolumeID prints, and counts the sectors that are not in their
+ * place. The k-th sector (from 0) of store file n, that is sector s of
+ * block k / 10 with s = k % 10, is in its place when
+ *   - its ID is (n << 24) + k, and
+ *   - its VolumeMark is the store's: the one most of block 0's sector
+ *     trailers carry (the first ten sectors of every store file that can
+ *     be opened; on a tie, the first met in file order).
+ * The count leaves nothing out: unlike the printed report it also counts a
+ * sector whose ID has 0 in its low 24 bits, an all-zero sector, and a
+ * sector whose only fault is another store's VolumeMark (a store file
+ * copied in from another store). A trailing partial sector counts as a
+ * sector with zeros after its end; a store file shorter than the others
+ * adds nothing for the sectors it lacks.
+ *   folder      as for SSCheckVolumeID.
+ *   unreadable  when not NULL, receives the number of store files that
+ *               could not be opened or read to their end (0 to 10), 0
+ *               when nothing was checked.
+ * Returns the number of sectors out of place, 0 for a sound store, or -1
+ * when nothing was checked (NULL or too-long path, or an internal error;
+ * a message says which).
+ * Reads the store files directly. Does not touch the open store or any
+ * process-wide state.
+ */
+TIDEFS_API int64_t TIDEFS_CALL SSCheckVolumeIDCount(const char* folder, int32_t* unreadable);
 
 /*
  * SSListFile: opens the store `volume` (as SSOpenVolume) and prints its

@@ -19,14 +19,19 @@
  *
  * Process-wide state, unguarded (calls must not overlap each other or any
  * store call): the map with its count and extent, the scan drive and range,
- * the mark table, the chosen mark, the recovered-files folder, the
- * preselected slot and the rebuild's progress line. The map and scan
- * settings stay after a scan; they feed hard-read mode until the next scan.
+ * the mark table, the chosen mark, the list of files the last scan could
+ * not write, the recovered-files folder, the preselected slot and the
+ * rebuild's progress line. The map and scan settings stay after a scan;
+ * they feed hard-read mode until the next scan.
  *
  * The VMAP file is a headerless array of 4-byte little-endian signed raw
  * sector numbers, entry i for logical sector i, -1 where none was found.
- * It holds the entries from 0 to the highest logical sector found. The map
- * holds 2,621,440 entries (the first 128 MiB of each store file).
+ * It holds the entries from 0 to the highest logical sector found. Logical
+ * sector i is sector i / 10 of store file i % 10; a sector ID numbers at
+ * most 16,777,216 sectors per store file, so the map holds at most
+ * 167,772,160 entries (640 MiB). In memory it is sized to what the scan
+ * finds, growing as higher logical sectors are met, or to the VMAP file it
+ * is loaded from: a small store needs a small map.
  */
 #ifndef TIDEFS_RECOVERY_H
 #define TIDEFS_RECOVERY_H
@@ -42,8 +47,9 @@ TIDEFS_EXTERN_C_BEGIN
  *             it is loaded (a file of 0 bytes too) and the scan is skipped:
  *             the store files are written from the loaded map. Otherwise the
  *             drive is scanned and the map saved to it (an empty map is not
- *             saved). A file longer than the map loads only the map's
- *             entries, with a message.
+ *             saved; a file that cannot be written in full is removed). A
+ *             file longer than 167,772,160 entries loads only those, with a
+ *             message.
  *   step      stride of the selection pass, at least 1.
  * Steps, all reported on standard output:
  *   - selection pass: reads the sectors at first, first + step, ... below
@@ -53,20 +59,34 @@ TIDEFS_EXTERN_C_BEGIN
  *     (other keys are ignored). Esc during the pass ends it early.
  *   - build pass: reads runs of 63 sectors from first while run <= last
  *     (the last run may reach 62 sectors past last) and maps every good
- *     sector of the chosen mark. A sector whose logical number falls
- *     outside the map is not stored; the statistics line counts it as
- *     OutOfRange. Unreadable sectors count as not found. Esc ends the pass.
+ *     sector of the chosen mark, growing the map as needed. It ends with
+ *     the statistics line
+ *       "\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d"
+ *     and, only when some sector's ID names no store sector (a store file
+ *     number above 9), that count on a line of its own:
+ *       "\n OutOfRange %8d sectors of this store: their IDs name no store
+ *        sector, so they are not mapped" (one line).
+ *     Unreadable sectors count as not found. Esc ends the pass.
  *   - writes VAZOZURU.SV0 to .SV9 into the recovered-files folder (created
  *     when missing), each ceil(extent / 10) sectors long, where extent is
  *     the highest mapped logical sector + 1 (the loaded entry count for a
  *     map from a file). A sector not found, or mapped outside first..last,
- *     is written as zeros for the parity to repair later.
+ *     reads as zeros for the parity to repair later (the host may keep a
+ *     run of them as a hole). A file that cannot be created, written in
+ *     full or closed gets a message ("cannot be created " after its
+ *     "Recover File" line, or "\nCannot write <path>: the file is
+ *     incomplete") and stays as far as it got; the others are still
+ *     written.
  * Returns the raw sector where the chosen store was first seen (-1 when the
  * chosen slot was empty). With a loaded map: the lowest raw sector the map
- * holds, or -1. Returns -1 also when the map cannot be allocated, when step
- * is below 1, and when no choice can be made (the preselected slot is not
- * listed, or the console has no key to give, at end of input); the scan
- * then ends with a message and nothing is mapped, saved or written.
+ * holds, or -1. Returns -1 also when the map cannot be allocated (or cannot
+ * grow to hold a sector found), when step is below 1, and when no choice
+ * can be made (the preselected slot is not listed, or the console has no
+ * key to give, at end of input); the scan then ends with a message and
+ * nothing is saved or written.
+ * Returns -2 when the scan ran to its end but a file it had to write, a
+ * recovered store file or the VMAP file, was not written in full; the map
+ * in memory is complete all the same. ScanWriteFailures names the files.
  */
 TIDEFS_API int32_t TIDEFS_CALL ScanKelpSectors(int32_t drive, int32_t first, int32_t last, const char* vmapFile,
                                                int32_t step);
@@ -91,6 +111,18 @@ TIDEFS_API int32_t TIDEFS_CALL ScanSpeed(int32_t drive, int32_t count, int32_t s
  * Returns 1; 0 (setting unchanged, message printed) for a path too long.
  */
 TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder);
+
+/*
+ * ScanWriteFailures: the files the last ScanKelpSectors could not write in
+ * full (recovered store files that could not be created, written or
+ * closed, and a VMAP file that could not be saved).
+ *   path  receives the first such file's path, zero-terminated and cut to
+ *         size - 1 characters; "" when there is none. NULL, or a size
+ *         below 1, leaves it untouched.
+ * Returns the number of such files: 0 after a scan that wrote everything,
+ * and before any scan. Reads process-wide state only.
+ */
+TIDEFS_API int32_t TIDEFS_CALL ScanWriteFailures(char* path, int32_t size);
 
 /*
  * ScanPreselectVolume: answers the selection prompt of later scans without
