@@ -505,6 +505,28 @@ int SSIsFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZ
 
 }  // namespace tidefs
 
+extern "C" TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* startBlock, uint32_t* length,
+                                                       int* framed) {
+  try {
+    using namespace tidefs;
+    const StoreState& st = Store();
+    if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return -1;
+    const uint8_t* e = FileEntry(index);
+    if (e[kEntryUse] == kUseFree) return -1;
+    if (e[kEntryUse] != kUseInUse) return 0;
+    if (name) {
+      const std::string entry_name = EntryName(e);
+      std::memcpy(name, entry_name.c_str(), entry_name.size() + 1);
+    }
+    if (startBlock) *startBlock = LoadU32(e + kEntryStartB);
+    if (length) *length = LoadU32(e + kEntryFileLen);
+    if (framed) *framed = e[kEntryZip] == 1 ? 1 : 0;
+    return 1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 extern "C" TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
                                                             uint8_t* unreadable) {
   try {

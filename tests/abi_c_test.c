@@ -65,6 +65,24 @@ int main(int argc, char** argv) {
     CHECK(SSScanDisk(&bad, &repaired, 1) == 1);
     CHECK(bad == 0);
   }
+  /* The disk lives in the store as VOL.VOL, readable through the
+     extensions; a sound store has nothing unreadable and no tail. */
+  {
+    char name[16] = "";
+    uint32_t start = 0, length = 0;
+    int framed = -1, bad = -1, still = -1, index = 0, found = 0;
+    SSStoreStatus status;
+    unsigned char bytes[600], unreadable[600];
+    CHECK(SSGetStoreStatus(&status) == 1);
+    CHECK(status.blocks > 0 && status.usedBlocks == status.blocks && status.misplacedFiles == 0);
+    CHECK(SSCheckStoreBlock(0, 0, &bad, &still) == SS_BLOCK_SOUND);
+    for (index = 0; SSStoredFileInfo(index, name, &start, &length, &framed) >= 0; ++index)
+      if (strcmp(name, "VOL.VOL") == 0) found = 1;
+    CHECK(found == 1 && framed == 0);
+    CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, unreadable) == (int32_t)sizeof bytes);
+    CHECK(unreadable[0] == 0 && unreadable[599] == 0);
+    CHECK(SSTrimStoreTail() == 1);
+  }
   /* A sound store has every sector in its place. */
   {
     int32_t unreadable = -1;

@@ -112,7 +112,8 @@ expect 0 "ids of the sound store" -- "$tidefs" store ids ids
 printf 'XXXXXXXX' | dd of=st/VAZOZURU.SV2 bs=1 seek=$((3 * 5120 + 700)) conv=notrunc status=none
 expect 1 "check finds damage" -- "$tidefs" store check st
 expect 0 "repair one sector" -- "$tidefs" store repair st
-check "repair summary" -- grep -q "blocks 0-.*: 1 bad sectors, 1 repaired" out.txt
+check "repair summary" -- grep -q "^block 3: bad sectors repaired from parity" out.txt
+check "repair counts" -- grep -q "1 bad sector, 1 repaired$" out.txt
 rm st/VAZOZURU.SV6
 expect 1 "check refuses a missing file without writing" -- "$tidefs" store check st
 check "check wrote nothing" -- [ ! -e st/VAZOZURU.SV6 ]
@@ -124,10 +125,26 @@ check "data survives the repair" -- cmp -s a.bin a2.out
 for f in 0 1; do for s in 0 1; do
   printf 'YYYY' | dd of=st/VAZOZURU.SV$f bs=1 seek=$((2 * 5120 + s * 512 + 9)) conv=notrunc status=none
 done; done
-expect 1 "repair reports unrepairable damage" -- "$tidefs" store repair st
+expect 4 "check finds damage beyond repair" -- "$tidefs" store check st
+check "check names the lost bytes" -- grep -q "stored file A.BIN: bytes 40176-41167, 44640-45631 cannot be read" out.txt
+expect 4 "repair reports unrepairable damage" -- "$tidefs" store repair st
 check "unrepairable named" -- grep -q "cannot repair" err.txt
+expect 4 "get of a damaged file" -- "$tidefs" get st A.BIN a3.out
+check "get names the lost bytes" -- grep -q "bytes 40176-41167, 44640-45631 cannot be read" err.txt
+expect 4 "get --salvage" -- "$tidefs" get st A.BIN salvaged.out --salvage
+check "salvage lists the ranges" -- grep -q "unreadable: bytes 40176-41167, 44640-45631" out.txt
+check "salvage keeps the length" -- [ "$(stat -c %s salvaged.out)" -eq 300000 ]
+check "salvage keeps every readable byte" -- cmp -s <(head -c 40176 a.bin) <(head -c 40176 salvaged.out)
+check "salvage keeps the bytes between" -- cmp -s <(tail -c +41169 a.bin | head -c 3472) <(tail -c +41169 salvaged.out | head -c 3472)
+check "salvage keeps the rest" -- cmp -s <(tail -c +45633 a.bin) <(tail -c +45633 salvaged.out)
+check "salvage zero-fills the lost bytes" -- [ "$(tail -c +40177 salvaged.out | head -c 992 | tr -d '\0' | wc -c)" -eq 0 ]
+expect 4 "rebuild of a damaged store" -- "$tidefs" rebuild st st_copy
+check "rebuild names the stored file" -- grep -q "Stored file A.BIN: bytes 40176-41167" out.txt
+check "rebuild never claims a clean copy" -- bash -c '! grep -q "every sector passes" out.txt'
+expect 4 "the copy keeps the damage visible" -- "$tidefs" store check st_copy
+check "the copy loses the same bytes" -- grep -q "stored file A.BIN: bytes 40176-41167, 44640-45631 cannot be read" out.txt
 rm st/VAZOZURU.SV1 st/VAZOZURU.SV2
-expect 1 "two files missing" -- "$tidefs" store check st
+expect 4 "two files missing" -- "$tidefs" store check st
 expect 1 "open fails with two missing" -- "$tidefs" store repair st
 expect 1 "ids of a missing folder" -- "$tidefs" store ids nostore
 expect 0 "store delete" -- "$tidefs" store delete st

@@ -1,7 +1,9 @@
 // tidefs: the command-line front end for stores, store copies, disks and
 // raw-sector recovery. It uses only the public headers.
 //
-// Exit status: 0 success, 1 failure, 2 bad usage. Errors go to standard
+// Exit status: 0 success (a sound store), 1 failure or damage that
+// 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.
+// Errors go to standard
 // error; the library's own messages go to standard output as it prints
 // them, and every command ends with one line saying what happened.
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@ constexpr const char* kVersion = "0.1.0";
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kDamage = 4;  // damage that parity cannot repair
 constexpr int kScanDrive = 0;  // the drive number images are attached to
 
 struct UsageError {
@@ -97,6 +101,14 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
+int Damaged(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tidefs: %s\n", message.c_str());
+  return kDamage;
+}
+
+std::string Count(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 int Done(const std::string& message) {
   std::printf("\ntidefs: %s\n", message.c_str());
   return kOk;
@@ -142,7 +154,7 @@ constexpr const char* kMainHelp =
     "  store delete DIR                             wipe and remove a store\n"
     "  put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]\n"
     "                                               copy a host file into the store\n"
-    "  get DIR NAME HOSTFILE [--raw-frames]         copy a stored file out\n"
+    "  get DIR NAME HOSTFILE [--raw-frames|--salvage] copy a stored file out\n"
     "  disk create PATH SIZE_MB                     create a disk file (a store when PATH has DOVA)\n"
     "  disk delete DIR                              wipe and remove a disk's store folder\n"
     "  scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT]\n"
@@ -152,7 +164,8 @@ constexpr const char* kMainHelp =
     "                                               rebuild from raw sectors through a saved map\n"
     "  speed DEVICE_OR_IMAGE [--count N] [--step N] watch raw reading speed\n"
     "\n"
-    "Run 'tidefs COMMAND --help' for more. Exit status: 0 success, 1 failure, 2 bad usage.\n";
+    "Run 'tidefs COMMAND --help' for more. Exit status: 0 success (a sound store), 1 failure\n"
+    "or damage that 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.\n";
 
 const std::map<std::string, const char*> kHelp = {
     {"store create",
@@ -165,13 +178,16 @@ const std::map<std::string, const char*> kHelp = {
      "Prints the store header and the stored files in use; --all lists all 500 entries.\n"},
     {"store check",
      "usage: tidefs store check DIR\n"
-     "Checks every block's sectors and parity without writing anything. Exit 1 when\n"
-     "damage is found (it stops at the first damaged block) or a store file is missing.\n"},
+     "Checks every block's sectors and parity without writing anything, and reports\n"
+     "every damaged block range and the stored files that lose bytes. Exit 0 when the\n"
+     "store is sound, 1 when 'store repair' can fix what it found, 4 when parity\n"
+     "cannot repair some of it.\n"},
     {"store repair",
      "usage: tidefs store repair DIR\n"
-     "Re-creates one missing store file, repairs every damaged block from parity and\n"
-     "writes it back, with a summary of bad and repaired sectors per block range.\n"
-     "Exit 1 when some damage could not be repaired.\n"},
+     "Re-creates one missing store file, puts swapped store files back in their\n"
+     "places, repairs every damaged block from parity and writes it back, rewrites\n"
+     "parity that does not add up, and trims a damaged unowned tail. Exit 4 when some\n"
+     "damage could not be repaired (the stored files that lose bytes are named).\n"},
     {"store ids",
      "usage: tidefs store ids DIR\n"
      "Reads every store file sector by sector and reports IDs that do not match\n"
@@ -186,9 +202,11 @@ const std::map<std::string, const char*> kHelp = {
      "it as frames; --append writes at OFFSET (default: the stored file's end),\n"
      "keeping the rest.\n"},
     {"get",
-     "usage: tidefs get DIR NAME HOSTFILE [--raw-frames]\n"
+     "usage: tidefs get DIR NAME HOSTFILE [--raw-frames | --salvage]\n"
      "Copies stored file NAME out to HOSTFILE, unpacking frames when it is framed.\n"
-     "--raw-frames writes the frames as stored, headers included.\n"},
+     "--raw-frames writes the frames as stored, headers included. Exit 4, naming the\n"
+     "byte ranges, when NAME holds damage that parity cannot repair; --salvage then\n"
+     "writes its full length with each unreadable 496-byte range zero-filled.\n"},
     {"disk create",
      "usage: tidefs disk create PATH SIZE_MB\n"
      "Creates an empty FAT16 disk of SIZE_MB (1-2047). The extension picks the kind\n"
@@ -209,7 +227,9 @@ const std::map<std::string, const char*> kHelp = {
      "usage: tidefs rebuild SRC DST\n"
      "       tidefs rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
      "Writes a repaired, freshly encoded copy of store SRC into DST. With --hardread\n"
-     "the source is read from raw sectors of IMG through the saved volume map.\n"},
+     "the source is read from raw sectors of IMG through the saved volume map. Exit 4,\n"
+     "naming the stored files, when some damage could not be repaired: it stays\n"
+     "visible in the copy.\n"},
     {"speed",
      "usage: tidefs speed DEVICE_OR_IMAGE [--count N] [--step N]\n"
      "Reads one sector every N (default 64) up to --count (default: the image's\n"
@@ -248,55 +268,247 @@ int StoreList(const std::vector<std::string>& w) {
   return Done("listed store " + a.positional[0]);
 }
 
+// ---- Damage reports ---------------------------------------------------------------
+
+constexpr uint32_t kBlockPayload = 40176;
+
+struct StoredEntry {
+  std::string name;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  bool framed = false;
+};
+
+std::vector<StoredEntry> StoredFiles() {
+  std::vector<StoredEntry> files;
+  for (int i = 0; i < 500; ++i) {
+    char name[16] = {};
+    StoredEntry e;
+    int framed = 0;
+    const int r = SSStoredFileInfo(i, name, &e.start, &e.length, &framed);
+    if (r < 0) break;
+    if (r == 0) continue;
+    e.name = name;
+    e.framed = framed == 1;
+    files.push_back(e);
+  }
+  return files;
+}
+
+const StoredEntry* FindStored(const std::vector<StoredEntry>& files, const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const StoredEntry& e : files)
+    if (e.name == upper) return &e;
+  return nullptr;
+}
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // first and last byte
+
+// Reads bytes [from, to) of a stored file without stopping at damage; the
+// bytes go to `out` when given, and the unreadable ones are added to `lost`.
+bool ReadStored(const std::string& name, uint64_t from, uint64_t to, Ranges* lost, std::FILE* out) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> bytes(kChunk), bad(kChunk);
+  for (uint64_t pos = from; pos < to;) {
+    const int32_t want = static_cast<int32_t>(std::min<uint64_t>(kChunk, to - pos));
+    const int32_t got = SSReadStoredRange(name.c_str(), static_cast<uint32_t>(pos), bytes.data(), want, bad.data());
+    if (got <= 0) return false;
+    if (out && std::fwrite(bytes.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) return false;
+    for (int32_t i = 0; i < got; ++i) {
+      if (!bad[static_cast<size_t>(i)]) continue;
+      const uint64_t at = pos + static_cast<uint64_t>(i);
+      if (!lost->empty() && lost->back().second + 1 == at)
+        lost->back().second = at;
+      else
+        lost->push_back({at, at});
+    }
+    pos += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+std::string RangesText(const Ranges& ranges) {
+  std::string text;
+  for (const auto& [first, last] : ranges)
+    text += (text.empty() ? "bytes " : ", ") + std::to_string(first) + "-" + std::to_string(last);
+  return text;
+}
+
+// Names the stored files with bytes in `blocks` (ascending) that cannot be
+// read, and what they lose. Returns how many files were named.
+int NameDamagedFiles(const std::vector<int32_t>& blocks) {
+  int named = 0;
+  for (const StoredEntry& e : StoredFiles()) {
+    if (e.length == 0) continue;
+    const int64_t last_block = int64_t{e.start} + (e.length - 1) / kBlockPayload;
+    Ranges lost;
+    for (int32_t b : blocks) {
+      if (b < static_cast<int64_t>(e.start) || b > last_block) continue;
+      const uint64_t from = uint64_t{static_cast<uint32_t>(b) - e.start} * kBlockPayload;
+      ReadStored(e.name, from, std::min<uint64_t>(from + kBlockPayload, e.length), &lost, nullptr);
+    }
+    if (lost.empty()) continue;
+    std::printf("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
+    ++named;
+  }
+  return named;
+}
+
+std::string FileList(int mask) {
+  std::string text;
+  for (int f = 0; f < 10; ++f)
+    if (mask & (1 << f)) text += (text.empty() ? "VAZOZURU.SV" : ", VAZOZURU.SV") + std::to_string(f);
+  return text;
+}
+
+// Runs of blocks that share one finding, printed a line each.
+class BlockRuns {
+ public:
+  void Add(int32_t block, const std::string& finding) {
+    if (!finding.empty() && finding == finding_ && block == last_ + 1) {
+      last_ = block;
+      return;
+    }
+    Flush();
+    if (finding.empty()) return;
+    first_ = last_ = block;
+    finding_ = finding;
+  }
+  void Flush() {
+    if (finding_.empty()) return;
+    EndBar();
+    if (first_ == last_)
+      std::printf("block %d: %s\n", first_, finding_.c_str());
+    else
+      std::printf("blocks %d-%d: %s\n", first_, last_, finding_.c_str());
+    finding_.clear();
+  }
+
+ private:
+  int32_t first_ = 0, last_ = -2;
+  std::string finding_;
+};
+
+struct Findings {
+  int64_t bad = 0, still_bad = 0;
+  int32_t repairable = 0, parity = 0, unrepairable = 0, tail = 0, failed = 0;
+  std::vector<int32_t> unrepairable_blocks;
+  std::vector<int32_t> tail_blocks;
+};
+
+// Checks (or with `repair`, repairs) every block of the current store.
+Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar) {
+  Findings found;
+  BlockRuns runs;
+  for (int32_t n = 0; n < blocks; ++n) {
+    int bad = 0, still = 0;
+    const int status = SSCheckStoreBlock(n, repair ? 1 : 0, &bad, &still);
+    found.bad += bad;
+    found.still_bad += still;
+    std::string finding;
+    if (status < 0) {
+      ++found.failed;
+      finding = repair ? "could not be written back" : "could not be checked";
+    } else if (status == SS_BLOCK_UNREPAIRABLE && n >= used) {
+      ++found.tail;
+      found.tail_blocks.push_back(n);
+      finding = "unowned tail (no stored file holds it), damaged beyond repair";
+    } else if (status == SS_BLOCK_UNREPAIRABLE) {
+      ++found.unrepairable;
+      found.unrepairable_blocks.push_back(n);
+      finding = "damage that parity cannot repair";
+    } else if (status == SS_BLOCK_PARITY) {
+      ++found.parity;
+      finding = repair ? "sectors passed but parity did not add up; parity rewritten"
+                       : "sectors pass but parity does not add up (a torn write or a stale store file)";
+    } else if (status == SS_BLOCK_REPAIRABLE) {
+      ++found.repairable;
+      finding = repair ? "bad sectors repaired from parity" : "bad sectors that parity can repair";
+    }
+    runs.Add(n, finding);
+    if (n % 64 == 0) DrawBar(static_cast<uint64_t>(blocks), static_cast<uint64_t>(n), bar);
+  }
+  runs.Flush();
+  EndBar();
+  return found;
+}
+
 int StoreCheck(const std::vector<std::string>& w) {
   const Args a = Parse(w, {}, {});
   if (HelpFor("store check", a)) return kOk;
   Need(a, 1, "store check DIR");
+  const std::string& dir = a.positional[0];
   // Opening would re-create a missing store file: look first, write nothing.
   int missing = 0;
   for (int f = 0; f < 10; ++f)
-    if (!std::filesystem::exists(std::filesystem::path(a.positional[0]) / ("VAZOZURU.SV" + std::to_string(f)))) ++missing;
+    if (!std::filesystem::exists(std::filesystem::path(dir) / ("VAZOZURU.SV" + std::to_string(f)))) ++missing;
   if (missing == 1) return Fail("1 store file missing; run 'tidefs store repair' to restore it from parity");
-  if (missing > 1) return Fail(std::to_string(missing) + " store files missing; parity restores only one");
-  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
-  int bad = 0, repaired = 0;
-  if (SSScanDisk(&bad, &repaired, 1) != 1) return Fail("damage found: " + std::to_string(bad) + " bad sectors in the first damaged block");
-  return Done("store " + a.positional[0] + " is sound: " + std::to_string(SSStoreBlockCount()) + " blocks checked");
+  if (missing > 1) return Damaged(std::to_string(missing) + " store files missing; parity restores only one");
+  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+  SSStoreStatus status;
+  SSGetStoreStatus(&status);
+  bool repairable = false, beyond = false;
+  if (status.misplacedFiles) {
+    std::printf("out of place: %s (repair puts them back)\n", FileList(status.misplacedFiles).c_str());
+    repairable = true;
+  }
+  if (status.foreignFiles) {
+    std::printf("from another store: %s\n", FileList(status.foreignFiles).c_str());
+    repairable = true;
+  }
+  if (status.shortFiles) {
+    std::printf("shorter than the others: %s\n", FileList(status.shortFiles).c_str());
+    repairable = true;
+  }
+  if (status.headerDamaged) {
+    std::printf("the store header in block 0 holds damage that parity cannot repair\n");
+    beyond = true;
+  }
+  if (status.usedBlocks > status.blocks) {
+    std::printf("the header claims blocks %d-%d, which the store files do not hold\n", status.blocks,
+                status.usedBlocks - 1);
+    beyond = true;
+  }
+  const Findings found = CheckBlocks(false, status.blocks, status.usedBlocks, "checking");
+  if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  const std::string summary = Count(status.blocks, "block", "blocks") + " checked, " +
+                              Count(found.bad, "bad sector", "bad sectors") + ", " +
+                              Count(found.still_bad, "beyond repair", "beyond repair");
+  if (found.unrepairable > 0 || beyond || found.failed > 0)
+    return Damaged("store " + dir + " holds damage that parity cannot repair: " + summary);
+  if (repairable || found.repairable > 0 || found.parity > 0 || found.tail > 0)
+    return Fail("store " + dir + " is damaged; 'tidefs store repair' can fix it: " + summary);
+  return Done("store " + dir + " is sound: " + Count(status.blocks, "block", "blocks") + " checked");
 }
 
 int StoreRepair(const std::vector<std::string>& w) {
   const Args a = Parse(w, {}, {});
   if (HelpFor("store repair", a)) return kOk;
   Need(a, 1, "store repair DIR");
-  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  const std::string& dir = a.positional[0];
+  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
   if (SSCheckError() == 1) std::printf("one store file was missing: re-created, its sectors come back from parity\n");
-  const int32_t blocks = SSStoreBlockCount();
-  constexpr int32_t kRange = 1000;  // blocks per summary line
-  int total_bad = 0, total_repaired = 0, unrepaired_blocks = 0;
-  for (int32_t first = 0; first < blocks; first += kRange) {
-    const int32_t end = std::min(blocks, first + kRange);
-    int bad = 0, repaired = 0;
-    // Block by block, so one block beyond repair does not stop the others.
-    for (int32_t n = first; n < end; ++n) {
-      int b = 0, r = 0;
-      if (SSScanDiskRange(n, 1, &b, &r, 0) != 1) ++unrepaired_blocks;
-      bad += b;
-      repaired += r;
-      if (n % 64 == 0) DrawBar(static_cast<uint64_t>(blocks), static_cast<uint64_t>(n), "repairing");
-    }
-    if (bad > 0) {
-      EndBar();
-      std::printf("blocks %d-%d: %d bad sectors, %d repaired\n", first, end - 1, bad, repaired);
-    }
-    total_bad += bad;
-    total_repaired += repaired;
+  SSStoreStatus status;
+  SSGetStoreStatus(&status);
+  Findings found = CheckBlocks(true, status.blocks, status.usedBlocks, "repairing");
+  SSGetStoreStatus(&status);
+  if (found.tail > 0) {
+    if (SSTrimStoreTail() != 1) return Fail("could not trim the damaged unowned tail of " + dir);
+    std::printf("trimmed the unowned tail: the store files end after block %d\n", status.usedBlocks - 1);
   }
-  EndBar();
-  const std::string summary = std::to_string(blocks) + " blocks, " + std::to_string(total_bad) + " bad sectors, " +
-                              std::to_string(total_repaired) + " repaired";
-  if (unrepaired_blocks > 0)
-    return Fail(std::to_string(unrepaired_blocks) + " blocks hold damage that parity cannot repair: " + summary);
-  return Done("store " + a.positional[0] + " repaired: " + summary);
+  if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  const std::string summary = Count(status.blocks, "block", "blocks") + ", " +
+                              Count(found.bad, "bad sector", "bad sectors") + ", " +
+                              Count(found.bad - found.still_bad, "repaired", "repaired");
+  if (found.failed > 0) return Fail(Count(found.failed, "block", "blocks") + " could not be written back: " + summary);
+  if (status.usedBlocks > status.blocks)
+    return Damaged("the header of " + dir + " claims blocks " + std::to_string(status.blocks) + "-" +
+                   std::to_string(status.usedBlocks - 1) + ", which no store file holds: " + summary);
+  if (found.unrepairable > 0)
+    return Damaged(Count(found.unrepairable, "block holds", "blocks hold") + " damage that parity cannot repair: " +
+                   summary);
+  return Done("store " + dir + " repaired: " + summary);
 }
 
 int StoreIds(const std::vector<std::string>& w) {
@@ -354,17 +566,48 @@ int Put(const std::vector<std::string>& w) {
 }
 
 int Get(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {"--raw-frames"});
+  const Args a = Parse(w, {}, {"--raw-frames", "--salvage"});
   if (HelpFor("get", a)) return kOk;
-  Need(a, 3, "get DIR NAME HOSTFILE [--raw-frames]");
+  Need(a, 3, "get DIR NAME HOSTFILE [--raw-frames | --salvage]");
   const std::string& dir = a.positional[0];
+  const std::string& name = a.positional[1];
+  const std::string& host = a.positional[2];
+  if (a.Has("--raw-frames") && a.Has("--salvage")) throw UsageError{"--raw-frames and --salvage do not go together"};
   if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+  if (a.Has("--salvage")) {
+    const std::vector<StoredEntry> files = StoredFiles();
+    const StoredEntry* e = FindStored(files, name);
+    if (!e) return Fail("no stored file " + name + " in " + dir);
+    if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
+    std::FILE* out = std::fopen(host.c_str(), "wb");
+    if (!out) return Fail("cannot write " + host + ": " + std::strerror(errno));
+    Ranges lost;
+    const bool read = ReadStored(e->name, 0, e->length, &lost, out);
+    if (std::fclose(out) != 0 || !read) return Fail("cannot write " + host);
+    if (!lost.empty()) {
+      std::printf("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
+      return Damaged("wrote " + name + " to " + host + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
+                     " that parity cannot repair zero-filled");
+    }
+    return Done("wrote " + name + " to " + host);
+  }
   if (a.Has("--raw-frames"))
-    SCCopyFileFromVolume(dir.c_str(), a.positional[1].c_str(), a.positional[2].c_str());
+    SCCopyFileFromVolume(dir.c_str(), name.c_str(), host.c_str());
   else
-    ACopyFileFromVolume(dir.c_str(), a.positional[1].c_str(), a.positional[2].c_str());
-  if (SSLastCopyStatus() != 1) return Fail("copy of " + a.positional[1] + " out of " + dir + " failed");
-  return Done("wrote " + a.positional[1] + " to " + a.positional[2]);
+    ACopyFileFromVolume(dir.c_str(), name.c_str(), host.c_str());
+  if (SSLastCopyStatus() == 1) return Done("wrote " + name + " to " + host);
+  // Was it damage? Name what cannot be read.
+  if (OpenStore(dir)) {
+    const std::vector<StoredEntry> files = StoredFiles();
+    if (const StoredEntry* e = FindStored(files, name)) {
+      Ranges lost;
+      ReadStored(e->name, 0, e->length, &lost, nullptr);
+      if (!lost.empty())
+        return Damaged(name + " holds damage that parity cannot repair: " + RangesText(lost) +
+                       " cannot be read; 'tidefs get --salvage' writes the rest");
+    }
+  }
+  return Fail("copy of " + name + " out of " + dir + " failed");
 }
 
 int DiskCreate(const std::vector<std::string>& w) {
@@ -433,12 +676,26 @@ std::string WriteFailure() {
 }
 
 int Rebuild(const std::string& dst) {
-  if (SSRefreshVolume(dst.c_str(), "cache") != 1) return Fail("rebuild into " + dst + " failed");
-  if (!OpenStore(dst)) return Fail("the rebuilt store in " + dst + " does not open");
-  int bad = 0, repaired = 0;
-  if (SSScanDisk(&bad, &repaired, 1) != 1)
-    return Fail("rebuilt into " + dst + ", but some blocks were beyond repair (" + std::to_string(bad) + " bad sectors)");
-  return Done("rebuilt store into " + dst + ": every sector passes its checksum");
+  const int refreshed = SSRefreshVolume(dst.c_str(), "cache");
+  if (!std::filesystem::is_directory(dst) || !OpenStore(dst)) return Fail("rebuild into " + dst + " failed");
+  // The copy tells what it holds: damage carried over stays visible.
+  SSStoreStatus status;
+  SSGetStoreStatus(&status);
+  int64_t lost = 0;
+  int32_t damaged = 0;
+  for (int32_t n = 0; n < status.blocks; ++n) {
+    int bad = 0, still = 0;
+    if (SSCheckStoreBlock(n, 0, &bad, &still) == SS_BLOCK_SOUND) continue;
+    ++damaged;
+    lost += still;
+  }
+  if (damaged > 0 || status.usedBlocks > status.blocks)
+    return Damaged("rebuilt into " + dst + ", but " + Count(lost, "sector", "sectors") + " in " +
+                   Count(damaged, "block", "blocks") +
+                   " could not be repaired (the stored files named above hold them)" +
+                   (status.usedBlocks > status.blocks ? "; the header claims blocks no store file holds" : ""));
+  if (refreshed != 1) return Fail("rebuild into " + dst + " failed");
+  return Done("rebuilt store into " + dst + ": every sector passes its checks");
 }
 
 int Scan(const std::vector<std::string>& w) {

@@ -162,6 +162,17 @@ TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status);
 TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void);
 
 /*
+ * SSStoredFileInfo: describes entry `index` (0 to 499) of the current
+ * store's file table. For an entry in use: `name` (room for 16 bytes) gets
+ * its name, `startBlock` its first block, `length` its length in bytes,
+ * `framed` 1 when its content is frames (any of them may be NULL); returns
+ * 1. Returns 0 for a removed entry, and -1 for a free one (every entry
+ * after it is free too), an index outside 0 to 499, or no store open.
+ */
+TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* startBlock, uint32_t* length,
+                                            int* framed);
+
+/*
  * SSReadStoredRange: reads up to `count` bytes from byte `offset` of the
  * stored file `name` of the current store into `buffer`, without stopping
  * at damage: the bytes of every 496-byte sector that parity could not
