@@ -1,0 +1,212 @@
+// A seeded damage campaign against whole stores: random sectors corrupted,
+// store files swapped, truncated, deleted, taken from another store or from
+// an older copy of the same store, sectors copied to the wrong place. What
+// must hold in every trial:
+//   - a stored-file read that reports every byte returns exactly the bytes
+//     that were stored;
+//   - a check that calls the store sound means every stored file reads back
+//     whole and exact;
+//   - after a repair the same holds again.
+// A stale copy of one of the store's own files passes every sector test; it
+// shows only as parity that does not add up. Its rows are consistent in
+// themselves, so together with any other damage no parity can tell which
+// bytes are stale: such trials only ask that the check does not call the
+// store sound.
+// A failing trial prints its seed, so it replays.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "support/test_support.h"
+#include "tidefs/store.h"
+
+namespace tidefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTrials = 150;
+
+class DamageCampaign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SSInitDozeDuza(), 1);
+    ResetStoreForTests();
+  }
+  void TearDown() override { ResetStoreForTests(); }
+
+  std::string StoreFile(const std::string& folder, int f) { return folder + "/VAZOZURU.SV" + std::to_string(f); }
+
+  void Make(const std::string& folder, uint32_t mark, const std::vector<std::vector<uint8_t>>& files) {
+    {
+      testing::CaptureStdout quiet;
+      ASSERT_EQ(SSCreatNewVolume(folder.c_str(), mark, 0), 1);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string name = "F" + std::to_string(i);
+      const int index = SSOpenFile(name.c_str(), 1);
+      ASSERT_GE(index, 0);
+      ASSERT_EQ(SSWriteFile(index, files[i].data(), static_cast<int32_t>(files[i].size())),
+                static_cast<int32_t>(files[i].size()));
+      ASSERT_EQ(SSCloseFile(index), 1);
+    }
+    ASSERT_EQ(SSCloseVolume(), 1);
+  }
+
+  // Reads every stored file. False (with a test failure) when a read that
+  // reports every byte returns other bytes. `whole` tells whether every
+  // file came back whole.
+  bool ReadBack(const std::vector<std::vector<uint8_t>>& files, bool* whole) {
+    *whole = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string name = "F" + std::to_string(i);
+      const int index = SSOpenFile(name.c_str(), 0);
+      if (index < 0) {
+        *whole = false;
+        continue;
+      }
+      std::vector<uint8_t> out(files[i].size() + 16);
+      const int32_t got = SSReadFile(index, out.data(), static_cast<int32_t>(out.size()));
+      SSCloseFile(index);
+      if (got < 0 || static_cast<size_t>(got) > files[i].size()) return false;
+      // Whatever was delivered must be the stored bytes.
+      if (!std::equal(out.begin(), out.begin() + got, files[i].begin())) return false;
+      if (static_cast<size_t>(got) != files[i].size()) *whole = false;
+    }
+    return true;
+  }
+
+  testing::ScratchDir dir_{"campaign"};
+};
+
+TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) {
+  int whole_after_repair = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const uint32_t seed = 1000u + static_cast<uint32_t>(trial);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    const std::string folder = dir_ / ("s" + std::to_string(trial));
+    const std::string other = dir_ / ("o" + std::to_string(trial));
+    std::vector<std::vector<uint8_t>> files;
+    for (int i = 0, n = 1 + pick(3); i < n; ++i)
+      files.push_back(testing::PatternBytes(static_cast<size_t>(1 + pick(150000)), seed * 7 + static_cast<uint32_t>(i)));
+    Make(folder, 111021411u, files);
+    // An older state of the same store, and another store of the same shape.
+    const std::string older = dir_ / ("old" + std::to_string(trial));
+    fs::copy(folder, older);
+    ResetStoreForTests();
+    {
+      testing::CaptureStdout quiet;
+      ASSERT_EQ(SSOpenVolume(folder.c_str()), 1);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (pick(2) == 0) continue;
+      const int index = SSOpenFile(("F" + std::to_string(i)).c_str(), 0);
+      const size_t at = static_cast<size_t>(pick(static_cast<int>(files[i].size())));
+      const auto patch = testing::PatternBytes(std::min<size_t>(700, files[i].size() - at), seed + 99);
+      ASSERT_EQ(SSSeekFile(index, static_cast<int32_t>(at), 0), static_cast<int32_t>(at));
+      ASSERT_EQ(SSWriteFile(index, patch.data(), static_cast<int32_t>(patch.size())), static_cast<int32_t>(patch.size()));
+      ASSERT_EQ(SSCloseFile(index), 1);
+      std::copy(patch.begin(), patch.end(), files[i].begin() + static_cast<ptrdiff_t>(at));
+    }
+    ASSERT_EQ(SSCloseVolume(), 1);
+    Make(other, 222222222u, files);
+
+    const int64_t length = testing::FileSize(StoreFile(folder, 0));
+    bool stale = false;
+    for (int d = 0, n = 1 + pick(3); d < n; ++d) {
+      const int f = pick(10), g = (f + 1 + pick(9)) % 10;
+      const int kind = pick(8);
+      if (kind == 3 && d > 0) continue;  // a stale file only on its own
+      if (!fs::exists(StoreFile(folder, f)) || !fs::exists(StoreFile(folder, g))) continue;
+      switch (kind) {
+        case 0:  // scattered sectors
+          for (int k = 0, m = 1 + pick(12); k < m; ++k) {
+            const std::string victim = StoreFile(folder, pick(10));
+            if (fs::exists(victim) && testing::FileSize(victim) > 0)
+              testing::CorruptBytes(victim, pick(static_cast<int>(testing::FileSize(victim))), 1 + pick(8));
+          }
+          break;
+        case 1:  // two store files swapped
+          fs::rename(StoreFile(folder, f), folder + "/tmp");
+          fs::rename(StoreFile(folder, g), StoreFile(folder, f));
+          fs::rename(folder + "/tmp", StoreFile(folder, g));
+          break;
+        case 2:  // a store file from another store
+          fs::copy_file(StoreFile(other, f), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          break;
+        case 3:  // a stale copy of one of its own files, and nothing else
+          stale = testing::ReadFileBytes(StoreFile(older, f)) != testing::ReadFileBytes(StoreFile(folder, f));
+          fs::copy_file(StoreFile(older, f), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          n = 1;
+          break;
+        case 4:  // cut short
+          testing::TruncateFile(StoreFile(folder, f), pick(static_cast<int>(length)));
+          break;
+        case 5:  // lost
+          fs::remove(StoreFile(folder, f));
+          break;
+        case 6: {  // a sector written to the wrong place
+          auto bytes = testing::ReadFileBytes(StoreFile(folder, f));
+          if (bytes.size() < 1024) break;
+          const size_t from = static_cast<size_t>(pick(static_cast<int>(bytes.size() / 512))) * 512;
+          const size_t to = static_cast<size_t>(pick(static_cast<int>(bytes.size() / 512))) * 512;
+          std::copy(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(from + 512),
+                    bytes.begin() + static_cast<ptrdiff_t>(to));
+          testing::WriteFileBytes(StoreFile(folder, f), bytes);
+          break;
+        }
+        default:  // another store file's bytes under this one's name
+          fs::copy_file(StoreFile(folder, g), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          break;
+      }
+    }
+
+    ResetStoreForTests();
+    int opened = 0;
+    {
+      testing::CaptureStdout quiet;
+      opened = SSOpenVolume(folder.c_str());
+    }
+    if (opened != 1) continue;  // two or more files gone: refused, nothing served
+    // A check may call the store sound only when it is.
+    SSStoreStatus status;
+    ASSERT_EQ(SSGetStoreStatus(&status), 1);
+    int bad = 0, repaired = 0;
+    const bool sound = SSScanDisk(&bad, &repaired, 1) == 1 && status.misplacedFiles == 0 && status.foreignFiles == 0 &&
+                       status.shortFiles == 0 && status.missingFiles == 0 && status.usedBlocks <= status.blocks;
+    bool whole = false;
+    if (stale) {
+      ASSERT_FALSE(sound) << "a stale store file passed the check";
+      SSCloseVolume();
+      continue;
+    }
+    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served before repair";
+    if (sound) {
+      ASSERT_TRUE(whole) << "a store called sound did not read back whole";
+    }
+    {
+      testing::CaptureStdout quiet;
+      SSScanDisk(&bad, &repaired, 0);
+    }
+    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served after repair";
+    if (whole) ++whole_after_repair;
+    SSCloseVolume();
+    ResetStoreForTests();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(other, ec);
+    fs::remove_all(older, ec);
+  }
+  // The campaign is no campaign unless most damage is within what parity
+  // covers: most trials must come back whole.
+  EXPECT_GT(whole_after_repair, kTrials / 3);
+}
+
+}  // namespace
+}  // namespace tidefs
