@@ -170,14 +170,17 @@ bool StoppedBeforeEnd(std::FILE* host) {
 }
 
 // Disk file to host file in chunks, one ">" per chunk; the loop ends on the
-// first short chunk. False when the host file could not be written.
+// first short chunk. False when the host file could not be written, or when
+// a chunk came back shorter than what the file holds there (a damaged chain
+// or a failed read of the disk file).
 bool CopyOutChunks(DFILE* file, std::FILE* host, int32_t chunk, std::vector<uint8_t>& buffer) {
   for (;;) {
+    const int64_t held = std::min<int64_t>(chunk, Dfilesize(file) - Dftell(file));
     const int32_t n = Dfread(buffer.data(), 1, chunk, file);
     std::printf(">");
     if (n > 0 && platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host) != static_cast<size_t>(n))
       return false;
-    if (n < chunk) return true;
+    if (n < chunk) return n >= held;
   }
 }
 

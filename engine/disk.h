@@ -206,8 +206,9 @@ inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries :
 
 // ---- Disk-file transfers ------------------------------------------------------------
 // Moves `bytes` at byte `offset` of the disk file, setting the storage mode
-// from the record first. A read that runs past the end of the file zero-fills
-// the rest and counts as complete. False on a failed seek or short write.
+// from the record first. True only when every byte moved. A read that comes
+// back short (the end of the file, a failed host read, store sectors that
+// could not be repaired) zero-fills the rest of `data` and is a failure.
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes);
 
@@ -237,7 +238,9 @@ uint32_t ClusterSector(DFILE* file, int32_t index);
 // Move the cluster at CurrentClusterIndex between the buffer and the disk
 // file. ClusterSize on success; 0 when the chain holds no such cluster or
 // the transfer failed (ReadCluster then leaves the buffer zeroed); -1 for a
-// null file. A read past the end of the disk file yields zeros.
+// null file. ReadCluster reads the part of the cluster that holds file
+// bytes (all of it when none does) and zero-fills the rest; a short read of
+// that part is a failure.
 int32_t ReadCluster(DFILE* file);
 int32_t WriteCluster(DFILE* file);
 

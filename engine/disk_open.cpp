@@ -44,14 +44,21 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
   SetStorageMode(static_cast<int>(disk->StoreMode));
   uint8_t* out = static_cast<uint8_t*>(data);
   if (!Position(disk, offset, kLastRead)) {
-    // A stored file cannot be positioned past its end: that is the end.
+    // A stored file cannot be positioned past its end.
     std::memset(out, 0, bytes);
-    return disk->StoreMode != 0;
+    return false;
   }
   const size_t got = StorageRead(out, 1, bytes, disk->HostFile);
-  if (got < bytes) std::memset(out + got, 0, bytes - got);
-  disk->HostPos = offset + static_cast<int64_t>(got);
   disk->HostLastOp = kLastRead;
+  if (got < bytes) {
+    // The end of the file, a failed host read or store sectors that could
+    // not be repaired: the bytes are not there, and no caller may take the
+    // zeros for them.
+    std::memset(out + got, 0, bytes - got);
+    disk->HostPos = -1;
+    return false;
+  }
+  disk->HostPos = offset + static_cast<int64_t>(got);
   return true;
 }
 

@@ -74,9 +74,16 @@ int32_t CopyOut(DFILE* source, const char* host_path, const char* host_mode, int
   bool ok = true;
   while (length > 0) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(length, kCopyChunk));
+    // What the file holds from here; Dfread stops short of it only when the
+    // chain or the disk file fails it.
+    const int64_t held = std::min<int64_t>(want, Dfilesize(file.get()) - Dftell(file.get()));
     const int32_t n = Dfread(buffer.data(), 1, want, file.get());
-    if (n <= 0) break;
-    if (platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host.get()) != static_cast<size_t>(n)) {
+    if (n > 0 &&
+        platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host.get()) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+    if (n < held) {
       ok = false;
       break;
     }

@@ -231,5 +231,25 @@ TEST_F(FullDiskTest, FailedClusterWrites) {
   EXPECT_EQ(testing::UsedClusters(disk_.get()), 5u);
 }
 
+// Other FAT tools may end the disk file right after a file's last byte: the
+// rest of that cluster is not file content, and its absence is no failure.
+TEST(OpenFileTail, TheUnusedTailOfALastClusterNeedNotExist) {
+  ScratchDir dir("tail");
+  const std::string path = testing::NewDisk(dir, "d.dfa", 64);  // 2048-byte clusters
+  const std::vector<uint8_t> data = testing::PatternBytes(1000, 12);
+  {
+    auto disk = testing::OpenDisk(path);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(testing::PutFile(disk.get(), "SMALL.BIN", data));
+  }
+  testing::TruncateFile(path, testing::FileSize(path) - 2048 + 1000);
+  auto disk = testing::OpenDisk(path);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(testing::GetFile(disk.get(), "SMALL.BIN"), data);
+  const std::string out = dir / "out.bin";
+  EXPECT_EQ(DCopyFileOut(disk.get(), "SMALL.BIN", out.c_str()), 0);
+  EXPECT_EQ(testing::ReadFileBytes(out), data);
+}
+
 }  // namespace
 }  // namespace tidefs

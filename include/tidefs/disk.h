@@ -186,8 +186,12 @@ TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned cha
 /*
  * Dfread: reads size * count bytes (a 32-bit product) from the current
  * position into `buffer`. Returns the bytes read: fewer at the end of the
- * file, or where the file's cluster chain is damaged; 0 at the end or for a
- * NULL buffer; -1 for a NULL file. Sets the storage mode.
+ * file, where the file's cluster chain is damaged (cut, looped, pointing
+ * outside the volume, or ending before the file's size), or where the disk
+ * file cannot be read (a failed or short read of the disk file, which
+ * includes store sectors that could not be repaired); the position stops
+ * there. 0 at the end or for a NULL buffer; -1 for a NULL file. Sets the
+ * storage mode.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -302,8 +306,11 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* hostPath, co
  * created or emptied.
  * Returns 0 on completion; -1 when the disk file cannot be opened (NULL
  * disk or name, no such file; no host file is touched then), when the host
- * file cannot be created (NULL included), or when writing it fails (it then
- * holds what was written).
+ * file cannot be created (NULL included), when writing it fails, or when
+ * fewer bytes than the copy asked for could be read from the disk: a chain
+ * that is cut, loops or points outside the volume, a directory size beyond
+ * the chain, a failed or short read of the disk file. The host file then
+ * holds the bytes copied before the failure.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const char* hostPath);
 
@@ -312,7 +319,8 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const
  * from byte `offset`, to host file `hostPath`, which is created or
  * emptied. An offset outside 0 to the file's length copies from byte 0; a
  * length of 0 or less makes an empty host file.
- * Returns 0 on completion; -1 as DCopyFileOut.
+ * Returns 0 on completion; -1 as DCopyFileOut, a read failure counting only
+ * inside the part asked for.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
                                                 int32_t offset, int32_t length);
