@@ -201,17 +201,23 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * the disk file when it is complete; a last, partly filled one at Dfclose.
  * Returns the bytes taken: 0 when size * count <= 0 (checked first); -1 for
  * a NULL file. Fewer when the disk is full, a cluster could not be written
- * or the chain is damaged: the bytes of the cluster that could not be
- * stored are not counted, and a file that was growing is cut back to the
- * bytes its clusters hold. 0 for a NULL buffer. Sets the storage mode.
+ * or read, or the chain is damaged: this call's bytes for the cluster that
+ * could not be stored are not counted, and position and length stay before
+ * them. Bytes that earlier calls left pending in a last, partly filled
+ * cluster are never dropped by a failure: they stay pending, and a later
+ * call or Dfclose stores them or reports that it could not. 0 for a NULL
+ * buffer. Sets the storage mode.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
 /*
  * Dfclose: stores a pending last cluster, records length and first cluster
  * in the directory entry, and releases the file in every case.
- * Returns 1; 0 for NULL, or when the last cluster could not be allocated or
- * written (the file is then cut back to the bytes its clusters hold).
+ * Returns 1 when every byte that Dfwrite reported as written is stored; 0
+ * for NULL, or when pending bytes could not be stored because their cluster
+ * could not be allocated or written, at close or at an earlier failure that
+ * left them pending. A file whose chain lacks that cluster is then cut back
+ * to the bytes its clusters hold.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file);
 
