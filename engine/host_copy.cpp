@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,25 +40,32 @@ bool StoppedBeforeEnd(std::FILE* host) {
 bool CloseWritten(HostFilePtr host) { return platform::HostClose(host.release()) == 0; }
 
 int32_t CopyIn(DDisk* disk, const char* host_path, const char* name) {
-  DDeleteFile(disk, name);
-  DfilePtr file(Dfopen(disk, name, 1));
-  if (!file) return -1;
-  // Without a source the disk keeps an empty file of the name.
+  // The source first: when it cannot be opened, or yields not even its
+  // first bytes (a folder, a failed read), the disk stays as it was.
   HostFilePtr host(platform::HostOpen(host_path, "rb"));
   if (!host) return -1;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
+  auto read_chunk = [&] {
+    const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyChunk, host.get()));
+    return std::pair{n, n < kCopyChunk && StoppedBeforeEnd(host.get())};
+  };
+  auto [n, read_failed] = read_chunk();
+  if (read_failed && n == 0) return -1;
+  // Creating the file deletes an old one of the name.
+  DfilePtr file(Dfopen(disk, name, 1));
+  if (!file) return -1;
   bool ok = true;
   for (;;) {
-    const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyChunk, host.get()));
     // A full disk stores fewer bytes than given; what fitted stays.
     if (n > 0 && Dfwrite(buffer.data(), 1, n, file.get()) != n) {
       ok = false;
       break;
     }
     if (n < kCopyChunk) {
-      if (StoppedBeforeEnd(host.get())) ok = false;
+      ok = !read_failed;
       break;
     }
+    std::tie(n, read_failed) = read_chunk();
   }
   host.reset();
   // The last, partly filled cluster is stored here; it too may not fit.

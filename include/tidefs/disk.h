@@ -298,10 +298,11 @@ TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk);
  * file of that name is deleted first; the new one is stored under the
  * upper-case 8.3 form of `name`.
  * Returns 0 on completion. Returns -1 when:
+ *   - the host file cannot be opened (NULL included) or its first read
+ *     fails (a folder, an I/O error): nothing on the disk changes, and an
+ *     old file of the name stays as it was;
  *   - the disk file cannot be created (NULL disk or name, a name Dfopen
  *     refuses, a full directory); an old file of the name is gone then;
- *   - the host file cannot be opened (NULL included): the disk keeps an
- *     empty file of that name;
  *   - reading the host file fails before its end, or the disk fills up:
  *     the disk file keeps the bytes stored so far.
  */
