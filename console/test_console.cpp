@@ -199,11 +199,30 @@ bool CopyInChunks(std::FILE* host, DFILE* file, int32_t chunk, std::vector<uint8
   }
 }
 
+bool SameWord(const char* a, const char* b) {
+  auto fold = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; };
+  for (; *a && *b; ++a, ++b)
+    if (fold(*a) != fold(*b)) return false;
+  return *a == *b;
+}
+
+// After a name was stored on the disk: tells the user when its entry holds
+// less than was given, such as LONGFILE.HTM for LONGFILENAME.HTML.
+void NoteStoredName(DDisk* disk, const char* given) {
+  const DirEntry* entry = DEnumFile(disk, DFindFile(disk, given));
+  if (!entry) return;
+  char stored[13];
+  D8Dot3ToFileName(reinterpret_cast<const char*>(entry->Bytes + kDirFileName), stored);
+  if (!SameWord(stored, given)) std::printf("Name %s stored as its 8.3 form %s\n", given, stored);
+}
+
 // Opens `name` on the disk for writing: the existing file, else a new one.
 DFILE* OpenForWrite(DDisk* disk, const char* name) {
   if (DFILE* f = Dfopen(disk, name, 0)) return f;
   std::printf("New*:");
-  return Dfopen(disk, name, 1);
+  DFILE* f = Dfopen(disk, name, 1);
+  if (f) NoteStoredName(disk, name);
+  return f;
 }
 
 // ---- Commands: each returns whether it succeeded ----------------------------
@@ -267,6 +286,7 @@ bool Creat(const Call& c) {
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 1));
   if (!f) return false;
+  NoteStoredName(d.disk, c.a[0]);
   bool ok = size == 0 || Dfwrite(buffer.data(), 1, size, f.file) == size;
   ok = f.Close() && ok;
   ListDir(d.disk, 0);
@@ -499,6 +519,7 @@ bool CopyFileIn(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = DCopyFileIn(d.disk, c.a[0], c.a[1]) == 0;
+  if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
@@ -513,6 +534,7 @@ bool Rename(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = RenameFile(d.disk, c.a[0], c.a[1]) == 0;
+  if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
@@ -575,13 +597,6 @@ constexpr Command kCommands[] = {
     {"-copypartfileout", CopyPartFileOut, true},
     {"-enumfile", EnumFile, true},
 };
-
-bool SameWord(const char* a, const char* b) {
-  auto fold = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; };
-  for (; *a && *b; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
-}
 
 int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
   if (count < 2) {

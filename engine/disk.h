@@ -255,8 +255,14 @@ uint32_t PackFileTime();
 // "yyyy-mm-dd hh:mm:ss" into `out` (20 bytes). Returns 0.
 int FileTimeToText(uint32_t stamp, char* out);
 int32_t FindFreeEntry(DDisk* disk);
-// 0; -1 when the old name is not found, the new name is refused, or a null
-// disk or name.
+// The lowest slot of that kind holding `name` (never a deleted or long-name
+// slot), or -1. Names compare by their 8.3 forms, the given one cut by
+// FileNameTo8Dot3, ignoring ASCII case, with spaces inside a name part
+// moved to its end as the listing shows them.
+enum class EntryKind { kFile, kDirectory, kAny };
+int32_t FindEntry(DDisk* disk, const char* name, EntryKind kind);
+// 0; -1 when the old name is not found, the new name is refused or held by
+// another entry, or a null disk or name.
 int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name);
 // Prints the listing (compressed != 0: lower-case names only). Returns -1.
 int32_t ListDir(DDisk* disk, int compressed);

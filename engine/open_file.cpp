@@ -164,6 +164,8 @@ extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, u
     file->FileLen = static_cast<int32_t>(std::min<uint32_t>(LoadU32(e + kDirFileSize), 0x7FFFFFFF));
     return file.release();
   }
+  // A directory of that name is not replaced, nor given a file beside it.
+  if (FindEntry(disk, upper, EntryKind::kDirectory) >= 0) return nullptr;
   DDeleteFile(disk, upper);
   file->WriteFlag = 1;
   disk->Dirty = 1;

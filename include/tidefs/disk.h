@@ -139,12 +139,16 @@ TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, u
                                              uint32_t* totalBytes);
 
 /*
- * DFindFile: the index of the root-directory entry whose name, written as
- * "NAME.EXT", equals `name` ignoring ASCII letter case. Deleted entries,
- * long-name slots and directories never match; the lowest index wins.
- * Returns -1 when not found, and for a NULL disk or name. The name is
- * compared as given, not cut to 8.3 first: "LONGFILENAME.HTML" is found as
- * "LONGFILE.HTM" only.
+ * DFindFile: the index of the root-directory entry that holds `name`.
+ * The name is cut to its 8.3 form first, as Dfopen stores names, and
+ * compared with the entry's 8.3 name ignoring ASCII letter case, so
+ * "LONGFILENAME.HTML" and "longfile.htm" both find the entry LONGFILE.HTM
+ * (spaces inside an entry's name part count as moved to its end, as the
+ * listing shows them). Every name lookup of this interface (Dfopen,
+ * DDeleteFile, the copies) compares this way, so one name never gets two
+ * entries. Deleted entries, long-name slots and directories never match;
+ * the lowest index wins. Returns -1 when not found, and for a NULL disk or
+ * name.
  */
 TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name);
 
@@ -157,7 +161,8 @@ TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name);
 TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index);
 
 /*
- * DDeleteFile: frees the file's clusters and marks its entry deleted.
+ * DDeleteFile: frees the clusters of the file that DFindFile finds by
+ * `name` and marks its entry deleted.
  * Returns 0, also when no such file exists (nothing changes then);
  * -1 for a NULL disk.
  */
@@ -173,13 +178,14 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
 /*
  * Dfopen: opens a file of the disk's root directory.
  *   mode 0: an existing file, for reading (and overwriting in place);
- *   mode 1: a new, empty file; an existing file of that name is deleted
- *           first. The name is upper-cased and cut to 8.3.
+ *   mode 1: a new, empty file; an existing file of that name (found as
+ *           DFindFile finds it, by its 8.3 form) is deleted first. The name
+ *           is upper-cased and cut to 8.3.
  * The caller owns the DFILE until Dfclose.
  * Returns a new DFILE, or NULL for a NULL disk or name, a mode other than 0
  * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
- * starts with the byte 0xE5, a missing file (mode 0), a full directory
- * (mode 1), or when memory runs out.
+ * starts with the byte 0xE5, a missing file (mode 0), a full directory or
+ * a name that a directory entry holds (mode 1), or when memory runs out.
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
 
