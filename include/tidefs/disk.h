@@ -283,8 +283,10 @@ TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path);
 
 /*
  * DChkDsk: checks the FAT and root directory of an open disk and prints
- * what does not add up; it repairs nothing and writes nothing. Per file
- * ("<NAME.EXT>" as in the directory):
+ * what does not add up; it repairs nothing and writes nothing. Deleted
+ * entries and long-name slots (attribute 0x0F, written by other FAT tools)
+ * are no files and are passed over. Per file ("<NAME.EXT>" as in the
+ * directory):
  *   "[%s] start at %d , size is %d !\n"        first cluster below 2 or a
  *                                              marker other than 0xFFFF;
  *   "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n"
