@@ -99,6 +99,10 @@ struct DDisk {
   uint32_t TotalSectors = 0;   // sectors of the disk file, header included
   tidefs::StorageHandle HostFile = tidefs::kNoStorage;
   uint32_t Dirty = 0;
+  // A sector of the FAT copy in effect could not be read at open and was
+  // taken from another copy: DCloseDisk writes every copy even when nothing
+  // changed.
+  uint32_t FatRewrite = 0;
   char DiskPath[tidefs::kDiskPathSize] = {};
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
   std::array<uint16_t, tidefs::kFatCacheEntries> FatCache{};

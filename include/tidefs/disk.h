@@ -108,14 +108,28 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  *     above 256, no FAT, RootEntries 0, above 5120 or not a multiple of 16,
  *     or regions that overlap or do not fit the volume
  *     ("\nFile <path> Bad boot sector: <reason>\n");
+ *   - the boot sector, a sector of the root directory, or a FAT sector that
+ *     no copy yields, cannot be read (a failed or short read, a disk file
+ *     that ends too soon, store sectors that could not be repaired):
+ *     "\nFile <path> Can not read sector <n>\n", n counted from the start
+ *     of the disk file (header sector 0, FAT copies from sector 2);
+ *   - a sector of the FAT copy in effect (the last) cannot be read and the
+ *     copies differ on a sector both hold, so neither can stand in for it:
+ *     "\nFile <path> Can not read sector <n>, and the FAT copies differ at
+ *     sector <m>\n", both in the copy in effect;
  *   - memory runs out.
- * A disk file shorter than its geometry reads as zeros where it ends.
+ * A FAT sector that cannot be read from the copy in effect is taken from
+ * the other copy when the copies agree on every sector both hold; the open
+ * writes nothing, and the next DCloseDisk rewrites every copy.
+ * The data area is not read here: a disk file that ends inside it opens,
+ * and reads of the missing clusters fail.
  */
 TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
 
 /*
  * DCloseDisk: when the FAT or root directory changed, writes every FAT copy
- * and the root directory back; then closes the disk file (and the store)
+ * and the root directory back; every FAT copy also when DOpenDisk had to
+ * take a FAT sector from another copy. Then closes the disk file (and the store)
  * and releases the handle, in every case. Close every DFILE of the disk
  * first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
