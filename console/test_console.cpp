@@ -170,14 +170,17 @@ bool StoppedBeforeEnd(std::FILE* host) {
 }
 
 // Disk file to host file in chunks, one ">" per chunk; the loop ends on the
-// first short chunk. False when the host file could not be written.
+// first short chunk. False when the host file could not be written, or when
+// a chunk came back shorter than what the file holds there (a damaged chain
+// or a failed read of the disk file).
 bool CopyOutChunks(DFILE* file, std::FILE* host, int32_t chunk, std::vector<uint8_t>& buffer) {
   for (;;) {
+    const int64_t held = std::min<int64_t>(chunk, Dfilesize(file) - Dftell(file));
     const int32_t n = Dfread(buffer.data(), 1, chunk, file);
     std::printf(">");
     if (n > 0 && platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host) != static_cast<size_t>(n))
       return false;
-    if (n < chunk) return true;
+    if (n < chunk) return n >= held;
   }
 }
 
@@ -196,11 +199,30 @@ bool CopyInChunks(std::FILE* host, DFILE* file, int32_t chunk, std::vector<uint8
   }
 }
 
+bool SameWord(const char* a, const char* b) {
+  auto fold = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; };
+  for (; *a && *b; ++a, ++b)
+    if (fold(*a) != fold(*b)) return false;
+  return *a == *b;
+}
+
+// After a name was stored on the disk: tells the user when its entry holds
+// less than was given, such as LONGFILE.HTM for LONGFILENAME.HTML.
+void NoteStoredName(DDisk* disk, const char* given) {
+  const DirEntry* entry = DEnumFile(disk, DFindFile(disk, given));
+  if (!entry) return;
+  char stored[13];
+  D8Dot3ToFileName(reinterpret_cast<const char*>(entry->Bytes + kDirFileName), stored);
+  if (!SameWord(stored, given)) std::printf("Name %s stored as its 8.3 form %s\n", given, stored);
+}
+
 // Opens `name` on the disk for writing: the existing file, else a new one.
 DFILE* OpenForWrite(DDisk* disk, const char* name) {
   if (DFILE* f = Dfopen(disk, name, 0)) return f;
   std::printf("New*:");
-  return Dfopen(disk, name, 1);
+  DFILE* f = Dfopen(disk, name, 1);
+  if (f) NoteStoredName(disk, name);
+  return f;
 }
 
 // ---- Commands: each returns whether it succeeded ----------------------------
@@ -264,6 +286,7 @@ bool Creat(const Call& c) {
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 1));
   if (!f) return false;
+  NoteStoredName(d.disk, c.a[0]);
   bool ok = size == 0 || Dfwrite(buffer.data(), 1, size, f.file) == size;
   ok = f.Close() && ok;
   ListDir(d.disk, 0);
@@ -496,6 +519,7 @@ bool CopyFileIn(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = DCopyFileIn(d.disk, c.a[0], c.a[1]) == 0;
+  if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
@@ -510,6 +534,7 @@ bool Rename(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = RenameFile(d.disk, c.a[0], c.a[1]) == 0;
+  if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
@@ -572,13 +597,6 @@ constexpr Command kCommands[] = {
     {"-copypartfileout", CopyPartFileOut, true},
     {"-enumfile", EnumFile, true},
 };
-
-bool SameWord(const char* a, const char* b) {
-  auto fold = [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; };
-  for (; *a && *b; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
-}
 
 int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
   if (count < 2) {

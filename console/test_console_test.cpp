@@ -261,12 +261,12 @@ TEST_F(ConsoleTest, FilesThatDoNotOpen) {
   }
   EXPECT_FALSE(testing::FileExists(At("o")));
   Result r = Call(disk_, {"-del", "nothere.txt"});
-  // The listing shows the empty X.BIN that -copyfilein left.
-  EXPECT_EQ(r.text.substr(r.text.size() - 16), "  Total 1 Files\n");
+  // Neither -copyfilein nor -write leaves an empty file for a missing source.
+  EXPECT_EQ(r.text, "  Total 0 Files\n");
   EXPECT_EQ(r.status, TESTFUNC_FAILED);
   r = Call(disk_, {"-write", At("nothere.bin"), "y.bin", "100"});
   EXPECT_EQ(r.text, "\nFile " + At("nothere.bin") + " Can not open\n");
-  EXPECT_EQ(Call(disk_, {"-enumfile"}).text, "\nX.BIN 0");  // no empty Y.BIN
+  EXPECT_EQ(Call(disk_, {"-enumfile"}).text, "");
 }
 
 TEST_F(ConsoleTest, DumpsCheckAndFormat) {

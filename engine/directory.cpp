@@ -1,5 +1,6 @@
 // Names, time stamps and the root directory. Every change is made to
 // RootTable in memory and sets Dirty; DCloseDisk writes it back.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +17,29 @@ constexpr size_t kDottedNameSize = 13;  // 8 + '.' + 3 + terminator
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool SameIgnoringAsciiCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (FoldAscii(*a) != FoldAscii(*b)) return false;
-  return *a == *b;
-}
-
 // A slot every scan skips: deleted, or a long-name slot.
 bool Skipped(const uint8_t* entry) { return entry[0] == kDirDeleted || entry[kDirAttr] == kAttrLongName; }
+
+// What names are compared by: an 8.3 form written out and padded again, as
+// the listing shows it (spaces inside the name part move to its end), with
+// ASCII letters folded.
+using LookupKey = std::array<char, kName83Size>;
+LookupKey KeyOf83(const char* name83) {
+  char dotted[kDottedNameSize];
+  D8Dot3ToFileName(name83, dotted);
+  LookupKey key;
+  FileNameTo8Dot3(dotted, key.data());
+  for (char& c : key) c = FoldAscii(c);
+  return key;
+}
+
+// A given name is cut to 8.3 by the routine that makes entries, so it
+// finds the entry it would make.
+LookupKey KeyOfName(const char* name) {
+  char name83[kName83Size];
+  FileNameTo8Dot3(name, name83);
+  return KeyOf83(name83);
+}
 
 }  // namespace
 
@@ -79,10 +95,27 @@ int32_t FindFreeEntry(DDisk* disk) {
   return kNoFreeEntry;
 }
 
+int32_t FindEntry(DDisk* disk, const char* name, EntryKind kind) {
+  if (!disk || !name) return -1;
+  const LookupKey want = KeyOfName(name);
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t* e = disk->RootTable[i].Bytes;
+    if (e[0] == kDirEnd) break;
+    if (Skipped(e)) continue;
+    const bool directory = (e[kDirAttr] & kAttrDirectory) != 0;
+    if ((kind == EntryKind::kFile && directory) || (kind == EntryKind::kDirectory && !directory)) continue;
+    if (KeyOf83(reinterpret_cast<const char*>(e + kDirFileName)) == want) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
 int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name) {
   if (!disk || !old_name || !new_name) return -1;
   const int32_t index = DFindFile(disk, old_name);
   if (index < 0 || NameIsRefused(new_name)) return -1;
+  // One name, one entry: another file or a directory may already hold it.
+  const int32_t holder = FindEntry(disk, new_name, EntryKind::kAny);
+  if (holder >= 0 && holder != index) return -1;
   char name83[20];
   std::memset(name83, ' ', sizeof name83);
   FileNameTo8Dot3(new_name, name83);
@@ -153,16 +186,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, c
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name) {
-  if (!disk || !name) return -1;
-  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
-    const uint8_t* e = disk->RootTable[i].Bytes;
-    if (e[0] == kDirEnd) break;
-    if (Skipped(e) || (e[kDirAttr] & kAttrDirectory)) continue;
-    char dotted[kDottedNameSize];
-    D8Dot3ToFileName(reinterpret_cast<const char*>(e + kDirFileName), dotted);
-    if (SameIgnoringAsciiCase(dotted, name)) return static_cast<int32_t>(i);
-  }
-  return -1;
+  return FindEntry(disk, name, EntryKind::kFile);
 }
 
 extern "C" TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index) {

@@ -74,7 +74,7 @@ class DirectoryTest : public ::testing::Test {
   }
 };
 
-TEST_F(DirectoryTest, FindFoldsLetterCaseAndMatchesShortNamesOnly) {
+TEST_F(DirectoryTest, FindFoldsLetterCaseAndComparesEightDotThreeForms) {
   Create("report.doc");
   Create("LONGFILENAME.HTML");
   const int32_t slot = DFindFile(disk_.get(), "REPORT.DOC");
@@ -82,7 +82,9 @@ TEST_F(DirectoryTest, FindFoldsLetterCaseAndMatchesShortNamesOnly) {
   EXPECT_EQ(DFindFile(disk_.get(), "Report.Doc"), slot);
   EXPECT_EQ(DFindFile(disk_.get(), "report.doc"), slot);
   EXPECT_EQ(DFindFile(disk_.get(), "longfile.htm"), 1);
-  EXPECT_EQ(DFindFile(disk_.get(), "LONGFILENAME.HTML"), -1);
+  EXPECT_EQ(DFindFile(disk_.get(), "LONGFILENAME.HTML"), 1);
+  EXPECT_EQ(DFindFile(disk_.get(), "longfilex.htmx"), 1);
+  EXPECT_EQ(DFindFile(disk_.get(), "LONGFIL.HTM"), -1);
   EXPECT_EQ(DFindFile(nullptr, "REPORT.DOC"), -1);
   // Directories and deleted slots never match.
   disk_->RootTable[1].Bytes[kDirAttr] = kAttrDirectory;

@@ -102,6 +102,10 @@ struct DDisk {
   uint32_t TotalSectors = 0;   // sectors of the disk file, header included
   tidefs::StorageHandle HostFile = tidefs::kNoStorage;
   uint32_t Dirty = 0;
+  // A sector of the FAT copy in effect could not be read at open and was
+  // taken from another copy: DCloseDisk writes every copy even when nothing
+  // changed.
+  uint32_t FatRewrite = 0;
   char DiskPath[tidefs::kDiskPathSize] = {};
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
   std::array<uint16_t, tidefs::kFatCacheEntries> FatCache{};
@@ -222,8 +226,9 @@ inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries :
 
 // ---- Disk-file transfers ------------------------------------------------------------
 // Moves `bytes` at byte `offset` of the disk file, setting the storage mode
-// from the record first. A read that runs past the end of the file zero-fills
-// the rest and counts as complete. False on a failed seek or short write.
+// from the record first. True only when every byte moved. A read that comes
+// back short (the end of the file, a failed host read, store sectors that
+// could not be repaired) zero-fills the rest of `data` and is a failure.
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes);
 
@@ -253,7 +258,9 @@ uint32_t ClusterSector(DFILE* file, int32_t index);
 // Move the cluster at CurrentClusterIndex between the buffer and the disk
 // file. ClusterSize on success; 0 when the chain holds no such cluster or
 // the transfer failed (ReadCluster then leaves the buffer zeroed); -1 for a
-// null file. A read past the end of the disk file yields zeros.
+// null file. ReadCluster reads the part of the cluster that holds file
+// bytes (all of it when none does) and zero-fills the rest; a short read of
+// that part is a failure.
 int32_t ReadCluster(DFILE* file);
 int32_t WriteCluster(DFILE* file);
 
@@ -268,8 +275,14 @@ uint32_t PackFileTime();
 // "yyyy-mm-dd hh:mm:ss" into `out` (20 bytes). Returns 0.
 int FileTimeToText(uint32_t stamp, char* out);
 int32_t FindFreeEntry(DDisk* disk);
-// 0; -1 when the old name is not found, the new name is refused, or a null
-// disk or name.
+// The lowest slot of that kind holding `name` (never a deleted or long-name
+// slot), or -1. Names compare by their 8.3 forms, the given one cut by
+// FileNameTo8Dot3, ignoring ASCII case, with spaces inside a name part
+// moved to its end as the listing shows them.
+enum class EntryKind { kFile, kDirectory, kAny };
+int32_t FindEntry(DDisk* disk, const char* name, EntryKind kind);
+// 0; -1 when the old name is not found, the new name is refused or held by
+// another entry, or a null disk or name.
 int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name);
 // Prints the listing (compressed != 0: lower-case names only). Returns -1.
 int32_t ListDir(DDisk* disk, int compressed);

@@ -28,13 +28,15 @@ struct LiveEntry {
 };
 
 // The entries every scan of the check examines: up to the first never-used
-// slot, deleted ones passed over.
+// slot, deleted ones passed over, and long-name slots too: other FAT tools
+// write those ahead of a file's entry, and they hold name characters where
+// a file keeps its size, not a file.
 std::vector<LiveEntry> LiveEntries(DDisk* disk) {
   std::vector<LiveEntry> live;
   for (uint32_t i = 0; i < disk->RootEntries; ++i) {
     const uint8_t* e = disk->RootTable[i].Bytes;
     if (e[0] == kDirEnd) break;
-    if (e[0] == kDirDeleted) continue;
+    if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName) continue;
     LiveEntry entry{i, {}, LoadU16(e + kDirFirstCluster), LoadU32(e + kDirFileSize)};
     D8Dot3ToFileName(reinterpret_cast<const char*>(e + kDirFileName), entry.name);
     live.push_back(entry);

@@ -86,6 +86,14 @@ TEST(DiskCheck, ReportsWhatDoesNotAddUp) {
        "[LOOP.BIN] linked with 0 , size is 1024 ! perhaps is crosslinked !\n"
        "[LOOP.BIN] fat used error : need 2  used 3 \n"
        "Total Lost clusters is 0 \n"},
+      {"long-name slot ahead of a file",
+       [](DDisk* d) {
+         SetEntry(d, 0, "\x41n\0a\0m\0e\0.\0t", 0, 0x00780074);
+         d->RootTable[0].Bytes[kDirAttr] = kAttrLongName;
+         SetEntry(d, 1, "NAME    TXT", 2, 512);
+         d->FatCache[2] = 0xFFFF;
+       },
+       "Total Lost clusters is 0 \n"},
       {"marker inside a chain, start at a marker",
        [](DDisk* d) {
          SetEntry(d, 0, "MARK    BIN", 9, 512);

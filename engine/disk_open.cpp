@@ -66,6 +66,74 @@ void CloseDiskFile(DDisk* disk) {
   ReleaseDiskStore(disk);
 }
 
+void CannotRead(const char* path, int64_t sector) {
+  std::printf("\nFile %s Can not read sector %lld\n", path, static_cast<long long>(sector));
+}
+
+int64_t FatSector(const Geometry& g, uint32_t copy, uint32_t sector) {
+  return kFatOffset / kDiskSector + static_cast<int64_t>(copy) * g.SectorsPerFat + sector;
+}
+
+// Loads the FAT into FatCache from the last copy, the one in effect. A
+// sector of it that cannot be read is taken from the other copies, nearest
+// first, provided each copy agrees with what was read or taken so far on
+// every sector both hold; every copy is then rewritten at close. False, with
+// a message naming the sector, when a sector can be read from no copy or
+// the copies disagree.
+bool LoadFat(DDisk* disk, const Geometry& g, const char* path) {
+  const uint32_t spf = g.SectorsPerFat;
+  const uint32_t last = g.Fats - 1;
+  std::vector<uint8_t> fat(static_cast<size_t>(spf) * kDiskSector);
+  std::vector<bool> have(spf, true);
+  int64_t first_unread = -1;
+  for (uint32_t s = 0; s < spf; ++s) {
+    if (ReadDiskBytes(disk, FatSector(g, last, s) * kDiskSector, fat.data() + s * kDiskSector, kDiskSector)) continue;
+    have[s] = false;
+    if (first_unread < 0) first_unread = FatSector(g, last, s);
+  }
+  if (first_unread >= 0) {
+    std::array<uint8_t, kDiskSector> sector;
+    for (uint32_t copy = last; copy-- > 0;) {
+      for (uint32_t s = 0; s < spf; ++s) {
+        if (!ReadDiskBytes(disk, FatSector(g, copy, s) * kDiskSector, sector.data(), kDiskSector)) continue;
+        uint8_t* held = fat.data() + s * kDiskSector;
+        if (!have[s]) {
+          std::memcpy(held, sector.data(), kDiskSector);
+          have[s] = true;
+        } else if (std::memcmp(held, sector.data(), kDiskSector) != 0) {
+          // One copy is stale or damaged and nothing tells which, so neither
+          // can stand in for the sector that could not be read.
+          std::printf("\nFile %s Can not read sector %lld, and the FAT copies differ at sector %lld\n", path,
+                      static_cast<long long>(first_unread), static_cast<long long>(FatSector(g, last, s)));
+          return false;
+        }
+      }
+    }
+    for (uint32_t s = 0; s < spf; ++s) {
+      if (!have[s]) {
+        CannotRead(path, FatSector(g, last, s));
+        return false;
+      }
+    }
+    disk->FatRewrite = 1;
+  }
+  for (size_t i = 0; i < fat.size() / 2; ++i) disk->FatCache[i] = LoadU16(fat.data() + 2 * i);
+  return true;
+}
+
+// Loads the root directory sector by sector. A sector that cannot be read
+// refuses the disk: a later close would write zeros over it.
+bool LoadRoot(DDisk* disk, const char* path) {
+  uint8_t* root = reinterpret_cast<uint8_t*>(disk->RootTable.data());
+  for (uint32_t s = 0; s < disk->RootEntries * kDirEntrySize / kDiskSector; ++s) {
+    const int64_t sector = static_cast<int64_t>(disk->RootDir) + s;
+    if (!ReadDiskBytes(disk, sector * kDiskSector, root + s * kDiskSector, kDiskSector)) {
+      CannotRead(path, sector);
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -73,14 +141,21 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
   const DiskIo io(disk);
   uint8_t* out = static_cast<uint8_t*>(data);
   if (!Position(disk, offset, kLastRead)) {
-    // A stored file cannot be positioned past its end: that is the end.
+    // A stored file cannot be positioned past its end.
     std::memset(out, 0, bytes);
-    return disk->StoreMode != 0;
+    return false;
   }
   const size_t got = StorageRead(out, 1, bytes, disk->HostFile);
-  if (got < bytes) std::memset(out + got, 0, bytes - got);
-  disk->HostPos = offset + static_cast<int64_t>(got);
   disk->HostLastOp = kLastRead;
+  if (got < bytes) {
+    // The end of the file, a failed host read or store sectors that could
+    // not be repaired: the bytes are not there, and no caller may take the
+    // zeros for them.
+    std::memset(out + got, 0, bytes - got);
+    disk->HostPos = -1;
+    return false;
+  }
+  disk->HostPos = offset + static_cast<int64_t>(got);
   return true;
 }
 
@@ -131,7 +206,11 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
       return nullptr;
     }
     // The header sector is never interpreted.
-    ReadDiskBytes(disk.get(), kDiskSector, disk->BootSector.data(), kDiskSector);
+    if (!ReadDiskBytes(disk.get(), kDiskSector, disk->BootSector.data(), kDiskSector)) {
+      CannotRead(path, 1);
+      CloseDiskFile(disk.get());
+      return nullptr;
+    }
     const Geometry g = DeriveGeometry(disk->BootSector);
     if (const char* problem = GeometryProblem(g)) {
       std::printf("\nFile %s Bad boot sector: %s\n", path, problem);
@@ -141,18 +220,12 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     ApplyGeometry(disk.get());
 
     // Every copy is read into the one cache in turn, so the last copy is the
-    // one in effect; reading just that one gives the same cache.
-    const int64_t fat_bytes = static_cast<int64_t>(g.SectorsPerFat) * kDiskSector;
-    const int64_t last_copy = kFatOffset + static_cast<int64_t>(g.Fats - 1) * fat_bytes;
-    std::array<uint8_t, kFatChunk> chunk;
-    for (int64_t done = 0; done < fat_bytes; done += kFatChunk) {
-      ReadDiskBytes(disk.get(), last_copy + done, chunk.data(), kFatChunk);
-      for (size_t i = 0; i < kFatChunk / 2; ++i)
-        disk->FatCache[static_cast<size_t>(done / 2) + i] = LoadU16(chunk.data() + 2 * i);
+    // one in effect; reading just that one gives the same cache. Nothing is
+    // written here: a repaired copy reaches the disk file at close.
+    if (!LoadFat(disk.get(), g, path) || !LoadRoot(disk.get(), path)) {
+      CloseDiskFile(disk.get());
+      return nullptr;
     }
-
-    ReadDiskBytes(disk.get(), static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
-                  static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
     return disk.release();
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
@@ -166,7 +239,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
   std::unique_ptr<DDisk> owned(disk);
   const DiskIo io(disk);
   bool ok = true;
-  if (disk->Dirty) {
+  if (disk->Dirty || disk->FatRewrite) {
     const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
     const uint32_t fats = disk->BootSector[kBootFats];
     const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
@@ -178,7 +251,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
         ok = WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk);
       }
     }
-    if (ok)
+    if (ok && disk->Dirty)
       ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
                           static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
   }

@@ -140,23 +140,42 @@ TEST(DiskOpen, MissingFilesAndPaths) {
   EXPECT_EQ(DCloseDisk(nullptr), 0);
 }
 
-// A disk file cut short reads as zeros where it ends, and still works.
-TEST(DiskOpen, ShortDiskFileReadsAsZeros) {
+// A disk file cut short inside its data area opens and takes new files;
+// one cut inside its system area is refused, naming the first sector that
+// cannot be read.
+TEST(DiskOpen, ShortDiskFiles) {
   ScratchDir dir("open");
-  const std::string path = testing::NewDisk(dir, "d.dff", 2);
-  testing::TruncateFile(path, 1024 + 512);
-  const std::vector<uint8_t> data = testing::PatternBytes(3000, 4);
-  {
+  const std::string pristine = testing::NewDisk(dir, "d.dff", 2);  // FATs at 2 and 18, root at 34, data at 66
+  const std::vector<uint8_t> image = testing::ReadFileBytes(pristine);
+  const std::string path = dir / "short.dff";
+  const struct {
+    int64_t sectors;     // the disk file's length
+    const char* refused;  // the sector named, or nullptr when the disk opens
+  } cases[] = {
+      {1, "1"}, {3, "19"}, {20, "34"}, {40, "40"}, {66, nullptr}, {100, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    testing::WriteFileBytes(path, image);
+    testing::TruncateFile(path, c.sectors * 512);
+    if (c.refused) {
+      CaptureStdout out;
+      EXPECT_EQ(DOpenDisk(path.c_str()), nullptr);
+      EXPECT_EQ(out.Text(), "\nFile " + path + " Can not read sector " + c.refused + "\n");
+      EXPECT_EQ(testing::FileSize(path), c.sectors * 512);
+      continue;
+    }
+    const std::vector<uint8_t> data = testing::PatternBytes(3000, 4);
+    {
+      auto disk = testing::OpenDisk(path);
+      ASSERT_TRUE(disk);
+      EXPECT_EQ(testing::UsedClusters(disk.get()), 0u);
+      ASSERT_TRUE(testing::PutFile(disk.get(), "F.BIN", data));
+    }
     auto disk = testing::OpenDisk(path);
     ASSERT_TRUE(disk);
-    EXPECT_EQ(disk->FatCache[0], 0);  // the copy in effect lies past the end
-    EXPECT_EQ(disk->RootTable[0].Bytes[0], 0);
-    EXPECT_EQ(testing::UsedClusters(disk.get()), 0u);
-    ASSERT_TRUE(testing::PutFile(disk.get(), "F.BIN", data));
+    EXPECT_EQ(testing::GetFile(disk.get(), "F.BIN"), data);
   }
-  auto disk = testing::OpenDisk(path);
-  ASSERT_TRUE(disk);
-  EXPECT_EQ(testing::GetFile(disk.get(), "F.BIN"), data);
 }
 
 TEST(DiskOpen, CloseReportsAFailedWriteAndStillCloses) {

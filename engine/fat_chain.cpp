@@ -1,5 +1,6 @@
 // FAT chains in the disk record's FatCache and whole-cluster transfers.
 // Nothing here writes the FAT copies of the disk file; DCloseDisk does.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/disk.h"
@@ -181,8 +182,15 @@ uint32_t ClusterSector(DFILE* file, int32_t index) {
 int32_t ReadCluster(DFILE* file) {
   if (!file) return -1;
   const size_t bytes = static_cast<size_t>(file->ClusterSize);
+  // Only the file's bytes must be there: other FAT tools may leave the disk
+  // file ending right after the last byte of a file's last cluster.
+  const int64_t start = static_cast<int64_t>(file->CurrentClusterIndex) * file->ClusterSize;
+  const size_t wanted =
+      start < file->FileLen ? static_cast<size_t>(std::min<int64_t>(file->FileLen - start, file->ClusterSize)) : bytes;
+  std::memset(file->buffer.data() + wanted, 0, bytes - wanted);
   const uint32_t sector = ClusterSector(file, file->CurrentClusterIndex);
-  if (sector == 0 || !ReadDiskBytes(file->disk, static_cast<int64_t>(sector) * kDiskSector, file->buffer.data(), bytes)) {
+  if (sector == 0 ||
+      !ReadDiskBytes(file->disk, static_cast<int64_t>(sector) * kDiskSector, file->buffer.data(), wanted)) {
     std::memset(file->buffer.data(), 0, bytes);
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,25 +40,32 @@ bool StoppedBeforeEnd(std::FILE* host) {
 bool CloseWritten(HostFilePtr host) { return platform::HostClose(host.release()) == 0; }
 
 int32_t CopyIn(DDisk* disk, const char* host_path, const char* name) {
-  DDeleteFile(disk, name);
-  DfilePtr file(Dfopen(disk, name, 1));
-  if (!file) return -1;
-  // Without a source the disk keeps an empty file of the name.
+  // The source first: when it cannot be opened, or yields not even its
+  // first bytes (a folder, a failed read), the disk stays as it was.
   HostFilePtr host(platform::HostOpen(host_path, "rb"));
   if (!host) return -1;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
+  auto read_chunk = [&] {
+    const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyChunk, host.get()));
+    return std::pair{n, n < kCopyChunk && StoppedBeforeEnd(host.get())};
+  };
+  auto [n, read_failed] = read_chunk();
+  if (read_failed && n == 0) return -1;
+  // Creating the file deletes an old one of the name.
+  DfilePtr file(Dfopen(disk, name, 1));
+  if (!file) return -1;
   bool ok = true;
   for (;;) {
-    const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyChunk, host.get()));
     // A full disk stores fewer bytes than given; what fitted stays.
     if (n > 0 && Dfwrite(buffer.data(), 1, n, file.get()) != n) {
       ok = false;
       break;
     }
     if (n < kCopyChunk) {
-      if (StoppedBeforeEnd(host.get())) ok = false;
+      ok = !read_failed;
       break;
     }
+    std::tie(n, read_failed) = read_chunk();
   }
   host.reset();
   // The last, partly filled cluster is stored here; it too may not fit.
@@ -74,9 +82,16 @@ int32_t CopyOut(DFILE* source, const char* host_path, const char* host_mode, int
   bool ok = true;
   while (length > 0) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(length, kCopyChunk));
+    // What the file holds from here; Dfread stops short of it only when the
+    // chain or the disk file fails it.
+    const int64_t held = std::min<int64_t>(want, Dfilesize(file.get()) - Dftell(file.get()));
     const int32_t n = Dfread(buffer.data(), 1, want, file.get());
-    if (n <= 0) break;
-    if (platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host.get()) != static_cast<size_t>(n)) {
+    if (n > 0 &&
+        platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host.get()) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+    if (n < held) {
       ok = false;
       break;
     }

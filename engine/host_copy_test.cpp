@@ -103,13 +103,6 @@ TEST(HostCopy, MissingSourcesAndTargets) {
   ASSERT_TRUE(disk);
   ASSERT_TRUE(testing::PutFile(disk.get(), "OLD.TXT", testing::PatternBytes(3000, 1)));
   const std::string missing = dir / "missing.bin";
-  // A missing host source leaves an empty disk file of the name; the old
-  // file is gone.
-  EXPECT_EQ(DCopyFileIn(disk.get(), missing.c_str(), "old.txt"), -1);
-  EXPECT_GE(DFindFile(disk.get(), "OLD.TXT"), 0);
-  EXPECT_TRUE(testing::GetFile(disk.get(), "OLD.TXT").empty());
-  EXPECT_EQ(testing::UsedClusters(disk.get()), 0u);
-
   const std::string out = dir / "out.bin";
   EXPECT_EQ(DCopyFileOut(disk.get(), "nothere.txt", out.c_str()), -1);
   EXPECT_EQ(DCopyPartFileOut(disk.get(), "nothere.txt", out.c_str(), 0, 10), -1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
@@ -47,21 +48,15 @@ bool MoveCluster(DFILE* file, int32_t index, void* data, bool write) {
 }
 
 // Stores cluster `index` from `data`, appending it to the chain when the
-// chain ends just before it. On failure an appended cluster is given back
-// and, when the cluster is not in the chain, the file is cut back to it.
+// chain ends just before it. False on a full disk, a damaged chain or a
+// failed write; a cluster appended for it is then given back. The length is
+// the caller's to settle.
 bool StoreCluster(DFILE* file, int32_t index, const void* data) {
   bool appended = false;
   const int32_t cluster = ExtendChainAt(file, index, &appended);
-  if (cluster == kNoFreeCluster) {
-    CutBackTo(file, index);
-    return false;
-  }
-  if (cluster == 0) return false;  // damaged chain: nothing is written
+  if (cluster <= 0) return false;  // no free cluster, or a damaged chain
   if (MoveCluster(file, index, const_cast<void*>(data), true)) return true;
-  if (appended) {
-    DropLastCluster(file, index);
-    CutBackTo(file, index);
-  }
+  if (appended) DropLastCluster(file, index);
   return false;
 }
 
@@ -72,12 +67,14 @@ bool StorePending(DFILE* file) {
   return StoreCluster(file, index, file->buffer.data());
 }
 
-// Gives up the buffer's cluster, storing its pending bytes first.
+// Gives up the buffer's cluster, storing its pending bytes first. When they
+// cannot be stored the buffer keeps them, still pending, and the call fails:
+// a later call, or Dfclose, tries again.
 bool LeaveBuffer(DFILE* file) {
-  const bool ok = file->CurrentClusterIndex == -1 || !file->WriteFlag || StorePending(file);
+  if (file->CurrentClusterIndex != -1 && file->WriteFlag && !StorePending(file)) return false;
   file->CurrentClusterIndex = -1;
   file->WriteFlag = 0;
-  return ok;
+  return true;
 }
 
 // Makes the buffer hold cluster `index`, storing pending bytes of another
@@ -167,6 +164,8 @@ extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, u
     file->FileLen = static_cast<int32_t>(std::min<uint32_t>(LoadU32(e + kDirFileSize), 0x7FFFFFFF));
     return file.release();
   }
+  // A directory of that name is not replaced, nor given a file beside it.
+  if (FindEntry(disk, upper, EntryKind::kDirectory) >= 0) return nullptr;
   DDeleteFile(disk, upper);
   file->WriteFlag = 1;
   disk->Dirty = 1;
@@ -218,7 +217,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t si
   file->disk->Dirty = 1;
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   const int32_t cs = file->ClusterSize;
-  const int32_t start = file->FilePos;
+  std::vector<uint8_t> saved;
   int32_t remaining = total;
   // Positions stay below 2^31: a write that would pass it is cut there.
   remaining = static_cast<int32_t>(std::min<int64_t>(remaining, 0x7FFFFFFF - static_cast<int64_t>(file->FilePos)));
@@ -239,18 +238,24 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t si
       break;
     }
     // The bytes complete cluster `index`: it goes to the disk file now.
+    // Bytes that earlier calls left pending in it must survive a failure.
+    const bool pending = file->WriteFlag && file->CurrentClusterIndex == index;
     const void* data = src;
     if (!whole) {
+      if (pending) saved.assign(file->buffer.begin() + off, file->buffer.begin() + off + room);
       std::memcpy(file->buffer.data() + off, src, static_cast<size_t>(room));
       data = file->buffer.data();
     }
     if (!StoreCluster(file, index, data)) {
-      // Neither this call's bytes for the cluster nor bytes left pending for
-      // it earlier are stored.
-      file->FilePos = static_cast<int32_t>(std::max<int64_t>(start, ClusterStart(file, index)));
-      file->FilePos = std::min(file->FilePos, file->FileLen);
-      file->CurrentClusterIndex = -1;
-      file->WriteFlag = 0;
+      // This call's bytes for the cluster are not taken: position and length
+      // stay before them. Earlier pending bytes stay pending, for a later
+      // call or Dfclose to store.
+      if (pending) {
+        if (!whole) std::copy(saved.begin(), saved.end(), file->buffer.begin() + off);
+      } else {
+        file->CurrentClusterIndex = -1;
+        file->WriteFlag = 0;
+      }
       break;
     }
     file->WriteFlag = 0;
@@ -272,6 +277,9 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
   // WriteFlag is set while the buffer may hold bytes not yet stored.
   if (!file->WriteFlag) return 1;
   const bool ok = StorePending(file);
+  // Bytes Dfwrite took are lost. A cluster the chain does not hold holds
+  // none of the file, which ends where its clusters end.
+  if (!ok && ChainCluster(file, file->CurrentClusterIndex) == 0) CutBackTo(file, file->CurrentClusterIndex);
   StoreEntry(file);
   return ok ? 1 : 0;
 }

@@ -206,8 +206,9 @@ TEST_F(FullDiskTest, ReplacingAFileReusesItsClusters) {
   EXPECT_EQ(testing::GetFile(disk_.get(), "BIG"), std::vector<uint8_t>(data_.begin(), data_.begin() + kCapacity));
 }
 
-// A cluster that cannot be written ends the write before it; the cluster is
-// given back and the length covers only what was stored.
+// A cluster that cannot be written ends the write before it: the cluster is
+// given back and this call's bytes for it are not taken, while the bytes an
+// earlier call left pending in it stay pending.
 TEST_F(FullDiskTest, FailedClusterWrites) {
   testing::FaultGuard guard;
   DFILE* f = Dfopen(disk_.get(), "W.BIN", 1);
@@ -215,12 +216,12 @@ TEST_F(FullDiskTest, FailedClusterWrites) {
   ASSERT_EQ(Dfwrite(data_.data() + 1536, 1, 100, f), 100);  // pending
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, false);
   EXPECT_EQ(Dfwrite(data_.data() + 1636, 1, 1000, f), 0);
-  EXPECT_EQ(Dfilesize(f), 1536);
-  EXPECT_EQ(Dftell(f), 1536);
+  EXPECT_EQ(Dfilesize(f), 1636);
+  EXPECT_EQ(Dftell(f), 1636);
   EXPECT_EQ(testing::UsedClusters(disk_.get()), 3u);
-  EXPECT_EQ(Dfwrite(data_.data() + 1536, 1, 1000, f), 1000);
+  EXPECT_EQ(Dfwrite(data_.data() + 1636, 1, 1000, f), 1000);
   EXPECT_EQ(Dfclose(f), 1);
-  EXPECT_EQ(testing::GetFile(disk_.get(), "W.BIN"), std::vector<uint8_t>(data_.begin(), data_.begin() + 2536));
+  EXPECT_EQ(testing::GetFile(disk_.get(), "W.BIN"), std::vector<uint8_t>(data_.begin(), data_.begin() + 2636));
 
   f = Dfopen(disk_.get(), "V.BIN", 1);
   ASSERT_EQ(Dfwrite(data_.data(), 1, 100, f), 100);
@@ -228,7 +229,27 @@ TEST_F(FullDiskTest, FailedClusterWrites) {
   EXPECT_EQ(Dfclose(f), 0);
   EXPECT_EQ(EntrySize("V.BIN"), 0u);
   EXPECT_EQ(LoadU16(disk_->RootTable[DFindFile(disk_.get(), "V.BIN")].Bytes + kDirFirstCluster), 0);
-  EXPECT_EQ(testing::UsedClusters(disk_.get()), 5u);
+  EXPECT_EQ(testing::UsedClusters(disk_.get()), 6u);
+}
+
+// Other FAT tools may end the disk file right after a file's last byte: the
+// rest of that cluster is not file content, and its absence is no failure.
+TEST(OpenFileTail, TheUnusedTailOfALastClusterNeedNotExist) {
+  ScratchDir dir("tail");
+  const std::string path = testing::NewDisk(dir, "d.dfa", 64);  // 2048-byte clusters
+  const std::vector<uint8_t> data = testing::PatternBytes(1000, 12);
+  {
+    auto disk = testing::OpenDisk(path);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(testing::PutFile(disk.get(), "SMALL.BIN", data));
+  }
+  testing::TruncateFile(path, testing::FileSize(path) - 2048 + 1000);
+  auto disk = testing::OpenDisk(path);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(testing::GetFile(disk.get(), "SMALL.BIN"), data);
+  const std::string out = dir / "out.bin";
+  EXPECT_EQ(DCopyFileOut(disk.get(), "SMALL.BIN", out.c_str()), 0);
+  EXPECT_EQ(testing::ReadFileBytes(out), data);
 }
 
 }  // namespace

@@ -108,14 +108,28 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  *     above 256, no FAT, RootEntries 0, above 5120 or not a multiple of 16,
  *     or regions that overlap or do not fit the volume
  *     ("\nFile <path> Bad boot sector: <reason>\n");
+ *   - the boot sector, a sector of the root directory, or a FAT sector that
+ *     no copy yields, cannot be read (a failed or short read, a disk file
+ *     that ends too soon, store sectors that could not be repaired):
+ *     "\nFile <path> Can not read sector <n>\n", n counted from the start
+ *     of the disk file (header sector 0, FAT copies from sector 2);
+ *   - a sector of the FAT copy in effect (the last) cannot be read and the
+ *     copies differ on a sector both hold, so neither can stand in for it:
+ *     "\nFile <path> Can not read sector <n>, and the FAT copies differ at
+ *     sector <m>\n", both in the copy in effect;
  *   - memory runs out.
- * A disk file shorter than its geometry reads as zeros where it ends.
+ * A FAT sector that cannot be read from the copy in effect is taken from
+ * the other copy when the copies agree on every sector both hold; the open
+ * writes nothing, and the next DCloseDisk rewrites every copy.
+ * The data area is not read here: a disk file that ends inside it opens,
+ * and reads of the missing clusters fail.
  */
 TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
 
 /*
  * DCloseDisk: when the FAT or root directory changed, writes every FAT copy
- * and the root directory back; then closes the disk file (and the store)
+ * and the root directory back; every FAT copy also when DOpenDisk had to
+ * take a FAT sector from another copy. Then closes the disk file (and the store)
  * and releases the handle, in every case. Close every DFILE of the disk
  * first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
@@ -139,12 +153,16 @@ TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, u
                                              uint32_t* totalBytes);
 
 /*
- * DFindFile: the index of the root-directory entry whose name, written as
- * "NAME.EXT", equals `name` ignoring ASCII letter case. Deleted entries,
- * long-name slots and directories never match; the lowest index wins.
- * Returns -1 when not found, and for a NULL disk or name. The name is
- * compared as given, not cut to 8.3 first: "LONGFILENAME.HTML" is found as
- * "LONGFILE.HTM" only.
+ * DFindFile: the index of the root-directory entry that holds `name`.
+ * The name is cut to its 8.3 form first, as Dfopen stores names, and
+ * compared with the entry's 8.3 name ignoring ASCII letter case, so
+ * "LONGFILENAME.HTML" and "longfile.htm" both find the entry LONGFILE.HTM
+ * (spaces inside an entry's name part count as moved to its end, as the
+ * listing shows them). Every name lookup of this interface (Dfopen,
+ * DDeleteFile, the copies) compares this way, so one name never gets two
+ * entries. Deleted entries, long-name slots and directories never match;
+ * the lowest index wins. Returns -1 when not found, and for a NULL disk or
+ * name.
  */
 TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name);
 
@@ -157,7 +175,8 @@ TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name);
 TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index);
 
 /*
- * DDeleteFile: frees the file's clusters and marks its entry deleted.
+ * DDeleteFile: frees the clusters of the file that DFindFile finds by
+ * `name` and marks its entry deleted.
  * Returns 0, also when no such file exists (nothing changes then);
  * -1 for a NULL disk.
  */
@@ -173,21 +192,26 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
 /*
  * Dfopen: opens a file of the disk's root directory.
  *   mode 0: an existing file, for reading (and overwriting in place);
- *   mode 1: a new, empty file; an existing file of that name is deleted
- *           first. The name is upper-cased and cut to 8.3.
+ *   mode 1: a new, empty file; an existing file of that name (found as
+ *           DFindFile finds it, by its 8.3 form) is deleted first. The name
+ *           is upper-cased and cut to 8.3.
  * The caller owns the DFILE until Dfclose.
  * Returns a new DFILE, or NULL for a NULL disk or name, a mode other than 0
  * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
- * starts with the byte 0xE5, a missing file (mode 0), a full directory
- * (mode 1), or when memory runs out.
+ * starts with the byte 0xE5, a missing file (mode 0), a full directory or
+ * a name that a directory entry holds (mode 1), or when memory runs out.
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
 
 /*
  * Dfread: reads size * count bytes (a 32-bit product) from the current
  * position into `buffer`. Returns the bytes read: fewer at the end of the
- * file, or where the file's cluster chain is damaged; 0 at the end or for a
- * NULL buffer; -1 for a NULL file. Sets the storage mode.
+ * file, where the file's cluster chain is damaged (cut, looped, pointing
+ * outside the volume, or ending before the file's size), or where the disk
+ * file cannot be read (a failed or short read of the disk file, which
+ * includes store sectors that could not be repaired); the position stops
+ * there. 0 at the end or for a NULL buffer; -1 for a NULL file. Sets the
+ * storage mode.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -197,17 +221,23 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * the disk file when it is complete; a last, partly filled one at Dfclose.
  * Returns the bytes taken: 0 when size * count <= 0 (checked first); -1 for
  * a NULL file. Fewer when the disk is full, a cluster could not be written
- * or the chain is damaged: the bytes of the cluster that could not be
- * stored are not counted, and a file that was growing is cut back to the
- * bytes its clusters hold. 0 for a NULL buffer. Sets the storage mode.
+ * or read, or the chain is damaged: this call's bytes for the cluster that
+ * could not be stored are not counted, and position and length stay before
+ * them. Bytes that earlier calls left pending in a last, partly filled
+ * cluster are never dropped by a failure: they stay pending, and a later
+ * call or Dfclose stores them or reports that it could not. 0 for a NULL
+ * buffer. Sets the storage mode.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
 /*
  * Dfclose: stores a pending last cluster, records length and first cluster
  * in the directory entry, and releases the file in every case.
- * Returns 1; 0 for NULL, or when the last cluster could not be allocated or
- * written (the file is then cut back to the bytes its clusters hold).
+ * Returns 1 when every byte that Dfwrite reported as written is stored; 0
+ * for NULL, or when pending bytes could not be stored because their cluster
+ * could not be allocated or written, at close or at an earlier failure that
+ * left them pending. A file whose chain lacks that cluster is then cut back
+ * to the bytes its clusters hold.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file);
 
@@ -267,8 +297,10 @@ TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path);
 
 /*
  * DChkDsk: checks the FAT and root directory of an open disk and prints
- * what does not add up; it repairs nothing and writes nothing. Per file
- * ("<NAME.EXT>" as in the directory):
+ * what does not add up; it repairs nothing and writes nothing. Deleted
+ * entries and long-name slots (attribute 0x0F, written by other FAT tools)
+ * are no files and are passed over. Per file ("<NAME.EXT>" as in the
+ * directory):
  *   "[%s] start at %d , size is %d !\n"        first cluster below 2 or a
  *                                              marker other than 0xFFFF;
  *   "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n"
@@ -288,10 +320,11 @@ TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk);
  * file of that name is deleted first; the new one is stored under the
  * upper-case 8.3 form of `name`.
  * Returns 0 on completion. Returns -1 when:
+ *   - the host file cannot be opened (NULL included) or its first read
+ *     fails (a folder, an I/O error): nothing on the disk changes, and an
+ *     old file of the name stays as it was;
  *   - the disk file cannot be created (NULL disk or name, a name Dfopen
  *     refuses, a full directory); an old file of the name is gone then;
- *   - the host file cannot be opened (NULL included): the disk keeps an
- *     empty file of that name;
  *   - reading the host file fails before its end, or the disk fills up:
  *     the disk file keeps the bytes stored so far.
  */
@@ -302,8 +335,11 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* hostPath, co
  * created or emptied.
  * Returns 0 on completion; -1 when the disk file cannot be opened (NULL
  * disk or name, no such file; no host file is touched then), when the host
- * file cannot be created (NULL included), or when writing it fails (it then
- * holds what was written).
+ * file cannot be created (NULL included), when writing it fails, or when
+ * fewer bytes than the copy asked for could be read from the disk: a chain
+ * that is cut, loops or points outside the volume, a directory size beyond
+ * the chain, a failed or short read of the disk file. The host file then
+ * holds the bytes copied before the failure.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const char* hostPath);
 
@@ -312,7 +348,8 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const
  * from byte `offset`, to host file `hostPath`, which is created or
  * emptied. An offset outside 0 to the file's length copies from byte 0; a
  * length of 0 or less makes an empty host file.
- * Returns 0 on completion; -1 as DCopyFileOut.
+ * Returns 0 on completion; -1 as DCopyFileOut, a read failure counting only
+ * inside the part asked for.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
                                                 int32_t offset, int32_t length);
