@@ -121,7 +121,7 @@ TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
   }
   PutFile("DATA", testing::PatternBytes(100000, 78));
   SSCloseVolume();
-  fs::copy_file(other + "VAZOZURU.SV3", StoreFile(3), fs::copy_options::overwrite_existing);
+  testing::WriteFileBytes(StoreFile(3), testing::ReadFileBytes(other + "VAZOZURU.SV3"));
 
   ASSERT_EQ(Open(), 1);
   EXPECT_NE(said_.find("VAZOZURU.SV3 belongs to another store"), std::string::npos) << said_;

@@ -98,7 +98,8 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     Make(folder, 111021411u, files);
     // An older state of the same store, and another store of the same shape.
     const std::string older = dir_ / ("old" + std::to_string(trial));
-    fs::copy(folder, older);
+    fs::create_directory(older);
+    for (int f = 0; f < kStoreFiles; ++f) testing::WriteFileBytes(StoreFile(older, f), testing::ReadFileBytes(StoreFile(folder, f)));
     ResetStoreForTests();
     {
       testing::CaptureStdout quiet;
@@ -117,6 +118,8 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     ASSERT_EQ(SSCloseVolume(), 1);
     Make(other, 222222222u, files);
 
+    // Store files are copied by reading and writing them: mingw's copy_file
+    // cannot overwrite.
     const int64_t length = testing::FileSize(StoreFile(folder, 0));
     bool stale = false;
     for (int d = 0, n = 1 + pick(3); d < n; ++d) {
@@ -138,11 +141,11 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
           fs::rename(folder + "/tmp", StoreFile(folder, g));
           break;
         case 2:  // a store file from another store
-          fs::copy_file(StoreFile(other, f), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          testing::WriteFileBytes(StoreFile(folder, f), testing::ReadFileBytes(StoreFile(other, f)));
           break;
         case 3:  // a stale copy of one of its own files, and nothing else
           stale = testing::ReadFileBytes(StoreFile(older, f)) != testing::ReadFileBytes(StoreFile(folder, f));
-          fs::copy_file(StoreFile(older, f), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          testing::WriteFileBytes(StoreFile(folder, f), testing::ReadFileBytes(StoreFile(older, f)));
           n = 1;
           break;
         case 4:  // cut short
@@ -162,7 +165,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
           break;
         }
         default:  // another store file's bytes under this one's name
-          fs::copy_file(StoreFile(folder, g), StoreFile(folder, f), fs::copy_options::overwrite_existing);
+          testing::WriteFileBytes(StoreFile(folder, f), testing::ReadFileBytes(StoreFile(folder, g)));
           break;
       }
     }

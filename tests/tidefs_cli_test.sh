@@ -179,7 +179,9 @@ check "the cut scan recovers the same" -- cmp -s rec/VAZOZURU.SV4 rec_cut/VAZOZU
 expect 1 "scan starting past the end" -- "$tidefs" scan drive.img --first $((last + 1)) --last $((last + 9)) --choose 0 --out rec_cut
 check "start past the end told" -- grep -q "^tidefs: --first $((last + 1)) lies past the end of drive.img" err.txt
 # A recovered store file that cannot be written fails the scan and is named.
-if [ -w /dev/full ]; then
+# (Native programs only: through Wine, /dev/full is a file that takes
+# everything. The Windows programs run behind a wrapper script.)
+if [ -w /dev/full ] && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   mkdir -p rec_full && ln -sf /dev/full rec_full/VAZOZURU.SV6
   expect 1 "scan --out onto a full device" -- "$tidefs" scan drive.img --first 0 --last "$last" --choose 0 --out rec_full
   check "the unwritten file named" -- grep -q "^tidefs: cannot write rec_full/VAZOZURU.SV6: the recovered store is incomplete$" err.txt

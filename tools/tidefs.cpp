@@ -270,7 +270,7 @@ int StoreList(const std::vector<std::string>& w) {
 
 // ---- Damage reports ---------------------------------------------------------------
 
-constexpr uint32_t kBlockPayload = 40176;
+constexpr uint32_t kBlockPayload = 40176;  // payload bytes of a store block
 
 struct StoredEntry {
   std::string name;
@@ -293,6 +293,13 @@ std::vector<StoredEntry> StoredFiles() {
     files.push_back(e);
   }
   return files;
+}
+
+// Bytes of a stored file that the store files hold; a header may claim more.
+uint64_t HeldBytes(const StoredEntry& e) {
+  SSStoreStatus status;
+  if (SSGetStoreStatus(&status) != 1 || status.blocks <= static_cast<int32_t>(e.start)) return 0;
+  return std::min<uint64_t>(e.length, uint64_t{static_cast<uint32_t>(status.blocks) - e.start} * kBlockPayload);
 }
 
 const StoredEntry* FindStored(const std::vector<StoredEntry>& files, const std::string& name) {
@@ -582,8 +589,15 @@ int Get(const std::vector<std::string>& w) {
     std::FILE* out = std::fopen(host.c_str(), "wb");
     if (!out) return Fail("cannot write " + host + ": " + std::strerror(errno));
     Ranges lost;
-    const bool read = ReadStored(e->name, 0, e->length, &lost, out);
+    // Nothing is invented past what the store files hold.
+    const uint64_t held = HeldBytes(*e);
+    const bool read = held == 0 || ReadStored(e->name, 0, held, &lost, out);
     if (std::fclose(out) != 0 || !read) return Fail("cannot write " + host);
+    if (held < e->length) {
+      std::printf("the header claims bytes %llu-%u, which the store files do not hold: not written\n",
+                  static_cast<unsigned long long>(held), e->length - 1);
+      lost.push_back({held, e->length - 1u});
+    }
     if (!lost.empty()) {
       std::printf("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
       return Damaged("wrote " + name + " to " + host + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
@@ -601,7 +615,9 @@ int Get(const std::vector<std::string>& w) {
     const std::vector<StoredEntry> files = StoredFiles();
     if (const StoredEntry* e = FindStored(files, name)) {
       Ranges lost;
-      ReadStored(e->name, 0, e->length, &lost, nullptr);
+      const uint64_t held = HeldBytes(*e);
+      if (held > 0) ReadStored(e->name, 0, held, &lost, nullptr);
+      if (held < e->length) lost.push_back({held, e->length - 1u});
       if (!lost.empty())
         return Damaged(name + " holds damage that parity cannot repair: " + RangesText(lost) +
                        " cannot be read; 'tidefs get --salvage' writes the rest");
