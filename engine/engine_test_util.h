@@ -44,6 +44,18 @@ inline bool PutFile(DDisk* disk, const std::string& name, const std::vector<uint
   return Dfclose(f) == 1 && ok;
 }
 
+// A new disk holding one file; EXPECTs that both could be made.
+inline std::string NewDiskWithFile(const ScratchDir& dir, const std::string& disk_name, int mb, const std::string& file,
+                                   const std::vector<uint8_t>& bytes) {
+  const std::string path = NewDisk(dir, disk_name, mb);
+  DiskPtr disk = OpenDisk(path);
+  EXPECT_TRUE(disk) << path;
+  if (disk) {
+    EXPECT_TRUE(PutFile(disk.get(), file, bytes)) << file;
+  }
+  return path;
+}
+
 // The whole file, or an empty vector when it cannot be opened.
 inline std::vector<uint8_t> GetFile(DDisk* disk, const std::string& name) {
   DFILE* f = Dfopen(disk, name.c_str(), 0);

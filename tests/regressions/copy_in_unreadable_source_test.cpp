@@ -22,13 +22,8 @@ using testing::ScratchDir;
 
 TEST(CopyInUnreadableSource, LeavesTheDiskAsItWas) {
   ScratchDir dir("copy_in_source");
-  const std::string path = testing::NewDisk(dir, "d.dfa", 1);
   const std::vector<uint8_t> old = testing::PatternBytes(3000, 31);
-  {
-    auto disk = testing::OpenDisk(path);
-    ASSERT_TRUE(disk);
-    ASSERT_TRUE(testing::PutFile(disk.get(), "OLD.TXT", old));
-  }
+  const std::string path = testing::NewDiskWithFile(dir, "d.dfa", 1, "OLD.TXT", old);
   const std::vector<uint8_t> before = testing::ReadFileBytes(path);
   const std::string readable = dir / "readable.bin";
   testing::WriteFileBytes(readable, testing::PatternBytes(5000, 32));

@@ -111,13 +111,8 @@ TEST(ShortDiskRead, ReadsStopAndCopiesFail) {
 // The console's -read says so too; its printed text stays as it was.
 TEST(ShortDiskRead, ConsoleReadFails) {
   ScratchDir dir("short_read");
-  const std::string path = testing::NewDisk(dir, "d.dfa", 2);
   const std::vector<uint8_t> data = testing::PatternBytes(kFileBytes, 13);
-  {
-    auto disk = testing::OpenDisk(path);
-    ASSERT_TRUE(disk);
-    ASSERT_TRUE(testing::PutFile(disk.get(), kName, data));
-  }
+  const std::string path = testing::NewDiskWithFile(dir, "d.dfa", 2, kName, data);
   testing::TruncateFile(path, testing::FileSize(path) - 100);
   const std::string out = dir / "out.bin";
   testing::CaptureStdout text;
