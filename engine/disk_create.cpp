@@ -119,6 +119,11 @@ int32_t CreateDisk(const char* path, int32_t size_mb) {
       store_open = StorageOpenVolume(path) == 1;
     }
     const bool in_store = GetStorageMode() == kStorageStore;
+    // A disk file that another program or disk has open is never emptied.
+    if (!in_store && platform::HostFileInUse(path)) {
+      std::printf("\nFile %s is in use by another program or disk\n", path);
+      return 0;
+    }
     if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
     std::printf("%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
     if (disk->HostFile == kNoStorage) {

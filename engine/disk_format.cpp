@@ -117,6 +117,13 @@ int32_t DeleteDisk(const char* path) {
 
   std::array<std::string, kStoreFileCount> files;
   for (int f = 0; f < kStoreFileCount; ++f) files[f] = Child(path, kStoreFileStem + std::to_string(f));
+  // A store that another program or disk has open is never wiped.
+  CloseCurrentStoreAt(path);
+  for (const std::string& file : files)
+    if (platform::HostFileInUse(file.c_str())) {
+      std::printf("\nStore %s is in use by another program or disk\n", path);
+      return 0;
+    }
 
   uint64_t total = 0;
   for (const std::string& file : files) {

@@ -186,7 +186,11 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
   }
   try {
     disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
-    if (disk->StoreMode) disk->Store = std::make_unique<StoreState>();
+    if (disk->StoreMode) {
+      // The current store of the store calls gives way to the disk.
+      CloseCurrentStoreAt(path);
+      disk->Store = std::make_unique<StoreState>();
+    }
     const DiskIo io(disk.get());
     if (disk->StoreMode && !StorageOpenVolume(path)) return nullptr;
     // One disk per store: two records over one store would each write its
@@ -203,6 +207,12 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     if (disk->HostFile == kNoStorage) {
       std::printf("\nFile %s Can not open\n", path);
       ReleaseDiskStore(disk.get());
+      return nullptr;
+    }
+    // One writer per disk file.
+    if (!StorageLock(disk->HostFile)) {
+      std::printf("\nFile %s is in use by another program or disk\n", path);
+      CloseDiskFile(disk.get());
       return nullptr;
     }
     // The header sector is never interpreted.

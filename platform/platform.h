@@ -50,6 +50,14 @@ int64_t HostFileLength(std::FILE* file);
 int HostClose(std::FILE* file);
 // Cuts or extends an open file to `length` bytes. False on failure.
 bool HostTruncate(std::FILE* file, int64_t length);
+// Takes an advisory lock on an open file without waiting: exclusive for a
+// writer, shared for a reader. False when another holder's lock conflicts
+// (another process, or another open of the same file in this one). The lock
+// goes with the handle's close.
+bool LockHostFile(std::FILE* file, bool exclusive);
+// True when `path` exists and some other handle holds a lock on it that an
+// exclusive lock would conflict with. Takes no lock of its own.
+bool HostFileInUse(const char* path);
 // Flushes every output stream (stdout included), so progress shows at once.
 void FlushAll();
 

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -96,6 +97,22 @@ bool HostTruncate(std::FILE* file, int64_t length) {
   if (!file || length < 0) return false;
   if (std::fflush(file) != 0) return false;
   return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+bool LockHostFile(std::FILE* file, bool exclusive) {
+  if (!file) return false;
+  for (;;) {
+    if (::flock(::fileno(file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool HostFileInUse(const char* path) {
+  std::FILE* probe = HostOpen(path, "rb");
+  if (!probe) return false;
+  const bool free = LockHostFile(probe, true);
+  std::fclose(probe);  // releases the probe's own lock
+  return !free;
 }
 
 bool RenameFile(const char* from, const char* to) {

@@ -98,6 +98,27 @@ bool HostTruncate(std::FILE* file, int64_t length) {
   return ::_chsize_s(::_fileno(file), length) == 0;
 }
 
+// Windows locks are mandatory for the bytes they cover, so the advisory
+// lock covers one byte far beyond any file's end.
+bool LockHostFile(std::FILE* file, bool exclusive) {
+  if (!file) return false;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED where{};
+  where.Offset = 0;
+  where.OffsetHigh = 0x7FFFFFFF;
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(handle, flags, 0, 1, 0, &where) != 0;
+}
+
+bool HostFileInUse(const char* path) {
+  std::FILE* probe = HostOpen(path, "rb");
+  if (!probe) return false;
+  const bool free = LockHostFile(probe, true);
+  std::fclose(probe);  // releases the probe's own lock
+  return !free;
+}
+
 bool RenameFile(const char* from, const char* to) {
   if (!from || !to) return false;
   return ::MoveFileExA(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;

@@ -110,6 +110,11 @@ int StorageClose(StorageHandle handle) {
   return SSCloseFile(index);
 }
 
+bool StorageLock(StorageHandle handle) {
+  if (g_switch.mode == kStorageStore) return true;
+  return handle != kNoStorage && platform::LockHostFile(AsStream(handle), true);
+}
+
 bool StorageSeekTo(StorageHandle handle, int64_t offset) {
   if (offset < 0 || handle == kNoStorage) return false;
   if (g_switch.mode != kStorageStore) return StorageSeek(handle, offset, SEEK_SET) == 0;

@@ -42,6 +42,10 @@ size_t StorageWrite(const void* buffer, size_t size, size_t count, StorageHandle
 int64_t StorageSeek(StorageHandle handle, int64_t offset, int origin);
 // Plain: fclose's result. Store: 1, or 0 for an unusable index.
 int StorageClose(StorageHandle handle);
+// Plain: an exclusive advisory lock on the host file, so no other program
+// or disk writes it at the same time; false when another holds one. Store:
+// true (the store itself is locked when it opens).
+bool StorageLock(StorageHandle handle);
 
 // ---- Engine helpers over the two mode-specific seek results ---------------
 // True when the file is positioned at byte `offset` from its start.

@@ -103,6 +103,10 @@ void SetLastMissingCount(int missing);
 void ResetStoreForTests();
 // Closes a store's files without writing anything (the store is dropped).
 void DropStore(StoreState& store);
+// When the current store of the SS... calls is open on the store folder
+// `path`, closes it (writing its header back when it changed), so that a
+// disk can open that store or it can be deleted: one writer per store.
+void CloseCurrentStoreAt(const char* path);
 
 // Hard-read block source: reads block n's sectors through the volume map into
 // `raw` (already zero-filled). Installed by the recovery subsystem; without

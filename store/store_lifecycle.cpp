@@ -212,6 +212,29 @@ void RecreateMissingFile(const std::string& folder) {
   st.slots[f].name = f;
 }
 
+bool LockStore(const std::string& folder) {
+  StoreState& st = Store();
+  for (const StoreSlot& slot : st.slots) {
+    if (!slot.file) continue;
+    if (platform::LockHostFile(slot.file, true)) return true;
+    CloseStoreFiles();
+    std::printf("Store %s is in use by another program or disk\n", folder.c_str());
+    return false;
+  }
+  return false;
+}
+
+// True (with a message) when another holder has the store in `folder`
+// open: nothing may empty or remove its files then.
+bool StoreInUse(const std::string& folder) {
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (!platform::HostFileInUse(StoreFilePath(folder, f).c_str())) continue;
+    std::printf("Store %s is in use by another program or disk\n", folder.c_str());
+    return true;
+  }
+  return false;
+}
+
 // Reports store files shorter than the longest: their missing slices read
 // as bad sectors, and a repair restores them from parity.
 void NoteShortFiles() {
@@ -268,6 +291,10 @@ int OpenVolume(const char* path) {
     return 0;
   }
   st.folder = folder;
+  // One writer per store: the first store file present carries the lock,
+  // so another program, or another disk or store call of this one, cannot
+  // write the same store at the same time.
+  if (!LockStore(folder)) return 0;
   if (missing == 1) RecreateMissingFile(folder);
   st.store_length = StoreFileLength();
   st.open = true;
@@ -288,6 +315,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
 
   CloseStoreFiles();
   st.hard_read = false;
+  if (StoreInUse(folder)) return 0;
   platform::MakeFolders(path);
   st.header_dirty = false;
   for (int f = 0; f < kStoreFiles; ++f) {
@@ -459,6 +487,8 @@ int DeleteVolume(const char* path) {
     std::printf("Refusing to delete through a symbolic link: %s\n", path);
     return 0;
   }
+  CloseCurrentStoreAt(path);
+  if (StoreInUse(folder)) return 0;
   for (int f = 0; f < kStoreFiles; ++f) WipeAndRemove(StoreFilePath(folder, f));
   platform::FlushAll();
   platform::SetHostFileAttributes(path, 16);

@@ -56,6 +56,16 @@ void DropStore(StoreState& st) {
   st.bad_data.reset();
 }
 
+void CloseCurrentStoreAt(const char* path) {
+  StoreState& current = CurrentStore();
+  if (!path || !current.open || current.hard_read) return;
+  std::string folder;
+  if (!StoreFolderPath(path, &folder)) return;
+  if (!platform::SamePath(folder.c_str(), current.folder.c_str())) return;
+  const ActiveStoreScope scope(&current);
+  SSCloseVolume();
+}
+
 void ResetStoreForTests() {
   StoreState& st = CurrentStore();
   for (StoreSlot& slot : st.slots) {

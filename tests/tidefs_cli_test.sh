@@ -199,5 +199,15 @@ expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
 
+# One writer: a store that another program holds is refused, not shared.
+# (util-linux flock holds the lock; Wine's programs lock the Windows way.)
+if command -v flock >/dev/null && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  expect 0 "a store to hold" -- "$tidefs" store create held
+  expect 1 "a store another program holds" -- flock -x held/VAZOZURU.SV0 "$tidefs" store check held
+  check "said it is in use" -- grep -q "in use by another program" out.txt err.txt
+  expect 1 "no repair under another program" -- flock -x held/VAZOZURU.SV0 "$tidefs" store repair held
+  expect 0 "free again once released" -- "$tidefs" store check held
+fi
+
 echo "tidefs: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -100,7 +100,7 @@ TEST_F(TwoStoreDisks, OneStoreIsOpenAsOneDiskAtATime) {
   for (const std::string& spelling : {first_, first_ + "/", dir_.path() + "/./DOVA1"}) {
     testing::CaptureStdout capture;
     EXPECT_EQ(DOpenDisk(spelling.c_str()), nullptr) << spelling;
-    EXPECT_NE(capture.Text().find("is already open as a disk"), std::string::npos);
+    EXPECT_NE(capture.Text().find("is in use by another program or disk"), std::string::npos);
   }
   d1.reset();
   auto again = testing::OpenDisk(first_);
