@@ -6,7 +6,9 @@
 //   - name matching and ordering for ListFolder
 //   - the test clock and the test key source in front of the host's
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,14 @@ struct FaultCounter {
 };
 
 #ifdef TIDEFS_FAULTS
+// Shared by every thread: changed and counted under the lock; the flag
+// keeps the lock off the path of every host transfer while nothing is armed.
+std::mutex g_faults_lock;
+std::atomic<bool> g_faults_armed{false};
 FaultCounter g_faults[2];
 
 FaultCounter& CounterFor(FaultKind kind) { return g_faults[kind == FaultKind::kRead ? 0 : 1]; }
+void NoteArmed() { g_faults_armed.store(g_faults[0].armed || g_faults[1].armed); }
 #endif
 
 }  // namespace
@@ -71,20 +78,27 @@ FaultCounter& CounterFor(FaultKind kind) { return g_faults[kind == FaultKind::kR
 #ifdef TIDEFS_FAULTS
 
 void FailNthHostIo(FaultKind kind, int nth, bool persistent) {
+  const std::lock_guard<std::mutex> hold(g_faults_lock);
   FaultCounter& c = CounterFor(kind);
   c = FaultCounter{};
-  if (nth < 1) return;  // nothing to fail: the same as clearing this kind
-  c.armed = true;
-  c.persistent = persistent;
-  c.remaining = nth;
+  if (nth >= 1) {  // else nothing to fail: the same as clearing this kind
+    c.armed = true;
+    c.persistent = persistent;
+    c.remaining = nth;
+  }
+  NoteArmed();
 }
 
 void ClearHostIoFaults() {
+  const std::lock_guard<std::mutex> hold(g_faults_lock);
   CounterFor(FaultKind::kRead) = FaultCounter{};
   CounterFor(FaultKind::kWrite) = FaultCounter{};
+  NoteArmed();
 }
 
 bool internal::FaultHits(FaultKind kind) {
+  if (!g_faults_armed.load()) return false;
+  const std::lock_guard<std::mutex> hold(g_faults_lock);
   FaultCounter& c = CounterFor(kind);
   if (!c.armed) return false;
   if (c.remaining > 1) {
@@ -92,6 +106,7 @@ bool internal::FaultHits(FaultKind kind) {
     return false;
   }
   if (!c.persistent) c.armed = false;
+  NoteArmed();
   return true;
 }
 

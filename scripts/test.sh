@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: once in the
 # release-style gcc build, once in a clang build under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Then, on x86-64 Linux, cross-builds the 32-bit
+# UndefinedBehaviorSanitizer; runs the threaded tests under ThreadSanitizer.
+# Then, on x86-64 Linux, cross-builds the 32-bit
 # Windows DLL and runs its tests under Wine (scripts/test-windows.sh).
 # Exits non-zero when anything fails.
 set -euo pipefail
@@ -23,6 +24,13 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEFS_SANITIZE=ON 
 cmake --build build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j"$jobs" --timeout 1800)
+
+echo "== clang build with ThreadSanitizer: disks used from two threads =="
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEFS_TSAN=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/tsan -j"$jobs" --target thread_tests
+mkdir -p build/tsan/tests/run
+(cd build/tsan/tests/run && TSAN_OPTIONS=halt_on_error=1 ../thread_tests)
 
 # The 32-bit Windows DLL, cross-built and tested under Wine. Debian's wine32
 # runs on x86-64 Linux only. TIDEFS_SKIP_WINDOWS=1 leaves it out.

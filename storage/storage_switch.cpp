@@ -14,7 +14,9 @@ namespace tidefs {
 
 namespace {
 
-StorageSwitchState g_switch;
+// Each thread routes its own transfers: the engine sets the mode from the
+// disk record before each of them.
+thread_local StorageSwitchState g_switch;
 
 std::FILE* AsStream(StorageHandle handle) { return reinterpret_cast<std::FILE*>(handle); }
 

@@ -1,6 +1,6 @@
 // The storage switch: every open, read, write, seek and close of a disk file
 // goes through here, to host stdio in plain mode or to the store's stored-file
-// operations in store mode. The mode is one process-wide value; the disk
+// operations in store mode. The mode is one value per thread; the disk
 // engine sets it from the disk record before each of its own transfers.
 #pragma once
 
@@ -18,7 +18,7 @@ inline constexpr StorageHandle kNoStorage = 0;
 inline constexpr int kStoragePlain = 0;
 inline constexpr int kStorageStore = 1;
 
-// Process-wide state of the switch.
+// The switch's state, one per thread.
 struct StorageSwitchState {
   int mode = kStoragePlain;
 };
