@@ -50,8 +50,6 @@ int64_t HostFileLength(std::FILE* file);
 int HostClose(std::FILE* file);
 // Cuts or extends an open file to `length` bytes. False on failure.
 bool HostTruncate(std::FILE* file, int64_t length);
-// Flushes every output stream (stdout included), so progress shows at once.
-void FlushAll();
 
 // Closes a stdio stream when it leaves scope.
 struct HostFileCloser {
