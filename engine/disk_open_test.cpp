@@ -108,7 +108,8 @@ TEST(DiskOpen, RefusesBootSectorsTheRecordCannotHold) {
     testing::WriteFileBytes(path, bytes);
     CaptureMessages out;
     EXPECT_EQ(DOpenDisk(path.c_str()), nullptr) << c.what;
-    EXPECT_EQ(out.Text().rfind("\nFile " + path + " Bad boot sector: ", 0), 0u) << c.what;
+    // Damage found: a warning.
+    EXPECT_EQ(out.TextAt(MessageLevel::kWarning).rfind("\nFile " + path + " Bad boot sector: ", 0), 0u) << c.what;
   }
 }
 
@@ -118,6 +119,8 @@ TEST(DiskOpen, MissingFilesAndPaths) {
   {
     CaptureMessages out;
     EXPECT_EQ(DOpenDisk(missing.c_str()), nullptr);
+    // A failure: an error, and nothing else said.
+    EXPECT_EQ(out.TextAt(MessageLevel::kError), "\nFile " + missing + " Can not open\n");
     EXPECT_EQ(out.Text(), "\nFile " + missing + " Can not open\n");
   }
   {
