@@ -15,10 +15,10 @@ namespace {
 struct SinkState {
   std::mutex mutex;  // guards the fields and serialises the sink's calls
   MessageSink sink = DefaultMessageSink;
-  void *context = nullptr;
+  void* context = nullptr;
 };
 
-SinkState &Sink() {
+SinkState& Sink() {
   static SinkState state;
   return state;
 }
@@ -28,23 +28,23 @@ constexpr size_t kShortText = 512;
 
 }  // namespace
 
-void DefaultMessageSink(void *, MessageLevel level, const char *text) {
+void DefaultMessageSink(void*, MessageLevel level, const char* text) {
   if (level == MessageLevel::kTrace || !text) return;
   std::fputs(text, stdout);
 }
 
-void SetMessageSink(MessageSink sink, void *context) {
-  SinkState &s = Sink();
+void SetMessageSink(MessageSink sink, void* context) {
+  SinkState& s = Sink();
   std::lock_guard<std::mutex> lock(s.mutex);  // waits out a running call
   s.sink = sink ? sink : DefaultMessageSink;
   s.context = sink ? context : nullptr;
 }
 
-void Say(MessageLevel level, const char *format, ...) {
+void Say(MessageLevel level, const char* format, ...) {
   if (!format) return;
   char short_text[kShortText];
   std::string long_text;
-  const char *text = short_text;
+  const char* text = short_text;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -63,7 +63,7 @@ void Say(MessageLevel level, const char *format, ...) {
       std::vsnprintf(long_text.data(), long_text.size(), format, again);
       text = long_text.c_str();
     }
-    SinkState &s = Sink();
+    SinkState& s = Sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sink(s.context, level, text);
   } catch (...) {
@@ -78,18 +78,18 @@ namespace {
 // The program's sink as installed through the C interface.
 struct PublicSink {
   TidefsMessageSink sink = nullptr;
-  void *context = nullptr;
+  void* context = nullptr;
 };
 
-void CallPublicSink(void *context, MessageLevel level, const char *text) {
-  const auto *p = static_cast<const PublicSink *>(context);
+void CallPublicSink(void* context, MessageLevel level, const char* text) {
+  const auto* p = static_cast<const PublicSink*>(context);
   p->sink(p->context, static_cast<int>(level), text);
 }
 
 }  // namespace
 }  // namespace tidefs
 
-extern "C" TIDEFS_API void TIDEFS_CALL TidefsSetMessageSink(TidefsMessageSink sink, void *context) {
+extern "C" TIDEFS_API void TIDEFS_CALL TidefsSetMessageSink(TidefsMessageSink sink, void* context) {
   using namespace tidefs;
   // Two slots, so the one being replaced stays intact until SetMessageSink
   // has waited out any call still running in it.
@@ -102,7 +102,7 @@ extern "C" TIDEFS_API void TIDEFS_CALL TidefsSetMessageSink(TidefsMessageSink si
       SetMessageSink(nullptr, nullptr);
       return;
     }
-    PublicSink &slot = slots[next];
+    PublicSink& slot = slots[next];
     next ^= 1;
     slot.sink = sink;
     slot.context = context;

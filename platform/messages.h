@@ -22,12 +22,12 @@ enum class MessageLevel {
 // redraws and missing line ends included). Calls are serialised: a sink is
 // never entered by two threads at once. A sink must not call Say or
 // SetMessageSink.
-using MessageSink = void (*)(void *context, MessageLevel level, const char *text);
+using MessageSink = void (*)(void* context, MessageLevel level, const char* text);
 
 // Installs `sink` with `context` for every later message; nullptr restores
 // the default. Safe to call from any thread: once it returns, the previous
 // sink is no longer running and will not be called again.
-void SetMessageSink(MessageSink sink, void *context);
+void SetMessageSink(MessageSink sink, void* context);
 
 // Formats like printf and hands the text to the sink.
 #if defined(__GNUC__)
@@ -39,6 +39,6 @@ void Say(MessageLevel level, const char* format, ...);
 void SayFlush();
 
 // The default sink, for a sink that filters and then passes texts on.
-void DefaultMessageSink(void *context, MessageLevel level, const char *text);
+void DefaultMessageSink(void* context, MessageLevel level, const char* text);
 
 }  // namespace tidefs

@@ -31,7 +31,7 @@ TIDEFS_EXTERN_C_BEGIN
  * The library never calls the sink from two threads at once. The sink must
  * not call back into the library.
  */
-typedef void(TIDEFS_CALL *TidefsMessageSink)(void *context, int level, const char *text);
+typedef void(TIDEFS_CALL* TidefsMessageSink)(void* context, int level, const char* text);
 
 /*
  * TidefsSetMessageSink: makes `sink` the process-wide message sink, called
@@ -42,7 +42,7 @@ typedef void(TIDEFS_CALL *TidefsMessageSink)(void *context, int level, const cha
  * so its context may be released. Returns nothing and cannot fail.
  * Touches only the message sink.
  */
-TIDEFS_API void TIDEFS_CALL TidefsSetMessageSink(TidefsMessageSink sink, void *context);
+TIDEFS_API void TIDEFS_CALL TidefsSetMessageSink(TidefsMessageSink sink, void* context);
 
 TIDEFS_EXTERN_C_END
 
