@@ -7,6 +7,8 @@
 // sink with SetMessageSink (or the exported TidefsSetMessageSink).
 #pragma once
 
+#include <cstdio>  // for __MINGW_PRINTF_FORMAT on MinGW
+
 namespace tidefs {
 
 // Ordered from chatter to failure; the values are the public TIDEFS_MSG_*.
@@ -30,7 +32,10 @@ using MessageSink = void (*)(void* context, MessageLevel level, const char* text
 void SetMessageSink(MessageSink sink, void* context);
 
 // Formats like printf and hands the text to the sink.
-#if defined(__GNUC__)
+// MinGW checks formats as its own printf reads them (%zu, %lld).
+#if defined(__MINGW32__)
+__attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 void Say(MessageLevel level, const char* format, ...);

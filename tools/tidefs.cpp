@@ -125,7 +125,9 @@ void EndOpenLine(std::FILE* stream) {
   if (stream == stderr ? g_out.stderr_open : g_out.stdout_open) Write(stream, "\n");
 }
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void Print(const char* format, ...) {
