@@ -16,6 +16,7 @@
 #include "engine/disk.h"
 #include "engine/disk_check.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "tidefs/console.h"
@@ -150,12 +151,12 @@ struct OpenFile {
 bool CloseWritten(HostFilePtr host) { return platform::HostClose(host.release()) == 0; }
 
 // A host file that does not open gets the disk engine's wording.
-void CannotOpen(const char* path) { std::printf("\nFile %s Can not open\n", path); }
+void CannotOpen(const char* path) { Say(MessageLevel::kError, "\nFile %s Can not open\n", path); }
 
 bool InRange(const char* what, int32_t value, int32_t low, int32_t high) {
   if (value >= low && value <= high) return true;
-  std::printf("%s %d is out of range: %d to %d\n", what, static_cast<int>(value), static_cast<int>(low),
-              static_cast<int>(high));
+  Say(MessageLevel::kWarning, "%s %d is out of range: %d to %d\n", what, static_cast<int>(value), static_cast<int>(low),
+      static_cast<int>(high));
   return false;
 }
 
@@ -177,7 +178,7 @@ bool CopyOutChunks(DFILE* file, std::FILE* host, int32_t chunk, std::vector<uint
   for (;;) {
     const int64_t held = std::min<int64_t>(chunk, Dfilesize(file) - Dftell(file));
     const int32_t n = Dfread(buffer.data(), 1, chunk, file);
-    std::printf(">");
+    Say(MessageLevel::kProgress, ">");
     if (n > 0 && platform::HostWrite(buffer.data(), 1, static_cast<size_t>(n), host) != static_cast<size_t>(n))
       return false;
     if (n < chunk) return n >= held;
@@ -191,10 +192,10 @@ bool CopyInChunks(std::FILE* host, DFILE* file, int32_t chunk, std::vector<uint8
     const int32_t n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, static_cast<size_t>(chunk), host));
     const int32_t m = n > 0 ? Dfwrite(buffer.data(), 1, n, file) : 0;
     if (m != n) {
-      std::printf("Error Write %d  %d\n", static_cast<int>(n), static_cast<int>(m));
+      Say(MessageLevel::kError, "Error Write %d  %d\n", static_cast<int>(n), static_cast<int>(m));
       return false;
     }
-    std::printf(">");
+    Say(MessageLevel::kProgress, ">");
     if (n < chunk) return !StoppedBeforeEnd(host);
   }
 }
@@ -213,13 +214,13 @@ void NoteStoredName(DDisk* disk, const char* given) {
   if (!entry) return;
   char stored[13];
   D8Dot3ToFileName(reinterpret_cast<const char*>(entry->Bytes + kDirFileName), stored);
-  if (!SameWord(stored, given)) std::printf("Name %s stored as its 8.3 form %s\n", given, stored);
+  if (!SameWord(stored, given)) Say(MessageLevel::kInfo, "Name %s stored as its 8.3 form %s\n", given, stored);
 }
 
 // Opens `name` on the disk for writing: the existing file, else a new one.
 DFILE* OpenForWrite(DDisk* disk, const char* name) {
   if (DFILE* f = Dfopen(disk, name, 0)) return f;
-  std::printf("New*:");
+  Say(MessageLevel::kProgress, "New*:");
   DFILE* f = Dfopen(disk, name, 1);
   if (f) NoteStoredName(disk, name);
   return f;
@@ -228,7 +229,7 @@ DFILE* OpenForWrite(DDisk* disk, const char* name) {
 // ---- Commands: each returns whether it succeeded ----------------------------
 
 bool ExtractFileName(const Call& c) {
-  std::printf("[%s] [%s] [%s]\n", c.a[0], GetPathTail(c.a[0]).c_str(), GetPathExtension(c.a[0]).c_str());
+  Say(MessageLevel::kInfo, "[%s] [%s] [%s]\n", c.a[0], GetPathTail(c.a[0]).c_str(), GetPathExtension(c.a[0]).c_str());
   return true;
 }
 
@@ -238,8 +239,8 @@ bool N83(const Call& c) {
   name83[12] = '\0';
   char back[13];
   D8Dot3ToFileName(name83, back);
-  std::printf("FileName : [%s]  8.3Name : [%s]  %d oFileName [%s]\n", c.a[0], name83,
-              static_cast<int>(std::strlen(name83)), back);
+  Say(MessageLevel::kInfo, "FileName : [%s]  8.3Name : [%s]  %d oFileName [%s]\n", c.a[0], name83,
+      static_cast<int>(std::strlen(name83)), back);
   return true;
 }
 
@@ -254,7 +255,7 @@ bool Un83(const Call& c) {
   char back[33] = {};  // 11 bytes written, terminated after 32 characters
   FileNameTo8Dot3(name, back);
   back[32] = '\0';
-  std::printf("8.3Name [%s] FileName : %20s  FileName [%s]\n", c.a[0], name, back);
+  Say(MessageLevel::kInfo, "8.3Name [%s] FileName : %20s  FileName [%s]\n", c.a[0], name, back);
   return true;
 }
 
@@ -264,9 +265,11 @@ bool Dir(const Call& c) {
   ListDir(d.disk, 0);
   uint32_t free_bytes = 0, used = 0, total = 0;
   Dgetdiskinfo(d.disk, &free_bytes, &used, &total);
-  std::printf("\t\tTotalDiskSpace : %12d Bytes %4.2f MBytes\n", static_cast<int>(total), total / kMegabyte);
-  std::printf("\t\tUsed     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(used), used / kMegabyte);
-  std::printf("\t\tFree     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(free_bytes), free_bytes / kMegabyte);
+  Say(MessageLevel::kInfo, "\t\tTotalDiskSpace : %12d Bytes %4.2f MBytes\n", static_cast<int>(total),
+      total / kMegabyte);
+  Say(MessageLevel::kInfo, "\t\tUsed     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(used), used / kMegabyte);
+  Say(MessageLevel::kInfo, "\t\tFree     Space : %12d Bytes %4.2f MBytes\n", static_cast<int>(free_bytes),
+      free_bytes / kMegabyte);
   return d.Close();
 }
 
@@ -314,11 +317,12 @@ bool Fat(const Call& c) {
   const int64_t length = ParseNumber(c.a[1]);
   OpenDisk d(c.disk);
   if (!d) return false;
-  std::printf("\n");
+  Say(MessageLevel::kInfo, "\n");
   // Only entries of the FAT are shown.
   const int64_t first = std::max<int64_t>(index, 0);
   const int64_t end = std::min<int64_t>(index + length, static_cast<int64_t>(kFatCacheEntries));
-  for (int64_t i = first; i < end; ++i) std::printf("%10d", static_cast<int>(d.disk->FatCache[static_cast<size_t>(i)]));
+  for (int64_t i = first; i < end; ++i)
+    Say(MessageLevel::kInfo, "%10d", static_cast<int>(d.disk->FatCache[static_cast<size_t>(i)]));
   return d.Close();
 }
 
@@ -330,7 +334,7 @@ bool Read(const Call& c) {
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 0));
   if (!f) {
-    std::printf("File Open Error");
+    Say(MessageLevel::kError, "File Open Error");
     return false;
   }
   HostFilePtr host(platform::HostOpen(c.a[1], "wb"));
@@ -347,10 +351,10 @@ bool Read(const Call& c) {
 bool Format(const Call& c) {
   OpenDisk d(c.a[0]);
   if (!d) {
-    std::printf("%s open fail\n", c.a[0]);
+    Say(MessageLevel::kWarning, "%s open fail\n", c.a[0]);
     return false;
   }
-  std::printf("%s open ok\n", c.a[0]);
+  Say(MessageLevel::kInfo, "%s open ok\n", c.a[0]);
   DFormatDisk(d.disk);
   ListDir(d.disk, 0);
   return d.Close();
@@ -370,7 +374,7 @@ bool Write(const Call& c) {
   if (!d) return false;
   OpenFile f(OpenForWrite(d.disk, c.a[1]));
   if (!f) {
-    std::printf("File Open Error");
+    Say(MessageLevel::kError, "File Open Error");
     return false;
   }
   bool ok = CopyInChunks(host.get(), f.file, chunk, buffer);
@@ -390,7 +394,7 @@ bool ForEachListWord(std::FILE* list, Each each) {
   std::string word;
   for (ListWords::Result r; (r = words.Next(&word)) != ListWords::Result::kEnd;) {
     if (r == ListWords::Result::kTooLong) {
-      std::printf("\nList word longer than %d characters skipped\n", static_cast<int>(kListWordMax));
+      Say(MessageLevel::kWarning, "\nList word longer than %d characters skipped\n", static_cast<int>(kListWordMax));
       ok = false;
       continue;
     }
@@ -406,10 +410,10 @@ bool Bread(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = ForEachListWord(list.get(), [&](const char* word) {
-    std::printf("\n[%s]", word);
+    Say(MessageLevel::kInfo, "\n[%s]", word);
     OpenFile f(Dfopen(d.disk, word, 0));
     if (!f) {
-      std::printf("File Open Error");
+      Say(MessageLevel::kError, "File Open Error");
       return false;
     }
     HostFilePtr host(platform::HostOpen(word, "wb"));
@@ -430,12 +434,12 @@ bool Bwrite(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
   const bool ok = ForEachListWord(list.get(), [&](const char* word) {
-    std::printf("\n[%s]", word);
+    Say(MessageLevel::kInfo, "\n[%s]", word);
     HostFilePtr host(platform::HostOpen(word, "rb"));
     if (!host) return false;  // skipped silently
     OpenFile f(OpenForWrite(d.disk, word));
     if (!f) {
-      std::printf("File Open Error");
+      Say(MessageLevel::kError, "File Open Error");
       return false;
     }
     const bool copied = CopyInChunks(host.get(), f.file, kBwriteChunk, buffer);
@@ -448,7 +452,7 @@ bool WlistFat16(const Call& c) {
   HostFilePtr list = OpenList(c.a[0]);
   if (!list) return false;
   return ForEachListWord(list.get(), [](const char* word) {
-    std::printf("fat16 -write %s 65000\n", word);
+    Say(MessageLevel::kInfo, "fat16 -write %s 65000\n", word);
     return true;
   });
 }
@@ -457,9 +461,9 @@ bool Wlist(const Call& c) {
   HostFilePtr list = OpenList(c.a[0]);
   if (!list) return false;
   return ForEachListWord(list.get(), [](const char* word) {
-    std::printf("pause\n");
-    std::printf("vcp32 @%%1 -write %s %s 65000\n", word, word);
-    std::printf("vcp32 @%%1 -chkdsk\n");
+    Say(MessageLevel::kInfo, "pause\n");
+    Say(MessageLevel::kInfo, "vcp32 @%%1 -write %s %s 65000\n", word, word);
+    Say(MessageLevel::kInfo, "vcp32 @%%1 -chkdsk\n");
     return true;
   });
 }
@@ -555,8 +559,8 @@ bool EnumFile(const Call& c) {
     if (entry->Bytes[0] == kDirDeleted || entry->Bytes[kDirAttr] == kAttrLongName) continue;
     char name[13];
     D8Dot3ToFileName(reinterpret_cast<const char*>(entry->Bytes + kDirFileName), name);
-    std::printf("\n");
-    std::printf("%s %d", name, static_cast<int>(LoadI32(entry->Bytes + kDirFileSize)));
+    Say(MessageLevel::kInfo, "\n");
+    Say(MessageLevel::kInfo, "%s %d", name, static_cast<int>(LoadI32(entry->Bytes + kDirFileSize)));
   }
   return d.Close();
 }
@@ -600,11 +604,11 @@ constexpr Command kCommands[] = {
 
 int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
   if (count < 2) {
-    for (const char* line : kUsage) std::printf("%s", line);
+    for (const char* line : kUsage) Say(MessageLevel::kInfo, "%s", line);
     return TESTFUNC_USAGE;
   }
   if (!SSInitDozeDuza()) {
-    std::printf("malloc error !\n");
+    Say(MessageLevel::kError, "malloc error !\n");
     return TESTFUNC_FAILED;
   }
   Call c{disk ? disk : "", {}};
@@ -613,7 +617,7 @@ int32_t Run(int32_t count, const char* command, const char* disk, const std::arr
   for (const Command& cmd : kCommands) {
     if (!SameWord(command, cmd.word)) continue;
     if (cmd.uses_disk && strnlen(c.disk, kDiskNameSize) >= kDiskNameSize) {
-      std::printf("Disk name longer than %d characters\n", static_cast<int>(kDiskNameSize - 1));
+      Say(MessageLevel::kWarning, "Disk name longer than %d characters\n", static_cast<int>(kDiskNameSize - 1));
       return TESTFUNC_FAILED;
     }
     return cmd.run(c) ? TESTFUNC_OK : TESTFUNC_FAILED;
@@ -636,7 +640,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* co
     // Only the working buffers can fail to allocate.
   }
   Console().last_status = status;
-  platform::FlushAll();
+  SayFlush();
   return 0;
 }
 

@@ -12,7 +12,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 struct Result {
@@ -23,7 +23,7 @@ struct Result {
 // One console call: `words` are the command and its operands.
 Result Call(const std::string& disk, std::vector<std::string> words) {
   words.resize(5);
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(TestFunc(static_cast<int32_t>(words.size()) + 1, words[0].c_str(), disk.c_str(), words[1].c_str(),
                      words[2].c_str(), words[3].c_str(), words[4].c_str()),
             0);
@@ -50,7 +50,7 @@ class ConsoleTest : public ::testing::Test {
 
 TEST(ConsoleUsage, CountBelowTwoPrintsTheUsageLines) {
   for (int32_t count : {1, 0, -5}) {
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(TestFunc(count, "-dir", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     const std::string text = out.Text();
     EXPECT_EQ(TestFuncLastStatus(), TESTFUNC_USAGE);

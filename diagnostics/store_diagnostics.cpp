@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "tidefs/diagnostics.h"
@@ -80,10 +81,10 @@ uint32_t StoreMarkOf(const std::string& folder) {
 }
 
 void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t store_mark, IdCheck* check) {
-  std::printf(" %s Is Checked \n", path.c_str());
+  Say(MessageLevel::kProgress, " %s Is Checked \n", path.c_str());
   HostFile in(platform::HostOpen(path.c_str(), "rb"));
   if (!in) {
-    std::printf("\n%s Read Error !", path.c_str());
+    Say(MessageLevel::kError, "\n%s Read Error !", path.c_str());
     ++check->unreadable;
     return;
   }
@@ -102,7 +103,7 @@ void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t stor
       const uint32_t id = LoadU32(chunk.data() + at + kTrailerSectorId);
       // The report leaves out IDs with 0 in their low 24 bits; the count
       // leaves out nothing.
-      if ((id & 0xFFFFFFu) != 0 && id != expected) std::printf("!!!! %8X  %8X \n", expected, id);
+      if ((id & 0xFFFFFFu) != 0 && id != expected) Say(MessageLevel::kWarning, "!!!! %8X  %8X \n", expected, id);
       if (id != expected || LoadU32(chunk.data() + at + kTrailerVolumeMark) != store_mark) ++check->misplaced;
       ++expected;
     }
@@ -110,7 +111,7 @@ void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t stor
   }
   // A read that failed before the end is no shorter file.
   if (length < 0 || read < length) {
-    std::printf("\n%s Read Error !", path.c_str());
+    Say(MessageLevel::kError, "\n%s Read Error !", path.c_str());
     ++check->unreadable;
   }
 }
@@ -119,7 +120,7 @@ void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t stor
 int64_t CheckVolumeId(const char* folder, IdCheck* check) {
   std::string path;
   if (!StoreFolderPath(folder, &path)) return -1;
-  std::printf("\nStart Check ...");
+  Say(MessageLevel::kProgress, "\nStart Check ...");
   const uint32_t store_mark = StoreMarkOf(path);
   for (int n = 0; n < kStoreFiles; ++n) CheckStoreFile(StoreFilePath(path, n), static_cast<uint32_t>(n), store_mark, check);
   return check->misplaced;
@@ -128,33 +129,34 @@ int64_t CheckVolumeId(const char* folder, IdCheck* check) {
 void PrintVolumeMark(uint32_t mark) {
   char text[17] = {};
   FormatVolumeMark(mark, text);
-  std::printf("\nVolumeMark %s %d\n", text, static_cast<int>(mark));
+  Say(MessageLevel::kInfo, "\nVolumeMark %s %d\n", text, static_cast<int>(mark));
 }
 
 int ListFile(const char* volume, const char* mode) {
   if (!volume || SSOpenVolume(volume) != 1) {
-    std::printf("Can't Open Volume !!! %s \n", Text(volume));
+    Say(MessageLevel::kError, "Can't Open Volume !!! %s \n", Text(volume));
     return 0;
   }
   const bool in_use_only = mode && EqualsNoCase(mode, "list");
   const uint32_t mark = HeaderVolumeMark();
   const uint32_t tail = HeaderTailBlock();
-  std::printf("\nStart Check ...");
+  Say(MessageLevel::kProgress, "\nStart Check ...");
   PrintVolumeMark(mark);
   // The size of each store file; past 2 GiB it needs 64 bits.
-  std::printf("\nTailBlock %d   Size %" PRId64 "\n", static_cast<int>(tail),
-              (int64_t{tail} + 1) * static_cast<int64_t>(kBlockSliceSize));
+  Say(MessageLevel::kInfo, "\nTailBlock %d   Size %" PRId64 "\n", static_cast<int>(tail),
+      (int64_t{tail} + 1) * static_cast<int64_t>(kBlockSliceSize));
   PrintVolumeMark(mark);
   PrintVolumeMark(mark);
-  std::printf("\n%18s %3s %3s %3s %6s %8s %8s ", "FileName", "USE", "ZIP", "RW", "StartB", "FileLen", "FilePos");
+  Say(MessageLevel::kInfo, "\n%18s %3s %3s %3s %6s %8s %8s ", "FileName", "USE", "ZIP", "RW", "StartB", "FileLen",
+      "FilePos");
   for (int i = 0; i < kFileTableEntries; ++i) {
     const uint8_t* entry = FileEntry(i);
     if (in_use_only && entry[kEntryUse] != kUseInUse) continue;
     char name[kFileNameSize + 1] = {};
     std::memcpy(name, entry + kEntryFileName, kFileNameSize);
-    std::printf("\n%18s %3d %3d %3d %6d %8d %8d ", name, entry[kEntryUse], entry[kEntryZip], entry[kEntryRW],
-                static_cast<int>(LoadI32(entry + kEntryStartB)), static_cast<int>(LoadI32(entry + kEntryFileLen)),
-                static_cast<int>(LoadI32(entry + kEntryFilePos)));
+    Say(MessageLevel::kInfo, "\n%18s %3d %3d %3d %6d %8d %8d ", name, entry[kEntryUse], entry[kEntryZip],
+        entry[kEntryRW], static_cast<int>(LoadI32(entry + kEntryStartB)),
+        static_cast<int>(LoadI32(entry + kEntryFileLen)), static_cast<int>(LoadI32(entry + kEntryFilePos)));
   }
   SSCloseVolume();
   return 0;
@@ -165,7 +167,7 @@ void CopyStoredFileTo(int index, const std::string& path) {
   SSSeekFile(index, 0, 0);
   HostFile out(platform::HostOpen(path.c_str(), "wb"));
   if (!out) {
-    std::printf("Can't open output file: %s\n", path.c_str());
+    Say(MessageLevel::kError, "Can't open output file: %s\n", path.c_str());
     return;
   }
   std::vector<uint8_t> chunk(kTestSeekChunk);
@@ -173,12 +175,12 @@ void CopyStoredFileTo(int index, const std::string& path) {
     const int32_t got = SSReadFile(index, chunk.data(), kTestSeekChunk);
     if (got <= 0) break;
     if (platform::HostWrite(chunk.data(), 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got)) {
-      std::printf("Can't write output file: %s\n", path.c_str());
+      Say(MessageLevel::kError, "Can't write output file: %s\n", path.c_str());
       return;
     }
   }
   // The close writes what the stream still buffers, so it can fail too.
-  if (platform::HostClose(out.release()) != 0) std::printf("Can't write output file: %s\n", path.c_str());
+  if (platform::HostClose(out.release()) != 0) Say(MessageLevel::kError, "Can't write output file: %s\n", path.c_str());
 }
 
 // Writes the patch into the host copy at `path` and then into the stored
@@ -187,14 +189,14 @@ void PatchBoth(int index, const char* name, const std::string& path) {
   const uint32_t length = LoadU32(FileEntry(index) + kEntryFileLen);
   if (length <= static_cast<uint32_t>(kTestSeekPatchOffset) + kTestSeekPatchSize) {
     // The patch would not fit, and the store would refuse its position.
-    std::printf("Stored file %s is %u bytes long, not longer than %u: nothing patched\n", name,
-                static_cast<unsigned>(length), static_cast<unsigned>(kTestSeekPatchOffset + kTestSeekPatchSize));
+    Say(MessageLevel::kWarning, "Stored file %s is %u bytes long, not longer than %u: nothing patched\n", name,
+        static_cast<unsigned>(length), static_cast<unsigned>(kTestSeekPatchOffset + kTestSeekPatchSize));
     return;
   }
   SSSeekFile(index, 0, 0);
   HostFile copy(platform::HostOpen(path.c_str(), "r+b"));
   if (!copy) {
-    std::printf("Can't open output file: %s\n", path.c_str());
+    Say(MessageLevel::kError, "Can't open output file: %s\n", path.c_str());
     return;
   }
   uint8_t patch[kTestSeekPatchSize];
@@ -202,7 +204,7 @@ void PatchBoth(int index, const char* name, const std::string& path) {
   if (platform::HostSeek(copy.get(), kTestSeekPatchOffset, SEEK_SET) != 0 ||
       platform::HostWrite(patch, 1, sizeof patch, copy.get()) != sizeof patch ||
       platform::HostClose(copy.release()) != 0) {
-    std::printf("Can't write output file: %s\n", path.c_str());
+    Say(MessageLevel::kError, "Can't write output file: %s\n", path.c_str());
     return;
   }
   if (SSSeekFile(index, kTestSeekPatchOffset, 0) == kTestSeekPatchOffset)
@@ -213,7 +215,7 @@ int TestSeek(const char* volume, const char* name, const char* out) {
   if (volume) SSOpenVolume(volume);
   const int index = volume && name ? SSOpenFile(name, 0) : -1;
   if (index < 0) {
-    std::printf("Can't open input file: %s\n", Text(name));
+    Say(MessageLevel::kError, "Can't open input file: %s\n", Text(name));
     return 0;
   }
   if (out) {
@@ -221,13 +223,13 @@ int TestSeek(const char* volume, const char* name, const char* out) {
     CopyStoredFileTo(index, path);
     path += ".y";
     CopyStoredFileTo(index, path);
-    platform::FlushAll();
+    SayFlush();
     platform::ReadKey();  // the value is not used; -1 at end of input
     PatchBoth(index, name, path);
     path += "yy";
     CopyStoredFileTo(index, path);
   } else {
-    std::printf("Can't open output file: %s\n", "");
+    Say(MessageLevel::kError, "Can't open output file: %s\n", "");
   }
   SSCloseFile(index);
   SSCloseVolume();
@@ -245,7 +247,7 @@ TIDEFS_API int TIDEFS_CALL SSCheckVolumeID(const char* folder) {
     tidefs::IdCheck check;
     tidefs::CheckVolumeId(folder, &check);
   } catch (...) {
-    std::printf("SSCheckVolumeID failed: internal error\n");
+    tidefs::Say(tidefs::MessageLevel::kError, "SSCheckVolumeID failed: internal error\n");
   }
   return 0;
 }
@@ -258,7 +260,7 @@ TIDEFS_API int64_t TIDEFS_CALL SSCheckVolumeIDCount(const char* folder, int32_t*
     if (unreadable) *unreadable = check.unreadable;
     return misplaced;
   } catch (...) {
-    std::printf("SSCheckVolumeIDCount failed: internal error\n");
+    tidefs::Say(tidefs::MessageLevel::kError, "SSCheckVolumeIDCount failed: internal error\n");
     return -1;
   }
 }
@@ -267,7 +269,7 @@ TIDEFS_API int TIDEFS_CALL SSListFile(const char* volume, const char* mode) {
   try {
     return tidefs::ListFile(volume, mode);
   } catch (...) {
-    std::printf("SSListFile failed: internal error\n");
+    tidefs::Say(tidefs::MessageLevel::kError, "SSListFile failed: internal error\n");
     return 0;
   }
 }
@@ -276,7 +278,7 @@ TIDEFS_API int TIDEFS_CALL SSTestSeek(const char* volume, const char* name, cons
   try {
     return tidefs::TestSeek(volume, name, out);
   } catch (...) {
-    std::printf("SSTestSeek failed: internal error\n");
+    tidefs::Say(tidefs::MessageLevel::kError, "SSTestSeek failed: internal error\n");
     return 0;
   }
 }

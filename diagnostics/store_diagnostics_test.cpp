@@ -29,7 +29,7 @@ class Diagnostics : public StoreTest {
     SSCloseVolume();
   }
   static std::string Run(const std::function<int()>& call) {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     EXPECT_EQ(call(), 0);
     return out.Text();
   }
@@ -121,7 +121,7 @@ std::string Sv(const std::string& store, int f) { return store + "VAZOZURU.SV" +
 std::string OtherStore(const std::string& scratch) {
   const std::string other = scratch + "/other/";
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     EXPECT_EQ(SSCreatNewVolume(other.c_str(), 2511010101u, 100000), 1);
   }
   SSCloseVolume();
@@ -201,7 +201,7 @@ TEST_F(Diagnostics, CheckVolumeIdCountCountsEverySectorOutOfPlace) {
     }
   }
   int32_t unreadable = -5;
-  testing::CaptureStdout quiet;
+  testing::CaptureMessages quiet;
   EXPECT_EQ(SSCheckVolumeIDCount(nullptr, &unreadable), -1);
   EXPECT_EQ(unreadable, 0);
   EXPECT_EQ(SSCheckVolumeIDCount((dir_.path() + "/" + std::string(260, 'x')).c_str(), nullptr), -1);

@@ -6,6 +6,7 @@
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 
 namespace tidefs {
@@ -142,7 +143,7 @@ int32_t ListDir(DDisk* disk, int compressed) {
       if (directory) continue;
       for (char* p = dotted; *p; ++p)
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-      std::printf("%s\n", dotted);
+      Say(MessageLevel::kInfo, "%s\n", dotted);
       continue;
     }
     // Back to 8.3 from the dotted form, so spaces inside the name part move
@@ -154,11 +155,11 @@ int32_t ListDir(DDisk* disk, int compressed) {
     FileTimeToText(LoadU32(e + kDirFileTime), date);
     const int first_cluster = LoadU16(e + kDirFirstCluster);
     if (directory)
-      std::printf("%13s %12s %s %8d %s\n", padded, "<DIR>", date, first_cluster, dotted);
+      Say(MessageLevel::kInfo, "%13s %12s %s %8d %s\n", padded, "<DIR>", date, first_cluster, dotted);
     else
-      std::printf("%13s %12d %s %8d %s\n", padded, LoadI32(e + kDirFileSize), date, first_cluster, dotted);
+      Say(MessageLevel::kInfo, "%13s %12d %s %8d %s\n", padded, LoadI32(e + kDirFileSize), date, first_cluster, dotted);
   }
-  std::printf("  Total %d Files\n", count);
+  Say(MessageLevel::kInfo, "  Total %d Files\n", count);
   return -1;
 }
 

@@ -11,7 +11,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 constexpr platform::LocalTime kStamp{2002, 5, 6, 7, 8, 10};
@@ -131,7 +131,7 @@ TEST_F(DirectoryTest, Enumerate) {
 
 TEST_F(DirectoryTest, Listing) {
   {
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(ListDir(disk_.get()), -1);
     EXPECT_EQ(out.Text(), "  Total 0 Files\n");
   }
@@ -142,7 +142,7 @@ TEST_F(DirectoryTest, Listing) {
   }
   disk_->RootTable[1].Bytes[kDirAttr] = kAttrDirectory;
   {
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(ListDir(disk_.get(), 0), -1);
     const std::string text = out.Text();
     EXPECT_EQ(text,
@@ -152,11 +152,11 @@ TEST_F(DirectoryTest, Listing) {
     EXPECT_EQ(text.find('\n'), 66u);
   }
   {
-    CaptureStdout out;
+    CaptureMessages out;
     ListDir(disk_.get(), 1);
     EXPECT_EQ(out.Text(), "readme.txt\n  Total 2 Files\n");
   }
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(ListDir(nullptr, 0), -1);
   EXPECT_EQ(out.Text(), "");
 }

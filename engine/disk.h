@@ -162,10 +162,8 @@ class DiskIo {
 };
 
 // ---- Process-wide engine state -------------------------------------------------
-using TraceSink = void (*)(const char* text);
 struct EngineState {
   DProcessCallBack progress = nullptr;  // nullptr: the built-in no-op
-  TraceSink trace = nullptr;            // nullptr: text is discarded
 };
 EngineState& Engine();
 void ResetEngineForTests();
@@ -173,8 +171,8 @@ void ResetEngineForTests();
 void ReportProgress(uint32_t total, uint32_t done);
 
 // ---- Debug trace ------------------------------------------------------------------
-// printf-style with one argument; the text goes to the trace sink, which
-// discards it unless a test installed one.
+// printf-style with one argument; the text goes to the message sink at level
+// kTrace, which the default sink discards.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif

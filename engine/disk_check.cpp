@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 
 namespace tidefs {
 
@@ -58,8 +59,8 @@ void CheckDisk(DDisk* disk) {
   for (const LiveEntry& e : live) {
     if (e.first_cluster == 0 && e.size == 0) continue;
     if (Broken(e.first_cluster))
-      std::printf("[%s] start at %d , size is %d !\n", e.name, static_cast<int>(e.first_cluster),
-                  static_cast<int>(e.size));
+      Say(MessageLevel::kWarning, "[%s] start at %d , size is %d !\n", e.name, static_cast<int>(e.first_cluster),
+          static_cast<int>(e.size));
     const uint64_t needed = (e.size + cluster_bytes - 1) / cluster_bytes;
     uint32_t used = 0;
     uint32_t current = e.first_cluster;
@@ -70,30 +71,30 @@ void CheckDisk(DDisk* disk) {
       table[current] = 0;
       current = value;
       if (Broken(value)) {
-        std::printf("[%s] linked with %d , size is %d ! perhaps is crosslinked !\n", e.name, static_cast<int>(value),
-                    static_cast<int>(e.size));
+        Say(MessageLevel::kWarning, "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n", e.name,
+            static_cast<int>(value), static_cast<int>(e.size));
         break;
       }
     }
     if (used != needed)
-      std::printf("[%s] fat used error : need %d  used %d \n", e.name, static_cast<int>(needed),
-                  static_cast<int>(used));
+      Say(MessageLevel::kWarning, "[%s] fat used error : need %d  used %d \n", e.name, static_cast<int>(needed),
+          static_cast<int>(used));
   }
 
   int lost = 0;
   for (uint32_t c = 2; c <= kLastLostCandidate; ++c) {
     if (table[c] == 0) continue;
-    std::printf("%d %d \n", static_cast<int>(c), static_cast<int>(table[c]));
+    Say(MessageLevel::kWarning, "%d %d \n", static_cast<int>(c), static_cast<int>(table[c]));
     ++lost;
   }
-  std::printf("Total Lost clusters is %d \n", lost);
+  Say(MessageLevel::kInfo, "Total Lost clusters is %d \n", lost);
 
   for (size_t i = 0; i < live.size(); ++i) {
     if (live[i].first_cluster == 0) continue;
     for (size_t j = i + 1; j < live.size(); ++j) {
       if (live[j].first_cluster == live[i].first_cluster)
-        std::printf("[%s] is crosslinked with [%s] at start %d\n", live[i].name, live[j].name,
-                    static_cast<int>(live[i].first_cluster));
+        Say(MessageLevel::kWarning, "[%s] is crosslinked with [%s] at start %d\n", live[i].name, live[j].name,
+            static_cast<int>(live[i].first_cluster));
     }
   }
 }
@@ -111,14 +112,14 @@ int32_t ReadRaw(DDisk* disk, int64_t offset, uint8_t* out, size_t bytes) {
 }
 
 void PrintRows(const uint8_t* data, size_t bytes) {
-  std::printf("\n 0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F    0123456789ABCDEF ");
+  Say(MessageLevel::kInfo, "\n 0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F    0123456789ABCDEF ");
   for (size_t row = 0; row < bytes; row += kDumpRow) {
-    std::printf("\n");
-    for (size_t i = 0; i < kDumpRow; ++i) std::printf("%2.2X ", data[row + i]);
-    std::printf(" - ");
+    Say(MessageLevel::kInfo, "\n");
+    for (size_t i = 0; i < kDumpRow; ++i) Say(MessageLevel::kInfo, "%2.2X ", data[row + i]);
+    Say(MessageLevel::kInfo, " - ");
     for (size_t i = 0; i < kDumpRow; ++i) {
       const uint8_t b = data[row + i];
-      std::printf("%c", b < 32 || b >= 128 ? '.' : static_cast<char>(b));
+      Say(MessageLevel::kInfo, "%c", b < 32 || b >= 128 ? '.' : static_cast<char>(b));
     }
   }
 }
@@ -133,7 +134,7 @@ int32_t DDumpSector(DDisk* disk, int32_t sector) {
   const int64_t offset = static_cast<int64_t>(sector) * kDiskSector;
   uint8_t data[kDiskSector];
   ReadRaw(disk, offset, data, sizeof data);
-  std::printf("SectorNo %d  SectorOff %d \n", static_cast<int>(sector), ShownOffset(offset));
+  Say(MessageLevel::kInfo, "SectorNo %d  SectorOff %d \n", static_cast<int>(sector), ShownOffset(offset));
   PrintRows(data, sizeof data);
   return 0;
 }
@@ -145,8 +146,8 @@ int32_t DDumpCluster(DDisk* disk, int32_t cluster) {
   const int64_t offset = sector * kDiskSector;
   std::vector<uint8_t> data(disk->ClusterBytes);
   const int32_t got = ReadRaw(disk, offset, data.data(), data.size());
-  std::printf("ClusterNo %d  ClusterSectorNo %d ClusterOff %d \n", static_cast<int>(cluster),
-              static_cast<int>(static_cast<int32_t>(offset / kDiskSector)), ShownOffset(offset));
+  Say(MessageLevel::kInfo, "ClusterNo %d  ClusterSectorNo %d ClusterOff %d \n", static_cast<int>(cluster),
+      static_cast<int>(static_cast<int32_t>(offset / kDiskSector)), ShownOffset(offset));
   PrintRows(data.data(), data.size());
   return got;
 }

@@ -13,7 +13,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 // Writes a root entry by hand: `name83` is the 11-byte stored name.
@@ -26,7 +26,7 @@ void SetEntry(DDisk* disk, int index, const char* name83, uint16_t first, uint32
 }
 
 std::string Check(DDisk* disk) {
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DChkDsk(disk), 1);
   return out.Text();
 }
@@ -123,7 +123,7 @@ TEST(DiskCheck, ReportsWhatDoesNotAddUp) {
 }
 
 TEST(DiskCheck, NullDiskPrintsNothing) {
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DChkDsk(nullptr), 0);
   EXPECT_EQ(DDumpSector(nullptr, 1), -1);
   EXPECT_EQ(DDumpCluster(nullptr, 2), -1);
@@ -147,7 +147,7 @@ TEST(DiskDump, SectorOneIsTheBootSector) {
   ScratchDir dir("dump");
   auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 10));
   ASSERT_TRUE(disk);
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DDumpSector(disk.get(), 1), 0);
   const std::string text = out.Text();
   EXPECT_EQ(text.rfind(std::string("SectorNo 1  SectorOff 512 \n") + kColumnHead, 0), 0u) << text;
@@ -167,7 +167,7 @@ TEST(DiskDump, ClusterOfAFile) {
   data[2] = 0x20;
   ASSERT_TRUE(testing::PutFile(disk.get(), "A.TXT", data));
   {
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(DDumpCluster(disk.get(), 2), 512);
     const std::string text = out.Text();
     // Data start at sector 194 of a 10 MB disk with 512 root entries.
@@ -178,7 +178,7 @@ TEST(DiskDump, ClusterOfAFile) {
   }
   {
     // Beyond the end of the disk file nothing is read; the rows show zeros.
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(DDumpCluster(disk.get(), 20000), 0);
     const std::vector<std::string> rows = Rows(out.Text());
     ASSERT_EQ(rows.size(), 32u);

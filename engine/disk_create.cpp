@@ -11,6 +11,7 @@
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -47,7 +48,7 @@ bool WriteDiskFile(DDisk* disk, int32_t size_mb, int kind) {
   disk->Header = MakeHeaderSector();
   disk->BootSector = MakeBootSector(sizing);
   ApplyGeometry(disk);
-  std::printf("TotalFat16 %d \n", static_cast<int>(disk->TotalFAT16));
+  Say(MessageLevel::kInfo, "TotalFat16 %d \n", static_cast<int>(disk->TotalFAT16));
 
   disk->FatCache.fill(kFatFree);
   disk->FatCache[0] = kFatMedia;
@@ -74,8 +75,8 @@ bool WriteDiskFile(DDisk* disk, int32_t size_mb, int kind) {
   while (r > kSectorsPerMegabyte) {
     ReportProgress(static_cast<uint32_t>(size_mb), static_cast<uint32_t>((n - r) / kSectorsPerMegabyte));
     if (!WriteAll(disk, zeros.get(), kMegabyte)) return false;
-    std::printf(">");
-    platform::FlushAll();
+    Say(MessageLevel::kProgress, ">");
+    SayFlush();
     r -= kSectorsPerMegabyte;
   }
   if (r > 0 && !WriteZeroSectors(disk, zeros.get(), kMegabyte, static_cast<uint64_t>(r))) return false;
@@ -121,11 +122,11 @@ int32_t CreateDisk(const char* path, int32_t size_mb) {
     const bool in_store = GetStorageMode() == kStorageStore;
     // A disk file that another program or disk has open is never emptied.
     if (!in_store && platform::HostFileInUse(path)) {
-      std::printf("\nFile %s is in use by another program or disk\n", path);
+      Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
       return 0;
     }
     if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
-    std::printf("%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
+    Say(MessageLevel::kInfo, "%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
     if (disk->HostFile == kNoStorage) {
       if (disk->StoreMode && store_open) StorageCloseVolume();
       return 0;

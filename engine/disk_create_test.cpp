@@ -12,7 +12,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 std::vector<std::pair<uint32_t, uint32_t>> g_calls;
@@ -33,7 +33,7 @@ TEST(DiskCreate, PreallocatedTenMegabytes) {
   ScratchDir dir("create");
   const std::string path = dir / "ten.dff";
   ProgressRecorder progress;
-  CaptureStdout out;
+  CaptureMessages out;
   ASSERT_EQ(DCreatDiskFile(path.c_str(), 10), 1);
   EXPECT_EQ(out.Text(), "ten.dff " + path + " \nTotalFat16 20285 \n>>>>>>>>>");
   EXPECT_EQ(testing::FileSize(path), 10485248);
@@ -88,7 +88,7 @@ TEST(DiskCreate, FailedWritesFailTheCreation) {
     testing::FaultGuard guard;
     platform::FailNthHostIo(platform::FaultKind::kWrite, nth, true);
     const std::string path = dir / ("full" + std::to_string(nth) + ".dff");
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(DCreatDiskFile(path.c_str(), 2), 0) << nth;
   }
 }
@@ -96,7 +96,7 @@ TEST(DiskCreate, FailedWritesFailTheCreation) {
 TEST(DiskCreate, UnwritableFolderPrintsTheLineAndFails) {
   ScratchDir dir("create");
   const std::string path = dir / "missing/sub/x.dfa";
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DCreatDiskFile(path.c_str(), 1), 0);
   EXPECT_EQ(out.Text(), "x.dfa " + path + " \n");
 }
@@ -107,7 +107,7 @@ TEST(DiskCreate, StoreResidentDiskRoundTrip) {
   ScratchDir dir("create");
   const std::string store = dir / "DOVA";
   {
-    CaptureStdout out;
+    CaptureMessages out;
     ASSERT_EQ(DCreatDiskFile(store.c_str(), 3), 1);
     EXPECT_NE(out.Text().find("VOL.VOL " + store + " \nTotalFat16 "), std::string::npos);
   }
@@ -143,7 +143,7 @@ TEST(DiskCreate, StoreResidentDiskThatGrows) {
   ASSERT_TRUE(platform::MakeFolders((dir / "DOVA").c_str()));
   const std::string store = dir / "DOVA/disk.dla";
   {
-    CaptureStdout out;
+    CaptureMessages out;
     ASSERT_EQ(DCreatDiskFile(store.c_str(), 2), 1);
   }
   auto disk = testing::OpenDisk(store);

@@ -12,6 +12,7 @@
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -121,7 +122,7 @@ int32_t DeleteDisk(const char* path) {
   CloseCurrentStoreAt(path);
   for (const std::string& file : files)
     if (platform::HostFileInUse(file.c_str())) {
-      std::printf("\nStore %s is in use by another program or disk\n", path);
+      Say(MessageLevel::kError, "\nStore %s is in use by another program or disk\n", path);
       return 0;
     }
 
@@ -146,14 +147,14 @@ int32_t DeleteDisk(const char* path) {
         if (blocks % kProgressEveryBlocks == 0) ReportProgress(Clamp32(total), Clamp32(done));
         ++blocks;
         const size_t written = platform::HostWrite(zeros.data(), 1, kWipeBlock, f.get());
-        std::printf("%d \n", static_cast<int>(written));
+        Say(MessageLevel::kProgress, "%d \n", static_cast<int>(written));
         left -= static_cast<int64_t>(kWipeBlock);
         done = std::min(done + kWipeBlock, total);
       }
     }
     platform::RemoveFile(file.c_str());
-    std::printf("Ok ");
-    platform::FlushAll();
+    Say(MessageLevel::kProgress, "Ok ");
+    SayFlush();
   }
 
   if (!platform::RemoveFolder(path)) {

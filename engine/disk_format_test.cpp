@@ -13,7 +13,7 @@ namespace tidefs {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 std::vector<std::pair<uint32_t, uint32_t>> g_calls;
@@ -107,7 +107,7 @@ TEST(DiskDelete, NothingToDelete) {
   ASSERT_TRUE(platform::MakeFolder((dir / "zeros").c_str()));
   for (int n = 0; n < 10; ++n) testing::WriteFileBytes(StoreFile(dir / "zeros", n), {});
   ProgressRecorder progress;
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DDeleteDisk(plain.c_str()), 0);
   EXPECT_EQ(DDeleteDisk((dir / "empty").c_str()), 0);
   EXPECT_EQ(DDeleteDisk((dir / "zeros").c_str()), 0);
@@ -126,7 +126,7 @@ TEST(DiskDelete, TenStoreFilesOfOneMegabyte) {
   ASSERT_TRUE(platform::MakeFolder(store.c_str()));
   for (int n = 0; n < 10; ++n) testing::WriteFileBytes(StoreFile(store, n), testing::PatternBytes(1048576, n));
   ProgressRecorder progress;
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DDeleteDisk((store + "/").c_str()), 1);
   std::string want;
   for (int n = 0; n < 10; ++n) {
@@ -176,7 +176,7 @@ TEST(DiskDelete, FolderWithOtherEntriesAndLinks) {
   fs::create_hard_link(store + "/sub/deep/y.bin", outside + "/y.hard");
   fs::create_hard_link(StoreFile(store, 3), outside + "/sv3.hard");
 
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DDeleteDisk(store.c_str()), 1);
   out.Text();
   EXPECT_FALSE(testing::FileExists(store));
@@ -209,7 +209,7 @@ TEST(DiskDelete, DotNamesStay) {
   testing::WriteFileBytes(StoreFile(store, 0), testing::PatternBytes(5120, 1));
   testing::WriteFileBytes(store + "/.hidden", {1, 2, 3});
   testing::WriteFileBytes(store + "/other", {4, 5, 6});
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DDeleteDisk(store.c_str()), 1);
   EXPECT_EQ(out.Text(), "5120 \nOk ");
   EXPECT_EQ(testing::ReadFileBytes(store + "/.hidden"), (std::vector<uint8_t>{1, 2, 3}));

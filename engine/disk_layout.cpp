@@ -1,6 +1,6 @@
 // Disk file layout: geometry derived from the boot sector, the sizing and
 // images that creation writes, the disk kinds, and the engine's
-// process-wide state (progress callback, debug trace).
+// process-wide state (progress callback) and the debug trace.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 
 namespace tidefs {
@@ -44,13 +45,13 @@ void ReportProgress(uint32_t total, uint32_t done) {
 }
 
 void Trace(const char* format, ...) {
-  if (!g_engine.trace || !format) return;
+  if (!format) return;
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  g_engine.trace(text);
+  Say(MessageLevel::kTrace, "%s", text);
 }
 
 void TraceChars(const char* label, const char* chars, int count) {

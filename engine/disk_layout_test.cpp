@@ -133,28 +133,26 @@ TEST(DiskGeometry, GeometriesTheRecordCannotHold) {
   }
 }
 
-std::string g_trace;
-void CaptureTrace(const char* text) { g_trace += text; }
-
 TEST(DiskGeometry, BootSectorReportGoesToTheTraceOnly) {
   auto disk = std::make_unique<DDisk>();
   disk->BootSector = MakeBootSector(SizeDisk(10, 512));
   ApplyGeometry(disk.get());
   {
+    // The default sink discards the trace.
     testing::CaptureStdout out;
     EXPECT_EQ(ReportBootSector(disk.get()), 0);
     EXPECT_EQ(out.Text(), "");
   }
-  g_trace.clear();
-  Engine().trace = CaptureTrace;
+  testing::CaptureMessages said;
   EXPECT_EQ(ReportBootSector(disk.get()), 0);
   EXPECT_EQ(ReportBootSector(nullptr), 1);
-  ResetEngineForTests();
-  EXPECT_EQ(g_trace.find("Oem  :KELP2"), 0u);
+  EXPECT_EQ(said.Text(), "");
+  const std::string trace = said.TextAt(MessageLevel::kTrace);
+  EXPECT_EQ(trace.find("Oem  :KELP2"), 0u);
   for (const char* line : {"SectorsPerCluster : 1\n", "RootEntries: 512\n", "Sectors : 20479 \n", "Media : F8 \n",
                            "VolumeLabel :VAZOZURU", "CheckSign : AA55 \n", "==================\n",
                            "RootDir : 162 \n", "TotalFAT16 : 20285\n", "TotalSectors : 20480 \n"})
-    EXPECT_NE(g_trace.find(line), std::string::npos) << line;
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "engine/disk.h"
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -67,7 +68,7 @@ void CloseDiskFile(DDisk* disk) {
 }
 
 void CannotRead(const char* path, int64_t sector) {
-  std::printf("\nFile %s Can not read sector %lld\n", path, static_cast<long long>(sector));
+  Say(MessageLevel::kError, "\nFile %s Can not read sector %lld\n", path, static_cast<long long>(sector));
 }
 
 int64_t FatSector(const Geometry& g, uint32_t copy, uint32_t sector) {
@@ -103,8 +104,8 @@ bool LoadFat(DDisk* disk, const Geometry& g, const char* path) {
         } else if (std::memcmp(held, sector.data(), kDiskSector) != 0) {
           // One copy is stale or damaged and nothing tells which, so neither
           // can stand in for the sector that could not be read.
-          std::printf("\nFile %s Can not read sector %lld, and the FAT copies differ at sector %lld\n", path,
-                      static_cast<long long>(first_unread), static_cast<long long>(FatSector(g, last, s)));
+          Say(MessageLevel::kError, "\nFile %s Can not read sector %lld, and the FAT copies differ at sector %lld\n",
+              path, static_cast<long long>(first_unread), static_cast<long long>(FatSector(g, last, s)));
           return false;
         }
       }
@@ -176,7 +177,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
   if (!path) return nullptr;
   const size_t length = strnlen(path, kDiskPathSize);
   if (length >= kDiskPathSize) {
-    std::printf("\nFile %s Can not open\n", path);
+    Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
     return nullptr;
   }
   std::unique_ptr<DDisk> disk(new (std::nothrow) DDisk());
@@ -196,7 +197,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     // One disk per store: two records over one store would each write its
     // header back, and the last would win.
     if (disk->StoreMode && !ClaimDiskStore(disk.get())) {
-      std::printf("\nStore %s is already open as a disk\n", path);
+      Say(MessageLevel::kWarning, "\nStore %s is already open as a disk\n", path);
       DropStore(*disk->Store);
       return nullptr;
     }
@@ -205,13 +206,13 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
 
     disk->HostFile = StorageOpen(disk->StoreMode ? kStoredDiskName : path, "rb+");
     if (disk->HostFile == kNoStorage) {
-      std::printf("\nFile %s Can not open\n", path);
+      Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
       ReleaseDiskStore(disk.get());
       return nullptr;
     }
     // One writer per disk file.
     if (!StorageLock(disk->HostFile)) {
-      std::printf("\nFile %s is in use by another program or disk\n", path);
+      Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
       CloseDiskFile(disk.get());
       return nullptr;
     }
@@ -223,7 +224,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     }
     const Geometry g = DeriveGeometry(disk->BootSector);
     if (const char* problem = GeometryProblem(g)) {
-      std::printf("\nFile %s Bad boot sector: %s\n", path, problem);
+      Say(MessageLevel::kWarning, "\nFile %s Bad boot sector: %s\n", path, problem);
       CloseDiskFile(disk.get());
       return nullptr;
     }

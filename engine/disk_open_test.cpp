@@ -11,7 +11,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 TEST(DiskOpen, OpenAndCloseChangeNothing) {
@@ -106,9 +106,10 @@ TEST(DiskOpen, RefusesBootSectorsTheRecordCannotHold) {
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + 512 + static_cast<ptrdiff_t>(c.offset));
     const std::string path = dir / "bad.dfa";
     testing::WriteFileBytes(path, bytes);
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(DOpenDisk(path.c_str()), nullptr) << c.what;
-    EXPECT_EQ(out.Text().rfind("\nFile " + path + " Bad boot sector: ", 0), 0u) << c.what;
+    // Damage found: a warning.
+    EXPECT_EQ(out.TextAt(MessageLevel::kWarning).rfind("\nFile " + path + " Bad boot sector: ", 0), 0u) << c.what;
   }
 }
 
@@ -116,15 +117,17 @@ TEST(DiskOpen, MissingFilesAndPaths) {
   ScratchDir dir("open");
   const std::string missing = dir / "none.dfa";
   {
-    CaptureStdout out;
+    CaptureMessages out;
     EXPECT_EQ(DOpenDisk(missing.c_str()), nullptr);
+    // A failure: an error, and nothing else said.
+    EXPECT_EQ(out.TextAt(MessageLevel::kError), "\nFile " + missing + " Can not open\n");
     EXPECT_EQ(out.Text(), "\nFile " + missing + " Can not open\n");
   }
   {
     // A DOVA path is a store, even when it names a plain disk file.
     const std::string plain = testing::NewDisk(dir, "plain.dfa", 1);
     std::filesystem::rename(plain, dir / "dovadisk.dfa");
-    CaptureStdout out;
+    CaptureMessages out;
     DDisk* disk = DOpenDisk((dir / "dovadisk.dfa").c_str());
     out.Text();
     EXPECT_EQ(disk, nullptr);
@@ -132,7 +135,7 @@ TEST(DiskOpen, MissingFilesAndPaths) {
   EXPECT_EQ(DOpenDisk(nullptr), nullptr);
   const std::string long_path(300, 'a');
   {
-    CaptureStdout out;
+    CaptureMessages out;
     DDisk* disk = DOpenDisk(long_path.c_str());
     out.Text();
     EXPECT_EQ(disk, nullptr);
@@ -159,7 +162,7 @@ TEST(DiskOpen, ShortDiskFiles) {
     testing::WriteFileBytes(path, image);
     testing::TruncateFile(path, c.sectors * 512);
     if (c.refused) {
-      CaptureStdout out;
+      CaptureMessages out;
       EXPECT_EQ(DOpenDisk(path.c_str()), nullptr);
       EXPECT_EQ(out.Text(), "\nFile " + path + " Can not read sector " + c.refused + "\n");
       EXPECT_EQ(testing::FileSize(path), c.sectors * 512);

@@ -58,8 +58,6 @@ bool LockHostFile(std::FILE* file, bool exclusive);
 // True when `path` exists and some other handle holds a lock on it that an
 // exclusive lock would conflict with. Takes no lock of its own.
 bool HostFileInUse(const char* path);
-// Flushes every output stream (stdout included), so progress shows at once.
-void FlushAll();
 
 // Closes a stdio stream when it leaves scope.
 struct HostFileCloser {

@@ -50,8 +50,6 @@ int64_t HostFileLength(std::FILE* file) {
 
 int HostClose(std::FILE* file) { return file ? std::fclose(file) : EOF; }
 
-void FlushAll() { std::fflush(nullptr); }
-
 // ---- Fault point ------------------------------------------------------------
 
 namespace {

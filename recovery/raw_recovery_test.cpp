@@ -40,7 +40,7 @@ class RawRecovery : public RecoveryTest {
 
   void MakeStores() {
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       ASSERT_EQ(SSCreatNewVolume(Folder().c_str(), kOurMark, 0), 1);
     }
     uint32_t seed = 100;
@@ -57,7 +57,7 @@ class RawRecovery : public RecoveryTest {
     }
     SSCloseVolume();
     // An older store that once lived on the same drive, with other content.
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(Older().c_str(), kOlderMark, 0), 1);
     PutFile("SPAN.BIN", testing::PatternBytes(200000, 999));
     SSCloseVolume();
@@ -69,7 +69,7 @@ class RawRecovery : public RecoveryTest {
   // a sound store also has no bad sector left.
   void ExpectIntact(const std::string& folder, bool sound = true) {
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       ASSERT_EQ(SSOpenVolume(folder.c_str()), 1) << folder;
     }
     EXPECT_EQ(SSCheckError(), 0);
@@ -87,7 +87,7 @@ class RawRecovery : public RecoveryTest {
 
   // HARDREAD, then a rebuild into `dest`.
   void RebuildThroughMap(const std::string& dest) {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSOpenVolume("HARDREAD"), 1);
     EXPECT_EQ(HeaderVolumeMark(), kOurMark);
     ASSERT_EQ(SSRefreshVolume(dest.c_str(), "cache"), 1);
@@ -117,7 +117,7 @@ TEST_F(RawRecovery, DamagedDriveGivesBackEveryStoredFile) {
   std::string text;
   int32_t first_seen;
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     first_seen = ScanKelpSectors(kDrive, 0, static_cast<int32_t>(drive.sectors), VmapFile().c_str(), 1);
     text = out.Text();
   }
@@ -154,7 +154,7 @@ TEST_F(RawRecovery, DamagedDriveGivesBackEveryStoredFile) {
   const std::string recovered_again = dir_.path() + "/again/";
   ASSERT_EQ(ScanSetRecoveredFolder(recovered_again.c_str()), 1);
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     EXPECT_EQ(ScanKelpSectors(kDrive, 0, static_cast<int32_t>(drive.sectors), VmapFile().c_str(), 1), first_seen);
     text = out.Text();
   }

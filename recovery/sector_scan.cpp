@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "recovery/volume_map.h"
@@ -77,7 +78,8 @@ void ListSector(int32_t pos, const uint8_t* sector) {
   rs.marks[slot] = MarkSlot{mark, pos, LoadI32(sector + kTrailerSectorId)};
   char text[17];
   FormatVolumeMark(static_cast<uint32_t>(mark), text);
-  std::printf("\rVolume%2d  %16s %8X  %10d   \n", slot, text, static_cast<uint32_t>(rs.marks[slot].id), pos);
+  Say(MessageLevel::kInfo, "\rVolume%2d  %16s %8X  %10d   \n", slot, text, static_cast<uint32_t>(rs.marks[slot].id),
+      pos);
 }
 
 // The choice of slot: the preselected one, or a key '0' to '9' naming a
@@ -86,14 +88,15 @@ int ChooseSlot(int last_slot) {
   const RecoveryState& rs = Recovery();
   if (rs.preselected_slot >= 0) {
     if (rs.preselected_slot <= last_slot) return rs.preselected_slot;
-    std::printf("\nVolume%2d was preselected but only 0 - %d are listed: no volume selected, scan ended\n",
-                rs.preselected_slot, last_slot);
+    Say(MessageLevel::kWarning,
+        "\nVolume%2d was preselected but only 0 - %d are listed: no volume selected, scan ended\n", rs.preselected_slot,
+        last_slot);
     return -1;
   }
   for (;;) {
     const int key = platform::ReadKey();
     if (key < 0) {
-      std::printf("\nNo key can be read (end of input): no volume selected, scan ended\n");
+      Say(MessageLevel::kWarning, "\nNo key can be read (end of input): no volume selected, scan ended\n");
       return -1;
     }
     if (key >= '0' && key <= '9' && key - '0' <= last_slot) return key - '0';
@@ -115,58 +118,58 @@ int32_t LowestMappedSector() {
 int32_t ScanKelpSectorsNow(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
   RecoveryState& rs = Recovery();
   rs.write_failures.clear();
-  std::printf("\nStart Init Scan.");
-  platform::FlushAll();
+  Say(MessageLevel::kProgress, "\nStart Init Scan.");
+  SayFlush();
   if (step < 1) {
-    std::printf("\nThe step must be at least 1: scan ended\n");
+    Say(MessageLevel::kWarning, "\nThe step must be at least 1: scan ended\n");
     return -1;
   }
   rs.drive = drive;
   if (LoadVmap(kVmapMegabytes, vmap_file) < 0) return -1;
   rs.first = first;
   rs.last = last;
-  std::printf("\nInit ok");
-  std::printf("\nStart FindFirstSector");
-  platform::FlushAll();
+  Say(MessageLevel::kProgress, "\nInit ok");
+  Say(MessageLevel::kProgress, "\nStart FindFirstSector");
+  SayFlush();
   int32_t result;
   if (!rs.loaded) {
     const Selection selection = SelectVolume(drive, first, last, vmap_file, step);
     if (!selection.chosen) {
-      platform::FlushAll();
+      SayFlush();
       return -1;
     }
     result = selection.sector;
-    std::printf("\nFindFirstSector ok ");
-    platform::FlushAll();
+    Say(MessageLevel::kProgress, "\nFindFirstSector ok ");
+    SayFlush();
     if (!BuildVmap(drive, first, last, rs.chosen_mark)) {
-      platform::FlushAll();
+      SayFlush();
       return -1;
     }
   } else {
     result = LowestMappedSector();
   }
-  std::printf("\nVmap Ok !");
+  Say(MessageLevel::kProgress, "\nVmap Ok !");
   RecoverFilesFromVmap(drive);
-  std::printf("\nReadSectorClose  Ok !");
+  Say(MessageLevel::kProgress, "\nReadSectorClose  Ok !");
   return rs.write_failures.empty() ? result : kScanWriteFailed;
 }
 
 int32_t ScanSpeedNow(int drive, int32_t count, int32_t step) {
-  std::printf("Start Init Scan \n");
-  platform::FlushAll();
+  Say(MessageLevel::kProgress, "Start Init Scan \n");
+  SayFlush();
   if (step < 1) {
-    std::printf("The step must be at least 1\n");
+    Say(MessageLevel::kWarning, "The step must be at least 1\n");
     return -1;
   }
   if (LoadVmap(kVmapMegabytes, "VMAPScanSpeed") < 0) return -1;
-  std::printf("Init ok\n");
+  Say(MessageLevel::kProgress, "Init ok\n");
   uint8_t* buffer = Recovery().sector_buffer.data();
   int64_t reads = 0;
   for (int64_t pos = 0; pos < count; pos += step) {
-    std::printf(">");
-    if (++reads % 20 == 0) std::printf("\r %d   ", static_cast<int>(pos));
+    Say(MessageLevel::kProgress, ">");
+    if (++reads % 20 == 0) Say(MessageLevel::kProgress, "\r %d   ", static_cast<int>(pos));
     if (!ReadRawSectors(drive, pos, 1, buffer)) {
-      std::printf("Read %d error!\n", static_cast<int>(pos));
+      Say(MessageLevel::kError, "Read %d error!\n", static_cast<int>(pos));
       break;
     }
   }
@@ -179,8 +182,8 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
   RecoveryState& rs = Recovery();
   rs.marks_used = 0;
   rs.marks.fill(MarkSlot{});
-  std::printf("%d %d %s %d \n", first, last, vmap_file ? vmap_file : "", step);
-  std::printf("\n%8s  %16s %8s  %10s      \n", "VolumeNo", "Mark", "ID", "SectorPos");
+  Say(MessageLevel::kInfo, "%d %d %s %d \n", first, last, vmap_file ? vmap_file : "", step);
+  Say(MessageLevel::kInfo, "\n%8s  %16s %8s  %10s      \n", "VolumeNo", "Mark", "ID", "SectorPos");
 
   // Positions closer together than a run are read a run at a time, and the
   // position line is redrawn once per run; a run that fails is read again
@@ -195,7 +198,7 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
     const int64_t run_start = pos;
     const bool run_ok = runs && ReadRawSectors(drive, run_start, kRunSectors, buffer);
     if (run_ok) {
-      std::printf("%d        \r", static_cast<int>(pos));
+      Say(MessageLevel::kProgress, "%d        \r", static_cast<int>(pos));
       if (step == 1) FindGood(buffer, kRunSectors, nullptr, good);
     }
     const int64_t run_end = runs ? run_start + kRunSectors : run_start + 1;
@@ -206,9 +209,9 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
         if (step == 1 ? good[at] : IsGood(sector)) ListSector(static_cast<int32_t>(pos), sector);
         continue;
       }
-      std::printf("%d        \r", static_cast<int>(pos));
+      Say(MessageLevel::kProgress, "%d        \r", static_cast<int>(pos));
       if (!ReadRawSectors(drive, pos, 1, single)) {
-        std::printf("\n %d Sectors read error \n", static_cast<int>(pos));
+        Say(MessageLevel::kError, "\n %d Sectors read error \n", static_cast<int>(pos));
         continue;
       }
       if (IsGood(single)) ListSector(static_cast<int32_t>(pos), single);
@@ -216,14 +219,14 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
   }
 
   const int last_slot = std::max(rs.marks_used - 1, 0);
-  std::printf("\r Please Select 0 - %d   \n", last_slot);
-  platform::FlushAll();
+  Say(MessageLevel::kInfo, "\r Please Select 0 - %d   \n", last_slot);
+  SayFlush();
   const int slot = ChooseSlot(last_slot);
   if (slot < 0) return Selection{};
   rs.chosen_mark = static_cast<uint32_t>(rs.marks[slot].mark);
   char text[17];
   FormatVolumeMark(rs.chosen_mark, text);
-  std::printf("You selected Volume%2d  VolumeMark is %s  \n", slot, text);
+  Say(MessageLevel::kInfo, "You selected Volume%2d  VolumeMark is %s  \n", slot, text);
   return Selection{true, rs.marks[slot].sector};
 }
 
@@ -231,13 +234,13 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
   RecoveryState& rs = Recovery();
   BuildStats& stats = rs.stats;
   stats = BuildStats{};
-  std::printf("\n%d %d %d %d\n", drive, first, last, static_cast<int32_t>(mark));
+  Say(MessageLevel::kInfo, "\n%d %d %d %d\n", drive, first, last, static_cast<int32_t>(mark));
   uint8_t* buffer = rs.sector_buffer.data();
   for (int64_t run = first; run <= last; run += kRunSectors) {
     if (EscapePressed()) break;
     // A failed read leaves zeros, which never pass for a sector.
     ReadRun(drive, run, kRunSectors, buffer);
-    if (run % 10 == 0) std::printf("\r%d read           ", static_cast<int>(run));
+    if (run % 10 == 0) Say(MessageLevel::kProgress, "\r%d read           ", static_cast<int>(run));
     bool good[kRunSectors];
     FindGood(buffer, kRunSectors, &mark, good);
     int64_t shown = -1;  // the line is redrawn once per run, for its last sector taken
@@ -250,8 +253,8 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
       const uint32_t id = LoadU32(sector + kTrailerSectorId);
       const MapResult mapped = MapSector(id, static_cast<int32_t>(raw));
       if (mapped == MapResult::kNoMemory) {
-        std::printf("\nThe volume map cannot grow to hold logical sector %u: out of memory, scan ended\n",
-                    LogicalSectorOf(id));
+        Say(MessageLevel::kError, "\nThe volume map cannot grow to hold logical sector %u: out of memory, scan ended\n",
+            LogicalSectorOf(id));
         return false;
       }
       if (mapped == MapResult::kOutOfRange) {
@@ -270,21 +273,22 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
     }
     if (shown >= 0) {
       const uint32_t logical = LogicalSectorOf(shown_id);
-      std::printf("\r  mID %8x %10d  nID %8x %10d Total %10d ", shown_id, static_cast<int32_t>(shown_id), logical,
-                  static_cast<int32_t>(logical), static_cast<int>(shown));
+      Say(MessageLevel::kProgress, "\r  mID %8x %10d  nID %8x %10d Total %10d ", shown_id,
+          static_cast<int32_t>(shown_id), logical, static_cast<int32_t>(logical), static_cast<int>(shown));
     }
   }
   rs.count = stats.found;
   if (!SaveVmap()) {
-    std::printf("\nVMAP file %s cannot be written: the map is not saved", rs.vmap_file.c_str());
+    Say(MessageLevel::kWarning, "\nVMAP file %s cannot be written: the map is not saved", rs.vmap_file.c_str());
     rs.write_failures.push_back(rs.vmap_file);
   }
-  std::printf("\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d", stats.max_index,
-              static_cast<int32_t>(stats.max_index), stats.max_index_id, stats.min_logical,
-              static_cast<int32_t>(stats.min_logical), static_cast<uint32_t>(stats.found), static_cast<int>(stats.found));
+  Say(MessageLevel::kInfo, "\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d", stats.max_index,
+      static_cast<int32_t>(stats.max_index), stats.max_index_id, stats.min_logical,
+      static_cast<int32_t>(stats.min_logical), static_cast<uint32_t>(stats.found), static_cast<int>(stats.found));
   if (stats.out_of_range > 0)
-    std::printf("\n OutOfRange %8d sectors of this store: their IDs name no store sector, so they are not mapped",
-                static_cast<int>(stats.out_of_range));
+    Say(MessageLevel::kInfo,
+        "\n OutOfRange %8d sectors of this store: their IDs name no store sector, so they are not mapped",
+        static_cast<int>(stats.out_of_range));
   return true;
 }
 
@@ -312,7 +316,7 @@ bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
       if (mapped ? !InScanRange(next) || int64_t{next} != int64_t{r} + count : InScanRange(next)) break;
       ++count;
     }
-    std::printf("\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
+    Say(MessageLevel::kProgress, "\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
     int64_t write_from = k;
     int write_count = count;
     if (mapped) {
@@ -343,10 +347,10 @@ bool RecoverFilesFromVmap(int drive) {
   bool all_written = true;
   for (int f = 0; f < kStoreFiles; ++f) {
     const std::string path = StoreFilePath(folder, f);
-    std::printf("\nRecover File %s ", path.c_str());
+    Say(MessageLevel::kProgress, "\nRecover File %s ", path.c_str());
     FilePtr out(platform::HostOpen(path.c_str(), "wb"));
     if (!out) {
-      std::printf("cannot be created ");
+      Say(MessageLevel::kError, "cannot be created ");
       rs.write_failures.push_back(path);
       all_written = false;
       continue;
@@ -355,12 +359,12 @@ bool RecoverFilesFromVmap(int drive) {
     // The close writes what the buffer still holds, so it can fail too.
     if (platform::HostClose(out.release()) != 0) written = false;
     if (!written) {
-      std::printf("\nCannot write %s: the file is incomplete", path.c_str());
+      Say(MessageLevel::kError, "\nCannot write %s: the file is incomplete", path.c_str());
       rs.write_failures.push_back(path);
       all_written = false;
     }
   }
-  std::printf("\nWrite Volume By Vmap Ok !");
+  Say(MessageLevel::kProgress, "\nWrite Volume By Vmap Ok !");
   return all_written;
 }
 
@@ -409,7 +413,8 @@ TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder) {
     std::string with_separator(folder);
     AddPathSeparator(with_separator);
     if (with_separator.size() > kMaxFolderPath) {
-      std::printf("Recovered-files folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, folder);
+      Say(MessageLevel::kWarning, "Recovered-files folder path is too long (at most %zu characters): %s\n",
+          kMaxFolderPath - 1, folder);
       return 0;
     }
     rs.recovered_folder = with_separator;

@@ -212,7 +212,7 @@ TEST_P(SectorScan, Pass) {
 
   ScanRun run;
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     run.result = ScanKelpSectors(kDrive, c.first, last, VmapFile().c_str(), c.step);
     run.out = out.Text();
   }
@@ -305,7 +305,7 @@ TEST_P(RecoveryWrites, FailuresAreReportedAndTheRestWritten) {
   int32_t result;
   std::string text;
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     result = ScanKelpSectors(kDrive, 0, static_cast<int32_t>(a.size()), VmapFile().c_str(), 1);
     text = out.Text();
   }
@@ -355,13 +355,13 @@ using ScanSpeedTest = RecoveryTest;
 
 TEST_F(ScanSpeedTest, ReadsAtTheStrideAndStopsAtTheFirstFailure) {
   AttachImage(std::vector<SectorBytes>(100, Junk(1)));
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(ScanSpeed(kDrive, 1000, 10), 0);
   const std::string text = out.Text();
   EXPECT_EQ(text.rfind("Start Init Scan \nInit ok\n", 0), 0u);
   EXPECT_EQ(Count(text, ">"), 11u);  // 0, 10, ..., 100; 100 fails
   EXPECT_NE(text.find("Read 100 error!\n"), std::string::npos);
-  testing::CaptureStdout refused;
+  testing::CaptureMessages refused;
   EXPECT_EQ(ScanSpeed(kDrive, 10, 0), -1);
   EXPECT_EQ(refused.Text(), "Start Init Scan \nThe step must be at least 1\n");
 }
@@ -371,7 +371,7 @@ TEST_F(ScanSpeedTest, SettersRefuseWhatTheyCannotHold) {
   EXPECT_EQ(ScanPreselectVolume(-2), 0);
   EXPECT_EQ(ScanPreselectVolume(99), 1);
   EXPECT_EQ(Recovery().preselected_slot, 99);
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(ScanSetRecoveredFolder(std::string(300, 'a').c_str()), 0);
   EXPECT_EQ(RecoveredFolder(), Recovered());
   EXPECT_EQ(ScanSetRecoveredFolder(nullptr), 1);

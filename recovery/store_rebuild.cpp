@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "recovery/volume_map.h"
@@ -62,34 +63,35 @@ void AppendAll(Destination& dest, const uint8_t* blocks, int count) {
     // A file that failed once stays short; it is not appended to again.
     if (dest.failed[f] || AppendSlices(StoreFilePath(dest.folder, f), f, blocks, count)) continue;
     dest.failed[f] = true;
-    std::printf("\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
+    Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
   }
 }
 
 int RefreshVolume(const char* folder, const char* mode) {
   StoreState& st = Store();
   if (!folder) {
-    std::printf("No destination folder given\n");
+    Say(MessageLevel::kWarning, "No destination folder given\n");
     return 0;
   }
   if (!st.hard_read && !st.open) {
-    std::printf("No store is open: nothing to rebuild\n");
+    Say(MessageLevel::kWarning, "No store is open: nothing to rebuild\n");
     return 0;
   }
   if (st.hard_read && Recovery().vmap.empty()) {
-    std::printf("No volume map: scan the drive before rebuilding from it\n");
+    Say(MessageLevel::kWarning, "No volume map: scan the drive before rebuilding from it\n");
     return 0;
   }
   Destination dest;
   dest.folder = folder;
   AddPathSeparator(dest.folder);
   if (dest.folder.size() > kMaxFolderPath) {
-    std::printf("Destination folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, folder);
+    Say(MessageLevel::kWarning, "Destination folder path is too long (at most %zu characters): %s\n",
+        kMaxFolderPath - 1, folder);
     return 0;
   }
   // Emptying the destination files first would destroy the source.
   if (!st.hard_read && SameFolder(dest.folder, st.folder)) {
-    std::printf("Refusing to rebuild the store into its own folder: %s\n", folder);
+    Say(MessageLevel::kWarning, "Refusing to rebuild the store into its own folder: %s\n", folder);
     return 0;
   }
   // The copy holds every block the source holds, never fewer and never
@@ -99,10 +101,10 @@ int RefreshVolume(const char* folder, const char* mode) {
                                       : StoreBlockCount();
   const int64_t claimed = StoreUsedBlocks();
   if (claimed > blocks)
-    std::printf("The store header claims blocks %lld-%lld, which the source does not hold\n", static_cast<long long>(blocks),
-                static_cast<long long>(claimed - 1));
+    Say(MessageLevel::kWarning, "The store header claims blocks %lld-%lld, which the source does not hold\n",
+        static_cast<long long>(blocks), static_cast<long long>(claimed - 1));
   if (!platform::MakeFolders(folder)) {
-    std::printf("Cannot create the destination folder %s\n", folder);
+    Say(MessageLevel::kError, "Cannot create the destination folder %s\n", folder);
     return 0;
   }
 
@@ -114,15 +116,15 @@ int RefreshVolume(const char* folder, const char* mode) {
       cache.clear();
     }
   }
-  std::printf(cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
+  Say(MessageLevel::kInfo, cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
   for (int f = 0; f < kStoreFiles; ++f) {
     FilePtr out(platform::HostOpen(StoreFilePath(dest.folder, f).c_str(), "wb"));
     if (out) continue;
     dest.failed[f] = true;
-    std::printf("Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
+    Say(MessageLevel::kError, "Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
   }
   const uint32_t mark = HeaderVolumeMark();
-  std::printf("VolumeMark %d \n", static_cast<int32_t>(mark));
+  Say(MessageLevel::kInfo, "VolumeMark %d \n", static_cast<int32_t>(mark));
 
   const std::span<uint8_t, kRawBlockSize> raw(st.raw_block.data(), kRawBlockSize);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
@@ -158,8 +160,9 @@ int RefreshVolume(const char* folder, const char* mode) {
   st.current_block = -1;
   st.pending_load = false;
   if (stayed_bad > 0)
-    std::printf("\n%lld sectors could not be repaired; they stay bad in the copy\n", static_cast<long long>(stayed_bad));
-  platform::FlushAll();
+    Say(MessageLevel::kWarning, "\n%lld sectors could not be repaired; they stay bad in the copy\n",
+        static_cast<long long>(stayed_bad));
+  SayFlush();
   const bool failed = std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; });
   return failed || stayed_bad > 0 || claimed > blocks ? 0 : 1;
 }
@@ -168,9 +171,9 @@ int RefreshVolume(const char* folder, const char* mode) {
 
 int ShowProgress(int32_t first, int32_t last, int32_t current) {
   ProgressLine& line = Recovery().progress;
-  platform::FlushAll();
+  SayFlush();
   if (current == first) {
-    std::printf("\n Working:  ");
+    Say(MessageLevel::kProgress, "\n Working:  ");
     line.drawn = 0;
     line.last_half = -1;
   }
@@ -184,16 +187,16 @@ int ShowProgress(int32_t first, int32_t last, int32_t current) {
     // Each step turns the tip into ">" and adds one; the bar stops at 49.
     const int steps = half - line.drawn;
     for (int i = 0; i < steps; ++i)
-      if (++line.drawn < kBarSteps) std::printf("%c>>", kBackspace);
+      if (++line.drawn < kBarSteps) Say(MessageLevel::kProgress, "%c>>", kBackspace);
     line.last_half = half;
   }
   if (half == line.last_half) {
-    std::printf("%c%c", kBackspace, line.spinner[0]);
+    Say(MessageLevel::kProgress, "%c%c", kBackspace, line.spinner[0]);
     std::rotate(line.spinner.begin(), line.spinner.begin() + 1, line.spinner.end());
   }
   if (c == last) {
-    std::printf("%c>", kBackspace);
-    std::fputs(" 100% OK.", stdout);
+    Say(MessageLevel::kProgress, "%c>", kBackspace);
+    Say(MessageLevel::kProgress, "%s", " 100% OK.");
     return 100;
   }
   return percent;

@@ -46,7 +46,7 @@ const ProgressCase kProgressCases[] = {
 TEST_P(Progress, Line) {
   const ProgressCase& c = GetParam();
   std::vector<int> percents;
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   for (int32_t current = c.first; current < c.last; ++current) percents.push_back(ShowProgress(c.first, c.last, current));
   const std::string text = out.Text();
   if (c.percents.empty()) {
@@ -76,7 +76,7 @@ std::vector<std::vector<uint8_t>> StoreFiles(const std::string& folder) {
 TEST_F(StoreRebuild, HeaderBlockOnly) {
   CreateStore();
   const auto source = StoreFiles(Folder());
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSRefreshVolume(Dest(dir_, "copy").c_str(), nullptr), 1);
   EXPECT_EQ(out.Text(), "No Cache can use \nVolumeMark 111021411 \n\n Working:  " + Bar(49) + "\b|\b> 100% OK.");
   EXPECT_EQ(StoreFiles(Dest(dir_, "copy")), source);
@@ -94,7 +94,7 @@ TEST_F(StoreRebuild, CacheBatchesMatchBlockByBlock) {
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   std::string cached_text;
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     ASSERT_EQ(SSRefreshVolume(Dest(dir_, "cached").c_str(), "CaChE"), 1);
     ASSERT_EQ(SSRefreshVolume(Dest(dir_, "plain").c_str(), "nocache"), 1);
     cached_text = out.Text();
@@ -116,7 +116,7 @@ TEST_F(StoreRebuild, MissingStoreFileComesBackFromParity) {
   fs::remove(StoreFile(4));
   testing::CorruptSector(StoreFile(7), 23);  // another column: still repairable
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
     ASSERT_EQ(SSCheckError(), 1);
     ASSERT_EQ(SSRefreshVolume(Dest(dir_, "copy").c_str(), "cache"), 1);
@@ -157,7 +157,7 @@ TEST_P(RebuildRefusal, WritesNothing) {
   const auto source = StoreFiles(Folder());
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   const std::string dest = c.dest(dir_.path());
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSRefreshVolume(dest.c_str(), "cache"), 0);
   const std::string text = out.Text();
   EXPECT_NE(text.find(c.message), std::string::npos) << text;
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RebuildRefusal, ::testing::ValuesIn(kRefusalCase
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreRebuild, NeedsAnOpenStoreOrAMap) {
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSRefreshVolume(Dest(dir_, "a").c_str(), "cache"), 0);
   ASSERT_EQ(SSOpenVolume("HARDREAD"), 1);
   EXPECT_EQ(SSRefreshVolume(Dest(dir_, "b").c_str(), "cache"), 0);

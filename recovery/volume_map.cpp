@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "tidefs/store.h"
@@ -118,8 +119,10 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
   rs.count = static_cast<int64_t>(n);
   rs.extent = static_cast<int64_t>(n);
   rs.loaded = true;
-  if (more) std::printf("\nVMAP file %s is longer than the map: only its first %zu entries are used", rs.vmap_file.c_str(), entries);
-  if (n >= 1) std::printf("\nVMAP load %d sectors", static_cast<int>(n));
+  if (more)
+    Say(MessageLevel::kWarning, "\nVMAP file %s is longer than the map: only its first %zu entries are used",
+        rs.vmap_file.c_str(), entries);
+  if (n >= 1) Say(MessageLevel::kInfo, "\nVMAP load %d sectors", static_cast<int>(n));
   return bytes;
 }
 

@@ -47,7 +47,7 @@ const LoadCase kLoadCases[] = {
 TEST_P(VmapLoad, Loads) {
   const LoadCase& c = GetParam();
   if (c.exists) testing::WriteFileBytes(VmapFile(), c.file);
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(LoadVmap(10, VmapFile().c_str()), 10 * 1048576);
   EXPECT_EQ(out.Text(), c.message);
   const RecoveryState& rs = Recovery();
@@ -69,7 +69,7 @@ TEST_F(VolumeMap, FileLongerThanTheMapLoadsOnlyTheMap) {
     std::vector<uint8_t> file((kEntries + extra) * 4);
     for (size_t i = 0; i < kEntries + extra; ++i) StoreI32(file.data() + 4 * i, static_cast<int32_t>(i));
     testing::WriteFileBytes(VmapFile(), file);
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     ASSERT_EQ(LoadVmap(1, VmapFile().c_str()), 1048576);
     const std::string text = out.Text();
     EXPECT_EQ(text.find("longer than the map") != std::string::npos, extra > 0) << text;
@@ -86,7 +86,7 @@ TEST_F(VolumeMap, FileOfALargeStoreLoadsWhole) {
   std::vector<uint8_t> file(kEntries * 4, 0xFF);
   for (size_t i : {size_t{0}, size_t{2621439}, size_t{2621440}, kEntries - 1}) StoreI32(file.data() + 4 * i, static_cast<int32_t>(i / 7));
   testing::WriteFileBytes(VmapFile(), file);
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   ASSERT_EQ(LoadVmap(kVmapMegabytes, VmapFile().c_str()), int64_t{640} * 1048576);
   EXPECT_EQ(out.Text(), "\nVMAP load 3000001 sectors");
   const RecoveryState& rs = Recovery();

@@ -83,7 +83,7 @@ step "6. the host file system is gone: recover the store from raw sectors"
 "$tidefs" store create "$work/OLDSTORE" --size 400000 --mark 2401010101 >/dev/null
 last=$(python3 "$root/scripts/make_damaged_drive.py" "$disk" "$work/OLDSTORE" drive.img 11)
 echo "raw drive image: drive.img, sectors 0 to $last"
-"$tidefs" scan drive.img --first 0 --last "$last" --step 1 --choose 0 --vmap disk.vmap \
+"$tidefs" -v scan drive.img --first 0 --last "$last" --step 1 --choose 0 --vmap disk.vmap \
   --out "$work/recovered" --rebuild "$work/DOVA_REBUILT" | tr '\r' '\n' | grep -v '^\s*$' |
   sed 's/Working:.*100% OK\./Working: 100% OK./' | tail -n 12
 for f in files/*; do

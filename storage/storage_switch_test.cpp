@@ -39,7 +39,7 @@ TEST(StorageSwitch, StoreModeCountsBytesAndOffsetsHandles) {
   ScratchDir dir("switch");
   const std::string folder = dir / "store";
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(StorageCreateVolume(folder.c_str()), 1);
   }
   EXPECT_EQ(SetStorageMode(kStorageStore), kStorageStore);

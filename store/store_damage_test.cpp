@@ -28,7 +28,7 @@ class StoreDamage : public StoreTest {
 
   // Opens the store, its messages captured into `said_`.
   int Open() {
-    testing::CaptureStdout capture;
+    testing::CaptureMessages capture;
     const int result = SSOpenVolume(Folder().c_str());
     said_ = capture.Text();
     return result;
@@ -99,7 +99,7 @@ TEST_F(StoreDamage, SwappedStoreFilesAreUsedInTheirPlaceAndPutBack) {
 
   int bad = -1, repaired = -1;
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 1);
   }
   EXPECT_EQ(bad, 0);
@@ -116,7 +116,7 @@ TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
   testing::ScratchDir other_dir("other");
   const std::string other = other_dir.path() + "/";
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(other.c_str(), 222222222u, 0), 1);
   }
   PutFile("DATA", testing::PatternBytes(100000, 78));
@@ -288,7 +288,7 @@ TEST_F(StoreDamage, ARefusedPathLeavesNoStoreToFallBackOn) {
   const auto before = testing::ReadFileBytes(StoreFile(0));
   const std::string too_long(300, 'a');
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     EXPECT_EQ(SSOpenVolume(too_long.c_str()), 0);
   }
   EXPECT_EQ(SSOpenFile("DATA", 0), -1);

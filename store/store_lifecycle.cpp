@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -70,7 +71,8 @@ void LoadHeader() {
   // Blocks are checked and written with the mark the sectors carry.
   if (marked) StoreU32(st.header.data() + kHeaderVolumeMark, mark);
   if (st.header_bad.any())
-    std::printf("The store header in block 0 holds %zu sectors that parity cannot repair\n", st.header_bad.count());
+    Say(MessageLevel::kWarning, "The store header in block 0 holds %zu sectors that parity cannot repair\n",
+        st.header_bad.count());
 }
 
 // Which store file a slice of block 0 belongs to, by its sectors' IDs: the
@@ -113,7 +115,8 @@ void PlaceStoreFiles() {
     identity[f] = SliceIdentity(RawBuffer().data() + static_cast<size_t>(f) * kBlockSliceSize, mark, &foreign);
     if (foreign) {
       st.foreign_files |= 1 << f;
-      std::printf("Store file %s belongs to another store\n", StoreFilePath(st.folder, st.slots[f].name).c_str());
+      Say(MessageLevel::kWarning, "Store file %s belongs to another store\n",
+          StoreFilePath(st.folder, st.slots[f].name).c_str());
     }
     if (identity[f] >= 0) ++claims[identity[f]];
   }
@@ -149,7 +152,8 @@ void PlaceStoreFiles() {
     if (target[f] == f) continue;
     st.misplaced_files |= 1 << f;
     if (identity[f] == target[f])
-      std::printf("Store file %s holds the sectors of store file %d\n", StoreFilePath(st.folder, f).c_str(), target[f]);
+      Say(MessageLevel::kWarning, "Store file %s holds the sectors of store file %d\n",
+          StoreFilePath(st.folder, f).c_str(), target[f]);
   }
   st.slots = placed;
 }
@@ -172,8 +176,8 @@ bool RestoreFilePlaces() {
     if (name_of[f] >= 0 && name_of[f] != f) {
       const bool renamed = platform::RenameFile(temp(f).c_str(), StoreFilePath(folder, f).c_str());
       if (renamed)
-        std::printf("Store file %s put back in its place as %s\n", StoreFilePath(folder, name_of[f]).c_str(),
-                    StoreFilePath(folder, f).c_str());
+        Say(MessageLevel::kWarning, "Store file %s put back in its place as %s\n",
+            StoreFilePath(folder, name_of[f]).c_str(), StoreFilePath(folder, f).c_str());
       ok = renamed && ok;
     }
   OpenVolume(folder.c_str());
@@ -218,7 +222,7 @@ bool LockStore(const std::string& folder) {
     if (!slot.file) continue;
     if (platform::LockHostFile(slot.file, true)) return true;
     CloseStoreFiles();
-    std::printf("Store %s is in use by another program or disk\n", folder.c_str());
+    Say(MessageLevel::kError, "Store %s is in use by another program or disk\n", folder.c_str());
     return false;
   }
   return false;
@@ -229,7 +233,7 @@ bool LockStore(const std::string& folder) {
 bool StoreInUse(const std::string& folder) {
   for (int f = 0; f < kStoreFiles; ++f) {
     if (!platform::HostFileInUse(StoreFilePath(folder, f).c_str())) continue;
-    std::printf("Store %s is in use by another program or disk\n", folder.c_str());
+    Say(MessageLevel::kError, "Store %s is in use by another program or disk\n", folder.c_str());
     return true;
   }
   return false;
@@ -246,8 +250,8 @@ void NoteShortFiles() {
     const int64_t length = platform::HostFileLength(slot.file);
     if (length >= longest) continue;
     st.short_files |= 1 << f;
-    std::printf("Store file %s is %lld bytes short of the others\n", StoreFilePath(st.folder, slot.name).c_str(),
-                static_cast<long long>(longest - std::max<int64_t>(length, 0)));
+    Say(MessageLevel::kWarning, "Store file %s is %lld bytes short of the others\n",
+        StoreFilePath(st.folder, slot.name).c_str(), static_cast<long long>(longest - std::max<int64_t>(length, 0)));
   }
 }
 
@@ -287,7 +291,7 @@ int OpenVolume(const char* path) {
   SetLastMissingCount(missing);
   if (missing >= 2) {
     CloseStoreFiles();
-    std::printf("Volume Found Fatule Error , Correct It ? \n");
+    Say(MessageLevel::kError, "Volume Found Fatule Error , Correct It ? \n");
     return 0;
   }
   st.folder = folder;
@@ -311,7 +315,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
   if (mark == 0) mark = MakeVolumeMark();
   char text[17];
   FormatVolumeMark(mark, text);
-  std::printf("%s\n", text);
+  Say(MessageLevel::kInfo, "%s\n", text);
 
   CloseStoreFiles();
   st.hard_read = false;
@@ -456,11 +460,11 @@ bool TrimTail() {
 // Overwrites a regular store file with zeros before it is removed. A link is
 // removed as a link: its target is never wiped.
 void WipeAndRemove(const std::string& file) {
-  std::printf("\n Deleteing %s ", file.c_str());
+  Say(MessageLevel::kProgress, "\n Deleteing %s ", file.c_str());
   const platform::PathKind kind = platform::GetPathKind(file.c_str());
   if (kind == platform::PathKind::kLink) {
     platform::RemoveFile(file.c_str());
-    std::printf("Ok ");
+    Say(MessageLevel::kProgress, "Ok ");
     return;
   }
   if (kind != platform::PathKind::kFile) return;
@@ -475,7 +479,7 @@ void WipeAndRemove(const std::string& file) {
   }
   platform::SetHostFileAttributes(file.c_str(), 32);
   platform::RemoveFile(file.c_str());
-  std::printf("Ok ");
+  Say(MessageLevel::kProgress, "Ok ");
 }
 
 int DeleteVolume(const char* path) {
@@ -484,13 +488,13 @@ int DeleteVolume(const char* path) {
   std::string bare(path);
   while (bare.size() > 1 && platform::IsSeparator(bare.back())) bare.pop_back();
   if (platform::GetPathKind(bare.c_str()) == platform::PathKind::kLink) {
-    std::printf("Refusing to delete through a symbolic link: %s\n", path);
+    Say(MessageLevel::kWarning, "Refusing to delete through a symbolic link: %s\n", path);
     return 0;
   }
   CloseCurrentStoreAt(path);
   if (StoreInUse(folder)) return 0;
   for (int f = 0; f < kStoreFiles; ++f) WipeAndRemove(StoreFilePath(folder, f));
-  platform::FlushAll();
+  SayFlush();
   platform::SetHostFileAttributes(path, 16);
   platform::RemoveFolder(path);
   return 1;

@@ -22,7 +22,7 @@ using StoreLifecycle = StoreTest;
 TEST_F(StoreLifecycle, NewStoreOfSizeZeroHoldsBlockZeroOnly) {
   const platform::LocalTime t{2026, 3, 7, 9, 5, 0};
   platform::SetFixedTimeForTests(&t);
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   ASSERT_EQ(SSCreatNewVolume(Folder().c_str(), 0, 0), 1);
   EXPECT_EQ(out.Text(), "2026-03-07 09:05\n");
   platform::SetFixedTimeForTests(nullptr);
@@ -35,7 +35,7 @@ TEST_F(StoreLifecycle, NewStoreOfSizeZeroHoldsBlockZeroOnly) {
 }
 
 TEST_F(StoreLifecycle, SizePreWritesWholeBlocks) {
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   ASSERT_EQ(SSCreatNewVolume(Folder().c_str(), 111021411u, 100000), 1);
   EXPECT_EQ(out.Text(), "2001-11-02 14:11\n");
   for (int f = 0; f < kStoreFiles; ++f) EXPECT_EQ(testing::FileSize(StoreFile(f)), 15360) << f;
@@ -55,7 +55,7 @@ TEST_F(StoreLifecycle, HeaderReachesBlockZero) {
 
 TEST_F(StoreLifecycle, FolderWithoutStoreIsRefused) {
   fs::create_directories(Folder());
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSOpenVolume(Folder().c_str()), 0);
   EXPECT_EQ(out.Text(), "Volume Found Fatule Error , Correct It ? \n");
   EXPECT_EQ(SSCheckError(), 10);
@@ -67,7 +67,7 @@ TEST_F(StoreLifecycle, TwoMissingFilesAreRefused) {
   SSCloseVolume();
   fs::remove(StoreFile(3));
   fs::remove(StoreFile(7));
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSOpenVolume(Folder().c_str()), 0);
   EXPECT_EQ(out.Text(), "Volume Found Fatule Error , Correct It ? \n");
   EXPECT_EQ(SSCheckError(), 2);
@@ -176,12 +176,12 @@ TEST_F(StoreLifecycle, OverlongFolderIsRefused) {
   const std::string longest = dir_.path() + "/" + std::string(242 - dir_.path().size() - 1, 'a');
   ASSERT_EQ(longest.size(), 242u);
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     EXPECT_EQ(SSCreatNewVolume(longest.c_str(), 5, 0), 1);
   }
   SSCloseVolume();
   const std::string too_long = longest + "b";
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSCreatNewVolume(too_long.c_str(), 5, 0), 0);
   EXPECT_EQ(SSOpenVolume(too_long.c_str()), 0);
   EXPECT_EQ(SSDeleteVolume(too_long.c_str()), 0);
@@ -194,7 +194,7 @@ TEST_F(StoreLifecycle, OverlongFolderIsRefused) {
 TEST_F(StoreLifecycle, DeleteWipesAndRemovesEverything) {
   CreateStore(111021411u, 100000);
   SSCloseVolume();
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSDeleteVolume(Folder().c_str()), 1);
   const std::string text = out.Text();
   EXPECT_NE(text.find("\n Deleteing " + StoreFile(0) + " Ok "), std::string::npos);
@@ -213,7 +213,7 @@ TEST_F(StoreLifecycle, DeleteNeverFollowsLinks) {
   testing::WriteFileBytes(outside, std::vector<uint8_t>(6000, 0x42));
   fs::remove(StoreFile(5));
   fs::create_symlink(outside, StoreFile(5));
-  testing::CaptureStdout out;
+  testing::CaptureMessages out;
   EXPECT_EQ(SSDeleteVolume(Folder().c_str()), 1);
   EXPECT_FALSE(fs::exists(fs::symlink_status(StoreFile(5))));
   EXPECT_EQ(testing::ReadFileBytes(outside), std::vector<uint8_t>(6000, 0x42));
@@ -230,7 +230,7 @@ TEST_F(StoreLifecycle, DeleteNeverFollowsLinks) {
 
 TEST_F(StoreLifecycle, FailedWritesFailCreation) {
   platform::FailNthHostIo(platform::FaultKind::kWrite, 3, true);
-  testing::CaptureStdout quiet;
+  testing::CaptureMessages quiet;
   EXPECT_EQ(SSCreatNewVolume(Folder().c_str(), 7, 200000), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -105,13 +106,14 @@ std::string StoreFilePath(const std::string& folder, int f) {
 
 bool StoreFolderPath(const char* path, std::string* folder) {
   if (!path) {
-    std::printf("No store folder given\n");
+    Say(MessageLevel::kWarning, "No store folder given\n");
     return false;
   }
   std::string with_separator(path);
   AddPathSeparator(with_separator);
   if (with_separator.size() > kMaxFolderPath) {
-    std::printf("Store folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1, path);
+    Say(MessageLevel::kWarning, "Store folder path is too long (at most %zu characters): %s\n", kMaxFolderPath - 1,
+        path);
     return false;
   }
   *folder = with_separator;

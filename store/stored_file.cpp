@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "store/store.h"
 #include "tidefs/store.h"
 
@@ -401,8 +402,8 @@ int ReportDamagedBlock(int64_t block, const SectorMask& still_bad) {
     int64_t run_first = -1, run_last = -1;
     auto flush = [&]() {
       if (run_first < 0) return;
-      std::printf("Stored file %s: bytes %lld-%lld cannot be read\n", EntryName(e).c_str(), static_cast<long long>(run_first),
-                  static_cast<long long>(run_last));
+      Say(MessageLevel::kWarning, "Stored file %s: bytes %lld-%lld cannot be read\n", EntryName(e).c_str(),
+          static_cast<long long>(run_first), static_cast<long long>(run_last));
       ++reported;
       run_first = -1;
     };

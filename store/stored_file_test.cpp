@@ -208,7 +208,7 @@ TEST_F(StoredFile, NewEntryReopensFromThisProcessesFolder) {
   // Another store whose files must stay untouched.
   const std::string other = dir_ / "other";
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(other.c_str(), 99, 0), 1);
   }
   SSCloseVolume();

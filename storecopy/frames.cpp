@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "store/store.h"
 
 namespace tidefs {
@@ -18,14 +19,15 @@ bool FrameBuffersReady(const StoreState& st) {
 }  // namespace
 
 void PrintPackedFrame(uint8_t kind) {
-  std::printf("Packed frame (kind %d) is not supported: the framed read stops here\n", static_cast<int>(kind));
+  Say(MessageLevel::kWarning, "Packed frame (kind %d) is not supported: the framed read stops here\n",
+      static_cast<int>(kind));
 }
 
-void PrintTruncatedHeader() { std::printf("Framed content ends inside a frame header\n"); }
+void PrintTruncatedHeader() { Say(MessageLevel::kWarning, "Framed content ends inside a frame header\n"); }
 
 void PrintTruncatedPayload(int32_t got, int32_t wanted) {
-  std::printf("Framed content ends inside a frame: %d of %d bytes\n", static_cast<int>(std::max(got, 0)),
-                static_cast<int>(wanted));
+  Say(MessageLevel::kWarning, "Framed content ends inside a frame: %d of %d bytes\n",
+      static_cast<int>(std::max(got, 0)), static_cast<int>(wanted));
 }
 
 FrameEnd ClassifyFrameHeader(std::span<const uint8_t, kFrameHeaderSize> header) {
@@ -76,7 +78,7 @@ int32_t ReadFrame(int index, std::span<uint8_t> out, FrameEnd* end) {
     case FrameEnd::kNone:
       break;
     case FrameEnd::kOversized:
-      std::printf("%d", static_cast<int>(length));
+      Say(MessageLevel::kProgress, "%d", static_cast<int>(length));
       return 0;
     case FrameEnd::kPacked:
       PrintPackedFrame(frame[kFrameKind]);

@@ -93,7 +93,7 @@ TEST_F(Frames, UntrustedHeaderIsNotFollowedByAPayloadRead) {
     ASSERT_EQ(SSSeekFile(index_, at, 0), at);
     std::vector<uint8_t> out(kMaxFramePayload, 0);
     FrameEnd end = FrameEnd::kNone;
-    testing::CaptureStdout text;
+    testing::CaptureMessages text;
     EXPECT_EQ(ReadFrame(index_, out, &end), 0);
     EXPECT_EQ(text.Text(), c.message);
     EXPECT_EQ(end, c.verdict);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "storecopy/frames.h"
@@ -35,7 +36,7 @@ bool CopyBuffersReady() {
   if (st.transfer_buffer.size() >= kFrameBufferSize && st.frame_buffer.size() >= kFrameBufferSize &&
       st.spare_frame_buffer.size() >= kFrameBufferSize)
     return true;
-  std::printf("SSInitDozeDuza has not been called\n");
+  Say(MessageLevel::kWarning, "SSInitDozeDuza has not been called\n");
   return false;
 }
 
@@ -74,8 +75,8 @@ struct CopyInRequest {
 };
 
 void ReportDidNotFit(const CopyInRequest& rq, int64_t not_stored) {
-  std::printf("Stored file %s is full: %" PRId64 " bytes of %s did not fit\n", rq.name, not_stored,
-              Text(rq.host));
+  Say(MessageLevel::kWarning, "Stored file %s is full: %" PRId64 " bytes of %s did not fit\n", rq.name, not_stored,
+      Text(rq.host));
 }
 
 // Positions the freshly opened stored file as the request asks. False when
@@ -88,8 +89,8 @@ bool PrepareStoredFile(const CopyInRequest& rq, int index) {
   // start: the copy would overwrite it.
   const int64_t target = rq.offset == -1 ? int64_t{length} : int64_t{rq.offset};
   if (target < 0 || target > int64_t{length} || SSSeekFile(index, static_cast<int32_t>(target), 0) != target) {
-    std::printf("Offset %d is outside stored file %s (%u bytes): nothing written\n", static_cast<int>(rq.offset),
-                rq.name, static_cast<unsigned>(length));
+    Say(MessageLevel::kWarning, "Offset %d is outside stored file %s (%u bytes): nothing written\n",
+        static_cast<int>(rq.offset), rq.name, static_cast<unsigned>(length));
     return false;
   }
   return true;
@@ -102,7 +103,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
                                                           : "Can't Find input file !!!   %s\n";
   HostFile in(platform::HostOpen(rq.host, "rb"));
   if (!in) {
-    std::printf(missing_format, Text(rq.host));
+    Say(MessageLevel::kError, missing_format, Text(rq.host));
     return false;
   }
   const int64_t host_length = platform::HostFileLength(in.get());
@@ -121,7 +122,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
       if (taken < whole) {
         stored += std::max<int32_t>(taken - static_cast<int32_t>(kFrameHeaderSize), 0);
         if (n == 0)
-          std::printf("Stored file %s is full: its ending frame did not fit\n", rq.name);
+          Say(MessageLevel::kWarning, "Stored file %s is full: its ending frame did not fit\n", rq.name);
         else
           ReportDidNotFit(rq, std::max(host_length, consumed) - stored);
         return false;
@@ -138,7 +139,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
     }
   } while (n >= kCopyInChunk);
   if (host_length >= 0 && consumed < host_length) {
-    std::printf("Can't read input file: %s\n", Text(rq.host));
+    Say(MessageLevel::kError, "Can't read input file: %s\n", Text(rq.host));
     return false;
   }
   // A stored file never shrinks. Behind shorter framed content lies the old
@@ -151,7 +152,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
 bool CopyToStore(const CopyInRequest& rq) {
   if (!CopyBuffersReady()) return false;
   if (!rq.volume || SSOpenVolume(rq.volume) != 1) {
-    std::printf("Can't Open Volume !!! %s \n", Text(rq.volume));
+    Say(MessageLevel::kError, "Can't Open Volume !!! %s \n", Text(rq.volume));
     return false;
   }
   const int index = rq.name ? SSOpenFile(rq.name, 1) : -1;
@@ -166,7 +167,7 @@ enum class OutKind { kPlain, kByZip, kFramed, kRawFrames };
 
 bool WriteOut(std::FILE* out, const char* host, const uint8_t* data, int32_t n) {
   if (n <= 0 || platform::HostWrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n)) return true;
-  std::printf("Can't write output file: %s\n", host);
+  Say(MessageLevel::kError, "Can't write output file: %s\n", host);
   return false;
 }
 
@@ -178,8 +179,8 @@ bool StoppedAtDamage(int index, const char* name) {
   const uint32_t length = EntryField(index, kEntryFileLen);
   uint8_t next = 0;
   if (pos >= length || SSReadFile(index, &next, 1) != 0) return false;
-  std::printf("Stored file %s: byte %u of %u cannot be read (damage that parity cannot repair)\n", name,
-              static_cast<unsigned>(pos), static_cast<unsigned>(length));
+  Say(MessageLevel::kWarning, "Stored file %s: byte %u of %u cannot be read (damage that parity cannot repair)\n", name,
+      static_cast<unsigned>(pos), static_cast<unsigned>(length));
   return true;
 }
 
@@ -200,7 +201,7 @@ bool CopyFramesOut(int index, std::FILE* out, const char* host, bool show_frames
   do {
     FrameEnd end = FrameEnd::kNone;
     n = ReadFrame(index, buffer, &end);
-    if (show_frames) std::printf(">");
+    if (show_frames) Say(MessageLevel::kProgress, ">");
     if (end == FrameEnd::kTruncated || end == FrameEnd::kPacked || end == FrameEnd::kOversized) sound = false;
     if (!WriteOut(out, host, buffer.data(), n)) return false;
   } while (n > 0);
@@ -223,7 +224,7 @@ bool CopyRawFramesOut(int index, std::FILE* out, const char* host) {
       case FrameEnd::kEndFrame:
         return true;
       case FrameEnd::kOversized:
-        std::printf("%d \n", static_cast<int>(length));
+        Say(MessageLevel::kWarning, "%d \n", static_cast<int>(length));
         return false;
       case FrameEnd::kPacked:
         PrintPackedFrame(buffer[kFrameKind]);
@@ -250,7 +251,7 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   if (index < 0) return false;
   HostFile out(platform::HostOpen(host, "wb"));
   if (!out) {
-    std::printf("Can't open output file: %s\n", Text(host));
+    Say(MessageLevel::kError, "Can't open output file: %s\n", Text(host));
     return false;
   }
   bool ok = false;
@@ -273,7 +274,7 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   if (!ok && kind != OutKind::kPlain) StoppedAtDamage(index, name);
   // Buffered bytes reach the host file only here.
   if (platform::HostClose(out.release()) != 0 && ok) {
-    std::printf("Can't write output file: %s\n", host);
+    Say(MessageLevel::kError, "Can't write output file: %s\n", host);
     ok = false;
   }
   return ok;
@@ -287,7 +288,7 @@ void RunCopy(const char* function, Body body) {
   try {
     Copy().last_status = body() ? 1 : 0;
   } catch (...) {
-    std::printf("%s failed: internal error\n", function);
+    Say(MessageLevel::kError, "%s failed: internal error\n", function);
     Copy().last_status = 0;
   }
 }

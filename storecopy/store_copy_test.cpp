@@ -92,7 +92,7 @@ class StoreCopy : public StoreTest {
 
   // Runs a copy with standard output captured; returns the text.
   static std::string Quietly(const std::function<void()>& call) {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     call();
     return out.Text();
   }
@@ -515,7 +515,7 @@ TEST_F(StoreCopy, CopiesOutStopAtDamageBeyondRepair) {
     for (int s : {3, 4}) testing::CorruptBytes(StoreFile(f), 5120 + s * 512, 8);
   using CopyOut = void(TIDEFS_CALL*)(const char*, const char*, const char*);
   for (CopyOut copy : {static_cast<CopyOut>(CopyFileFromVolume), static_cast<CopyOut>(ACopyFileFromVolume)}) {
-    testing::CaptureStdout capture;
+    testing::CaptureMessages capture;
     copy(Vol().c_str(), "DATA", Host("out.bin").c_str());
     const std::string said = capture.Text();
     EXPECT_EQ(SSLastCopyStatus(), 0);
@@ -530,7 +530,7 @@ TEST_F(StoreCopy, AnUnusablePathNeverCopiesOutOfAnotherStore) {
   CopyFileToVolume(Vol().c_str(), PutHost("in.bin", testing::PatternBytes(1000, 62)).c_str(), "DATA");
   ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
   const std::string unusable(300, 'x');
-  testing::CaptureStdout quiet;
+  testing::CaptureMessages quiet;
   CopyFileFromVolume(unusable.c_str(), "DATA", Host("out.bin").c_str());
   EXPECT_EQ(SSLastCopyStatus(), 0);
   EXPECT_FALSE(testing::FileExists(Host("out.bin")));

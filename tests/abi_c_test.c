@@ -8,6 +8,7 @@
 #include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/disk.h"
+#include "tidefs/messages.h"
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
 #include "tidefs/storecopy.h"
@@ -19,6 +20,18 @@
       return 1;                                                  \
     }                                                            \
   } while (0)
+
+/* A program's message sink: keeps the start of what it is told. */
+struct Said {
+  char text[256];
+  int levels; /* one bit per level seen */
+};
+static void TIDEFS_CALL KeepMessage(void* context, int level, const char* text) {
+  struct Said* said = (struct Said*)context;
+  size_t used = strlen(said->text);
+  if (level >= TIDEFS_MSG_TRACE && level <= TIDEFS_MSG_ERROR) said->levels |= 1 << level;
+  if (used + 1 < sizeof said->text) snprintf(said->text + used, sizeof said->text - used, "%s", text);
+}
 
 int main(int argc, char** argv) {
   char store[512];
@@ -32,7 +45,19 @@ int main(int argc, char** argv) {
   snprintf(store, sizeof store, "%s/DOVA_ABI", argv[1]);
 
   CHECK(SSInitDozeDuza() == 1);
-  CHECK(DCreatDiskFile(store, 4) == 1);
+  /* Creation reports the disk's name and FAT size to the installed sink;
+     nothing of it reaches standard output. */
+  {
+    struct Said said;
+    memset(&said, 0, sizeof said);
+    TidefsSetMessageSink(KeepMessage, &said);
+    CHECK(DCreatDiskFile(store, 4) == 1);
+    TidefsSetMessageSink(NULL, NULL);
+    CHECK(strstr(said.text, "\nVOL.VOL ") != NULL);
+    CHECK(strstr(said.text, "TotalFat16 ") != NULL);
+    CHECK((said.levels & (1 << TIDEFS_MSG_INFO)) != 0);
+    CHECK((said.levels & (1 << TIDEFS_MSG_ERROR)) == 0);
+  }
   disk = DOpenDisk(store);
   CHECK(disk != NULL);
   file = Dfopen(disk, "HELLO.TXT", 1);

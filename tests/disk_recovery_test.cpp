@@ -44,7 +44,7 @@ class DiskRecovery : public RecoveryTest {
 
   void FillDisk() {
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       ASSERT_EQ(DCreatDiskFile(DiskFolder().c_str(), 8), 1);
     }
     DDisk* disk = DOpenDisk(DiskFolder().c_str());
@@ -61,7 +61,7 @@ class DiskRecovery : public RecoveryTest {
     }
     ASSERT_EQ(DCloseDisk(disk), 1);
     // An older store left on the same drive.
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(OldFolder().c_str(), 2401010101u, 300000), 1);
     SSCloseVolume();
   }
@@ -87,13 +87,13 @@ class DiskRecovery : public RecoveryTest {
 
   int32_t Scan(int slot, const testing::DamagedDrive& drive) {
     EXPECT_EQ(ScanPreselectVolume(slot), 1);
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     return ScanKelpSectors(kDrive, 0, static_cast<int32_t>(drive.sectors - 1), VmapFile().c_str(), 1);
   }
 
   void RebuildInto(const std::string& folder) {
     ASSERT_EQ(SSOpenVolume("HARDREAD"), 1);
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSRefreshVolume(folder.c_str(), "cache"), 1);
   }
 };
@@ -139,7 +139,7 @@ TEST_F(DiskRecovery, StoreResidentDiskComesBackFromRawSectors) {
   ASSERT_EQ(ScanSetRecoveredFolder(Recovered().c_str()), 1);
   ASSERT_EQ(ScanPreselectVolume(-1), 1);
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     EXPECT_GE(ScanKelpSectors(kDrive, 0, static_cast<int32_t>(drive.sectors - 1), VmapFile().c_str(), 1), 0);
   }
   RebuildInto(Rebuilt(2));

@@ -118,6 +118,18 @@ session() {
   run 0 "@$disk" -chkdsk
   expect "-chkdsk" "Total Lost clusters is 0 " "$out"
 
+  # -rpt and -file report on the trace: silent unless -v shows it.
+  run 0 "@$disk" -rpt
+  expect "-rpt" "" "$out"
+  run 0 -v "@$disk" -rpt
+  printf '%s\n' "$out" | grep -q "^Oem  :KELP" || fail "-v -rpt: $out"
+  printf '%s\n' "$out" | grep -q "^CheckSign : AA55 $" || fail "-v -rpt: $out"
+  run 0 "@$disk" -file A.BIN
+  expect "-file" "" "$out"
+  run 0 --verbose "@$disk" -file A.BIN
+  printf '%s\n' "$out" | grep -q "^FileName A       BIN $" || fail "--verbose -file: $out"
+  printf '%s\n' "$out" | grep -q "^FileSize 100000 $" || fail "--verbose -file: $out"
+
   run 0 "@$disk" -del A.BIN
   printf '%s\n' "$out" | grep -q "A.BIN" && fail "-del left A.BIN: $out"
   run 1 "@$disk" -read A.BIN a.out 64000

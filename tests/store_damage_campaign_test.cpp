@@ -43,7 +43,7 @@ class DamageCampaign : public ::testing::Test {
 
   void Make(const std::string& folder, uint32_t mark, const std::vector<std::vector<uint8_t>>& files) {
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       ASSERT_EQ(SSCreatNewVolume(folder.c_str(), mark, 0), 1);
     }
     for (size_t i = 0; i < files.size(); ++i) {
@@ -102,7 +102,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     for (int f = 0; f < kStoreFiles; ++f) testing::WriteFileBytes(StoreFile(older, f), testing::ReadFileBytes(StoreFile(folder, f)));
     ResetStoreForTests();
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       ASSERT_EQ(SSOpenVolume(folder.c_str()), 1);
     }
     for (size_t i = 0; i < files.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     ResetStoreForTests();
     int opened = 0;
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       opened = SSOpenVolume(folder.c_str());
     }
     if (opened != 1) continue;  // two or more files gone: refused, nothing served
@@ -194,7 +194,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
       ASSERT_TRUE(whole) << "a store called sound did not read back whole";
     }
     {
-      testing::CaptureStdout quiet;
+      testing::CaptureMessages quiet;
       SSScanDisk(&bad, &repaired, 0);
     }
     ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served after repair";

@@ -58,8 +58,15 @@ expect 2 "scan without range" -- "$tidefs" scan a.bin
 
 # Stores and stored files.
 expect 0 "store create" -- "$tidefs" store create st --size 100000 --mark 111021411
-check "mark printed" -- grep -q "2001-11-02 14:11" out.txt
-check "final line" -- grep -q "^tidefs: created store st" out.txt
+check "only the final line by default" -- [ "$(cat out.txt)" = "tidefs: created store st" ]
+check "nothing on stderr" -- [ ! -s err.txt ]
+expect 0 "store create, verbose" -- "$tidefs" -v store create st_v --size 100000 --mark 111021411
+check "verbose: mark printed" -- grep -q "2001-11-02 14:11" out.txt
+check "verbose: final line" -- grep -q "^tidefs: created store st_v$" out.txt
+expect 0 "store create, quiet (flag after the command)" -- "$tidefs" store create st_q --size 100000 --quiet
+check "quiet: nothing said" -- [ ! -s out.txt ] && [ ! -s err.txt ]
+check "quiet: still created" -- [ -s st_q/VAZOZURU.SV9 ]
+rm -rf st_v st_q
 check "store file length" -- [ "$(stat -c %s st/VAZOZURU.SV9)" -eq 15360 ]
 expect 0 "put plain" -- "$tidefs" put st a.bin A.BIN
 expect 0 "put framed" -- "$tidefs" put st b.bin B.BIN --framed
@@ -86,7 +93,7 @@ expect 0 "list all" -- "$tidefs" store list st --all
 check "list all shows free entries" -- grep -q "Kelp499" out.txt
 expect 0 "check sound store" -- "$tidefs" store check st
 expect 0 "ids" -- "$tidefs" store ids st
-check "ids clean" -- bash -c '! grep -q "!!!!" out.txt'
+check "ids clean" -- bash -c '! grep -q "!!!!" out.txt err.txt'
 check "ids final line" -- grep -q "^tidefs: checked the sector IDs of st: every sector is in its place" out.txt
 
 # Sector IDs out of place: exit 1, with the count.
@@ -96,12 +103,12 @@ cp -r ids ids_swapped
 mv ids_swapped/VAZOZURU.SV3 ids_swapped/swap && mv ids_swapped/VAZOZURU.SV5 ids_swapped/VAZOZURU.SV3 &&
   mv ids_swapped/swap ids_swapped/VAZOZURU.SV5
 expect 1 "ids of two swapped store files" -- "$tidefs" store ids ids_swapped
-check "swapped: mismatches listed" -- [ "$(grep -c '^!!!!' out.txt)" -eq 58 ]
+check "swapped: mismatches listed on stderr" -- [ "$(grep -c '^!!!!' err.txt)" -eq 58 ]
 check "swapped: every sector counted" -- grep -q "^tidefs: ids_swapped: 60 sectors do not carry the ID and VolumeMark of their place$" err.txt
 cp -r ids ids_foreign
 cp ids_other/VAZOZURU.SV4 ids_foreign/VAZOZURU.SV4
 expect 1 "ids of a store file from another store" -- "$tidefs" store ids ids_foreign
-check "foreign: IDs fit, so nothing listed" -- bash -c '! grep -q "!!!!" out.txt'
+check "foreign: IDs fit, so nothing listed" -- bash -c '! grep -q "!!!!" out.txt err.txt'
 check "foreign: its sectors counted" -- grep -q "^tidefs: ids_foreign: 30 sectors do not carry the ID and VolumeMark of their place$" err.txt
 rm ids_foreign/VAZOZURU.SV7
 expect 1 "ids with a store file missing" -- "$tidefs" store ids ids_foreign
@@ -139,13 +146,17 @@ check "salvage keeps the bytes between" -- cmp -s <(tail -c +41169 a.bin | head 
 check "salvage keeps the rest" -- cmp -s <(tail -c +45633 a.bin) <(tail -c +45633 salvaged.out)
 check "salvage zero-fills the lost bytes" -- [ "$(tail -c +40177 salvaged.out | head -c 992 | tr -d '\0' | wc -c)" -eq 0 ]
 expect 4 "rebuild of a damaged store" -- "$tidefs" rebuild st st_copy
-check "rebuild names the stored file" -- grep -q "Stored file A.BIN: bytes 40176-41167" out.txt
+check "rebuild names the stored file" -- grep -q "Stored file A.BIN: bytes 40176-41167" err.txt
 check "rebuild never claims a clean copy" -- bash -c '! grep -q "every sector passes" out.txt'
 expect 4 "the copy keeps the damage visible" -- "$tidefs" store check st_copy
 check "the copy loses the same bytes" -- grep -q "stored file A.BIN: bytes 40176-41167, 44640-45631 cannot be read" out.txt
 rm st/VAZOZURU.SV1 st/VAZOZURU.SV2
 expect 4 "two files missing" -- "$tidefs" store check st
 expect 1 "open fails with two missing" -- "$tidefs" store repair st
+check "the library's error on stderr" -- grep -q "^Volume Found Fatule Error , Correct It ? $" err.txt
+expect 1 "open fails with two missing, quiet" -- "$tidefs" -q store repair st
+check "quiet: the library's error still shown" -- grep -q "^Volume Found Fatule Error , Correct It ? $" err.txt
+check "quiet: nothing on stdout" -- [ ! -s out.txt ]
 expect 1 "ids of a missing folder" -- "$tidefs" store ids nostore
 expect 0 "store delete" -- "$tidefs" store delete st
 check "store gone" -- [ ! -e st ]
@@ -174,7 +185,7 @@ expect 1 "rebuild onto itself" -- "$tidefs" rebuild DOVA_R DOVA_R
 # --last past the image's end is cut to its last sector; nothing beyond it is read.
 expect 0 "scan with --last past the end" -- "$tidefs" scan drive.img --first 0 --last $((last + 500)) --choose 0 --out rec_cut
 check "the cut is told" -- grep -q "^tidefs: --last $((last + 500)) lies past the end of drive.img ($((last + 1)) sectors): cut to its last sector, $last$" err.txt
-check "nothing past the end read" -- bash -c '! grep -q "Sectors read error" out.txt'
+check "nothing past the end read" -- bash -c '! grep -q "Sectors read error" out.txt err.txt'
 check "the cut scan recovers the same" -- cmp -s rec/VAZOZURU.SV4 rec_cut/VAZOZURU.SV4
 expect 1 "scan starting past the end" -- "$tidefs" scan drive.img --first $((last + 1)) --last $((last + 9)) --choose 0 --out rec_cut
 check "start past the end told" -- grep -q "^tidefs: --first $((last + 1)) lies past the end of drive.img" err.txt

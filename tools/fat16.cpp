@@ -1,18 +1,38 @@
 // fat16: runs one test-console command from the command line.
 //
-//   fat16 @DISK COMMAND [ARGS...]
-//   fat16 COMMAND [ARGS...]        for commands that need no disk
+//   fat16 [-v] @DISK COMMAND [ARGS...]
+//   fat16 [-v] COMMAND [ARGS...]   for commands that need no disk
 //                                  (-n83, -un83, -extractfilename, -gen,
 //                                  -creatdisk, -format)
 //
-// With no words it prints the usage. The exit status is TestFuncLastStatus:
-// 0 success, 1 the command failed, 2 usage printed, 3 unknown command.
+// -v (or --verbose) also prints the library's debug trace, which is where
+// -rpt and -file report. With no words it prints the usage. The exit status
+// is TestFuncLastStatus: 0 success, 1 the command failed, 2 usage printed,
+// 3 unknown command.
+
+#include <cstdio>
+#include <cstring>
 
 #include "tidefs/console.h"
+#include "tidefs/messages.h"
+
+namespace {
+
+// Everything to stdout, the trace included, exactly as the library says it.
+void TIDEFS_CALL ShowAll(void*, int, const char* text) { std::fputs(text, stdout); }
+
+bool IsVerboseFlag(const char* word) { return std::strcmp(word, "-v") == 0 || std::strcmp(word, "--verbose") == 0; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const int words = argc > 0 ? argc - 1 : 0;
+  int words = argc > 0 ? argc - 1 : 0;
   char** word = argv + 1;
+  if (words > 0 && IsVerboseFlag(word[0])) {
+    TidefsSetMessageSink(ShowAll, nullptr);
+    ++word;
+    --words;
+  }
   const char* disk = "";
   int at = 0;
   if (words > 0 && word[0][0] == '@') {

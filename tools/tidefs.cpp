@@ -3,11 +3,14 @@
 //
 // Exit status: 0 success (a sound store), 1 failure or damage that
 // 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.
-// Errors go to standard
-// error; the library's own messages go to standard output as it prints
-// them, and every command ends with one line saying what happened.
+// Every command ends with one line saying what happened. Errors go to
+// standard error, and so do the library's warnings and errors; its
+// progress and informational texts are shown (on standard output) only with
+// -v, except the listings a command exists to show. -q leaves the library's
+// errors, the command's own findings and the program's errors.
 #include <cerrno>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/disk.h"
+#include "tidefs/messages.h"
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
 #include "tidefs/storecopy.h"
@@ -95,22 +99,100 @@ void Need(const Args& a, size_t count, const char* usage) {
   if (a.positional.size() != count) throw UsageError{std::string("usage: tidefs ") + usage};
 }
 
+// ---- Output ------------------------------------------------------------------
+// The program's own lines and the library's messages share two streams; the
+// program remembers whether library text left a line open on either, so
+// its own lines always start on a fresh one.
+
+struct Output {
+  int shown_from = TIDEFS_MSG_WARNING;  // the lowest library level shown
+  bool quiet = false;                   // -q: no summary line, no progress bar
+  bool stdout_open = false;             // the last text on stdout did not end a line
+  bool stderr_open = false;
+};
+Output g_out;
+
+void Write(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  if (stream == stderr) std::fflush(stdout);  // keep the two streams in order on a terminal
+  std::fputs(text.c_str(), stream);
+  (stream == stderr ? g_out.stderr_open : g_out.stdout_open) = text.back() != '\n';
+  std::fflush(stream);
+}
+
+// Starts a fresh line on `stream` if text left one open.
+void EndOpenLine(std::FILE* stream) {
+  if (stream == stderr ? g_out.stderr_open : g_out.stdout_open) Write(stream, "\n");
+}
+
+#if defined(__MINGW32__)
+__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void Print(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  Write(stdout, text);
+}
+
+// The library's messages: warnings and errors to stderr, the rest to stdout.
+void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
+  if (level < g_out.shown_from) return;
+  Write(level >= TIDEFS_MSG_WARNING ? stderr : stdout, text);
+}
+
+// Shows the library's informational texts too: for the commands whose
+// output is a library listing.
+void ShowLibraryListing() { g_out.shown_from = std::min(g_out.shown_from, TIDEFS_MSG_INFO); }
+
+// Takes -v/--verbose and -q/--quiet out of `words`, wherever they stand;
+// the last one given counts.
+void TakeGlobalFlags(std::vector<std::string>* words) {
+  std::vector<std::string> rest;
+  for (const std::string& w : *words) {
+    if (w == "-v" || w == "--verbose") {
+      g_out.shown_from = TIDEFS_MSG_TRACE;
+      g_out.quiet = false;
+    } else if (w == "-q" || w == "--quiet") {
+      g_out.shown_from = TIDEFS_MSG_ERROR;
+      g_out.quiet = true;
+    } else {
+      rest.push_back(w);
+    }
+  }
+  *words = rest;
+}
+
+void SayError(const std::string& message) {
+  EndOpenLine(stdout);
+  EndOpenLine(stderr);
+  Write(stderr, "tidefs: " + message + "\n");
+}
+
 int Fail(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "tidefs: %s\n", message.c_str());
+  SayError(message);
   return kFailed;
 }
 
 int Damaged(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "tidefs: %s\n", message.c_str());
+  SayError(message);
   return kDamage;
 }
 
 std::string Count(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
 int Done(const std::string& message) {
-  std::printf("\ntidefs: %s\n", message.c_str());
+  if (g_out.quiet) return kOk;
+  EndOpenLine(stdout);
+  Write(stdout, "tidefs: " + message + "\n");
   return kOk;
 }
 
@@ -119,17 +201,16 @@ int Done(const std::string& message) {
 bool g_bar_shown = false;
 
 void DrawBar(uint64_t total, uint64_t done, const char* what) {
-  if (!TidefsOutputIsTerminal() || total == 0) return;
+  if (g_out.quiet || !TidefsOutputIsTerminal() || total == 0) return;
   constexpr int kWidth = 40;
   const int filled = static_cast<int>(done * kWidth / total);
-  std::printf("\r%s [%.*s%*s] %3d%%", what, filled, "########################################", kWidth - filled, "",
-              static_cast<int>(done * 100 / total));
-  std::fflush(stdout);
+  Print("\r%s [%.*s%*s] %3d%%", what, filled, "########################################", kWidth - filled, "",
+        static_cast<int>(done * 100 / total));
   g_bar_shown = true;
 }
 
 void EndBar() {
-  if (g_bar_shown) std::printf("\n");
+  if (g_bar_shown) EndOpenLine(stdout);
   g_bar_shown = false;
 }
 
@@ -141,7 +222,7 @@ int32_t TIDEFS_CALL DiskProgress(uint32_t total, uint32_t done) {
 // ---- Help texts ----------------------------------------------------------------
 
 constexpr const char* kMainHelp =
-    "usage: tidefs [--help] [--version] COMMAND ...\n"
+    "usage: tidefs [-v|-q] [--help] [--version] COMMAND ...\n"
     "\n"
     "Stores, stored files, disks and raw-sector recovery for TIDEFS.\n"
     "\n"
@@ -164,6 +245,8 @@ constexpr const char* kMainHelp =
     "                                               rebuild from raw sectors through a saved map\n"
     "  speed DEVICE_OR_IMAGE [--count N] [--step N] watch raw reading speed\n"
     "\n"
+    "-v (--verbose) also shows the library's progress and informational texts, -q (--quiet)\n"
+    "only errors and findings. The library's warnings and errors go to standard error.\n"
     "Run 'tidefs COMMAND --help' for more. Exit status: 0 success (a sound store), 1 failure\n"
     "or damage that 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.\n";
 
@@ -264,6 +347,7 @@ int StoreList(const std::vector<std::string>& w) {
   if (HelpFor("store list", a)) return kOk;
   Need(a, 1, "store list DIR [--all]");
   if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  ShowLibraryListing();
   SSListFile(a.positional[0].c_str(), a.Has("--all") ? "all" : "list");
   return Done("listed store " + a.positional[0]);
 }
@@ -356,7 +440,7 @@ int NameDamagedFiles(const std::vector<int32_t>& blocks) {
       ReadStored(e.name, from, std::min<uint64_t>(from + kBlockPayload, e.length), &lost, nullptr);
     }
     if (lost.empty()) continue;
-    std::printf("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
+    Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
     ++named;
   }
   return named;
@@ -386,9 +470,9 @@ class BlockRuns {
     if (finding_.empty()) return;
     EndBar();
     if (first_ == last_)
-      std::printf("block %d: %s\n", first_, finding_.c_str());
+      Print("block %d: %s\n", first_, finding_.c_str());
     else
-      std::printf("blocks %d-%d: %s\n", first_, last_, finding_.c_str());
+      Print("blocks %d-%d: %s\n", first_, last_, finding_.c_str());
     finding_.clear();
   }
 
@@ -457,23 +541,23 @@ int StoreCheck(const std::vector<std::string>& w) {
   SSGetStoreStatus(&status);
   bool repairable = false, beyond = false;
   if (status.misplacedFiles) {
-    std::printf("out of place: %s (repair puts them back)\n", FileList(status.misplacedFiles).c_str());
+    Print("out of place: %s (repair puts them back)\n", FileList(status.misplacedFiles).c_str());
     repairable = true;
   }
   if (status.foreignFiles) {
-    std::printf("from another store: %s\n", FileList(status.foreignFiles).c_str());
+    Print("from another store: %s\n", FileList(status.foreignFiles).c_str());
     repairable = true;
   }
   if (status.shortFiles) {
-    std::printf("shorter than the others: %s\n", FileList(status.shortFiles).c_str());
+    Print("shorter than the others: %s\n", FileList(status.shortFiles).c_str());
     repairable = true;
   }
   if (status.headerDamaged) {
-    std::printf("the store header in block 0 holds damage that parity cannot repair\n");
+    Print("the store header in block 0 holds damage that parity cannot repair\n");
     beyond = true;
   }
   if (status.usedBlocks > status.blocks) {
-    std::printf("the header claims blocks %d-%d, which the store files do not hold\n", status.blocks,
+    Print("the header claims blocks %d-%d, which the store files do not hold\n", status.blocks,
                 status.usedBlocks - 1);
     beyond = true;
   }
@@ -495,14 +579,14 @@ int StoreRepair(const std::vector<std::string>& w) {
   Need(a, 1, "store repair DIR");
   const std::string& dir = a.positional[0];
   if (!OpenStore(dir)) return Fail("cannot open store " + dir);
-  if (SSCheckError() == 1) std::printf("one store file was missing: re-created, its sectors come back from parity\n");
+  if (SSCheckError() == 1) Print("one store file was missing: re-created, its sectors come back from parity\n");
   SSStoreStatus status;
   SSGetStoreStatus(&status);
   Findings found = CheckBlocks(true, status.blocks, status.usedBlocks, "repairing");
   SSGetStoreStatus(&status);
   if (found.tail > 0) {
     if (SSTrimStoreTail() != 1) return Fail("could not trim the damaged unowned tail of " + dir);
-    std::printf("trimmed the unowned tail: the store files end after block %d\n", status.usedBlocks - 1);
+    Print("trimmed the unowned tail: the store files end after block %d\n", status.usedBlocks - 1);
   }
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
   const std::string summary = Count(status.blocks, "block", "blocks") + ", " +
@@ -594,12 +678,12 @@ int Get(const std::vector<std::string>& w) {
     const bool read = held == 0 || ReadStored(e->name, 0, held, &lost, out);
     if (std::fclose(out) != 0 || !read) return Fail("cannot write " + host);
     if (held < e->length) {
-      std::printf("the header claims bytes %llu-%u, which the store files do not hold: not written\n",
+      Print("the header claims bytes %llu-%u, which the store files do not hold: not written\n",
                   static_cast<unsigned long long>(held), e->length - 1);
       lost.push_back({held, e->length - 1u});
     }
     if (!lost.empty()) {
-      std::printf("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
+      Print("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
       return Damaged("wrote " + name + " to " + host + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
                      " that parity cannot repair zero-filled");
     }
@@ -676,8 +760,8 @@ bool FitRange(const std::string& image, int32_t first, int32_t* last) {
   }
   const std::string note = "tidefs: --last " + std::to_string(*last) + " lies past the end of " + image + " (" +
                            std::to_string(sectors) + " sectors): cut to its last sector, " + std::to_string(sectors - 1);
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", note.c_str());
+  EndOpenLine(stderr);
+  Write(stderr, note + "\n");
   *last = static_cast<int32_t>(sectors - 1);
   return true;
 }
@@ -727,6 +811,8 @@ int Scan(const std::vector<std::string>& w) {
   if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
   if (!FitRange(a.positional[0], first, &last)) return kFailed;
   const std::string vmap = a.Has("--vmap") ? a.options.at("--vmap") : "";
+  // Without --choose the user picks a store from the scan's own table.
+  if (!a.Has("--choose")) ShowLibraryListing();
   const int32_t found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
   if (found == -2) return Fail(WriteFailure() + ": the recovered store is incomplete");
   if (found < 0) return Fail("no store recovered from " + a.positional[0]);
@@ -797,7 +883,7 @@ int Run(const std::vector<std::string>& words) {
     return kOk;
   }
   if (first == "--version") {
-    std::printf("tidefs %s\n", kVersion);
+    Print("tidefs %s\n", kVersion);
     return kOk;
   }
   const std::map<std::string, std::map<std::string, Command>> groups = {
@@ -829,12 +915,13 @@ int Run(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
+  TakeGlobalFlags(&words);
+  TidefsSetMessageSink(LibraryMessage, nullptr);
   try {
     if (SSInitDozeDuza() != 1) return Fail("cannot allocate the store buffers");
     return Run(words);
   } catch (const UsageError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tidefs: %s\nRun 'tidefs --help' for usage.\n", e.message.c_str());
+    SayError(e.message + "\nRun 'tidefs --help' for usage.");
     return kUsage;
   } catch (const std::exception& e) {
     return Fail(e.what());

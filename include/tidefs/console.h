@@ -1,6 +1,7 @@
 /*
  * The test console: one command against one disk file per call, with its
- * results printed to standard output. It drives the disk interface
+ * results said through the message sink (tidefs/messages.h), which prints
+ * them to standard output unless the program installed its own. It drives the disk interface
  * (tidefs/disk.h) from a command line; the fat16 program passes its own
  * command-line words to it.
  *
@@ -32,7 +33,10 @@ TIDEFS_EXTERN_C_BEGIN
  *   -n83 name, -un83 name83, -extractfilename path   name conversions; no disk
  *   -dir, -bdir              listing (and, for -dir, the space figures)
  *   -creat name size         a new file of `size` bytes (0 to 65536) of i % 255
- *   -del name, -rename old new, -file name, -rpt
+ *   -del name, -rename old new
+ *   -file name, -rpt         the open file's fields / the boot sector, said
+ *                            at TIDEFS_MSG_TRACE only: silent unless the
+ *                            program's sink shows the trace
  *   -fat index length        FAT entries (only those of 0 to 65535 are shown)
  *   -read name host chunk    disk file to host file in chunks of 1 to 65536
  *   -write host name chunk   host file into the disk file (overwritten in

@@ -19,7 +19,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 // A 2 MB disk: boot sector 1, FAT copies of 16 sectors at 2 and 18, root
@@ -75,7 +75,7 @@ TEST(FatRootReadFailure, OtherCopyOrRefusal) {
     testing::WriteFileBytes(path, damaged);
     testing::FaultGuard faults;
     platform::FailNthHostIo(platform::FaultKind::kRead, c.fail_read, c.fail_for_good);
-    CaptureStdout out;
+    CaptureMessages out;
     DDisk* disk = DOpenDisk(path.c_str());
     platform::ClearHostIoFaults();
     const std::string text = out.Text();

@@ -21,18 +21,18 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 std::string Console(const std::string& disk, const char* command) {
-  CaptureStdout out;
+  CaptureMessages out;
   TestFunc(3, command, disk.c_str(), nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(TestFuncLastStatus(), TESTFUNC_OK) << command;
   return out.Text();
 }
 
 std::string Check(DDisk* disk) {
-  CaptureStdout out;
+  CaptureMessages out;
   EXPECT_EQ(DChkDsk(disk), 1);
   return out.Text();
 }

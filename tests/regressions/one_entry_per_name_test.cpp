@@ -20,7 +20,7 @@
 namespace tidefs {
 namespace {
 
-using testing::CaptureStdout;
+using testing::CaptureMessages;
 using testing::ScratchDir;
 
 // Live entries whose stored name is `name83` (11 bytes).
@@ -127,7 +127,7 @@ struct ConsoleRun {
 
 ConsoleRun Console(const std::string& disk, std::vector<std::string> words) {
   words.resize(5);
-  CaptureStdout out;
+  CaptureMessages out;
   TestFunc(6, words[0].c_str(), disk.c_str(), words[1].c_str(), words[2].c_str(), words[3].c_str(),
            words[4].c_str());
   return {out.Text(), TestFuncLastStatus()};

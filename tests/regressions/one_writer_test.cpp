@@ -51,7 +51,7 @@ TEST_P(OneWriter, IsRefusedWhileTheFirstIsOpen) {
     auto first = testing::OpenDisk(path);
     ASSERT_TRUE(first);
     const auto before = Snapshot(path, c.store);
-    testing::CaptureStdout capture;
+    testing::CaptureMessages capture;
     EXPECT_TRUE(c.refused(path));
     EXPECT_NE(capture.Text().find("is in use by another program or disk"), std::string::npos);
     EXPECT_EQ(Snapshot(path, c.store), before);

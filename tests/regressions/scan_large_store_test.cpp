@@ -65,7 +65,7 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
   ASSERT_EQ(ScanPreselectVolume(0), 1);
   std::string text;
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     EXPECT_EQ(ScanKelpSectors(kDrive, 0, static_cast<int32_t>(image.size()), VmapFile().c_str(), 1), 0);
     text = out.Text();
   }
@@ -89,7 +89,7 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
   ResetRecoveryForTests();
   ASSERT_EQ(ScanSetRecoveredFolder(Recovered().c_str()), 1);
   {
-    testing::CaptureStdout out;
+    testing::CaptureMessages out;
     ASSERT_GT(LoadVmap(kVmapMegabytes, VmapFile().c_str()), 0);
     EXPECT_EQ(out.Text(), "\nVMAP load " + std::to_string(extent) + " sectors");
   }
@@ -117,7 +117,7 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
   Recovery().first = 0;
   Recovery().last = static_cast<int32_t>(image.size());
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(SSOpenVolume("HARDREAD"), 1);
   }
   std::vector<uint8_t> read(kRawBlockSize, 0);

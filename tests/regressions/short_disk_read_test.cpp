@@ -115,7 +115,7 @@ TEST(ShortDiskRead, ConsoleReadFails) {
   const std::string path = testing::NewDiskWithFile(dir, "d.dfa", 2, kName, data);
   testing::TruncateFile(path, testing::FileSize(path) - 100);
   const std::string out = dir / "out.bin";
-  testing::CaptureStdout text;
+  testing::CaptureMessages text;
   TestFunc(5, "-read", path.c_str(), kName, out.c_str(), "1000", nullptr);
   EXPECT_EQ(text.Text(), ">>>");
   EXPECT_EQ(TestFuncLastStatus(), TESTFUNC_FAILED);

@@ -26,7 +26,7 @@ TEST(StoreDiskWriteFailure, IsReportedAndNothingIsClaimed) {
   testing::ScratchDir dir("store_disk_fail");
   const std::string disk_path = dir / "DOVA_FAIL.DFA";
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     ASSERT_EQ(DCreatDiskFile(disk_path.c_str(), 4), 1);
   }
   DDisk* disk = DOpenDisk(disk_path.c_str());

@@ -75,7 +75,7 @@ TEST_F(TwoStoreDisks, StoreCallsElsewhereNeverRedirectAnOpenDisk) {
   const std::string host = dir_ / "host.bin";
   testing::WriteFileBytes(host, testing::PatternBytes(5000, 4));
   {
-    testing::CaptureStdout quiet;
+    testing::CaptureMessages quiet;
     CopyFileToVolume(second_.c_str(), host.c_str(), "OTHER");
     ASSERT_EQ(SSLastCopyStatus(), 1);
     ASSERT_EQ(SSOpenVolume(second_.c_str()), 1);
@@ -98,7 +98,7 @@ TEST_F(TwoStoreDisks, OneStoreIsOpenAsOneDiskAtATime) {
   auto d1 = testing::OpenDisk(first_);
   ASSERT_TRUE(d1);
   for (const std::string& spelling : {first_, first_ + "/", dir_.path() + "/./DOVA1"}) {
-    testing::CaptureStdout capture;
+    testing::CaptureMessages capture;
     EXPECT_EQ(DOpenDisk(spelling.c_str()), nullptr) << spelling;
     EXPECT_NE(capture.Text().find("is in use by another program or disk"), std::string::npos);
   }

@@ -76,6 +76,48 @@ void CorruptSector(const std::string& path, int64_t sector) { CorruptBytes(path,
 
 void TruncateFile(const std::string& path, int64_t size) { fs::resize_file(path, static_cast<uintmax_t>(size)); }
 
+namespace {
+CaptureMessages* g_capture = nullptr;  // the innermost running capture
+}  // namespace
+
+CaptureMessages::CaptureMessages() : previous_(g_capture) {
+  g_capture = this;
+  SetMessageSink(Keep, this);
+}
+
+CaptureMessages::~CaptureMessages() { Stop(); }
+
+void CaptureMessages::Keep(void* context, MessageLevel level, const char* text) {
+  static_cast<CaptureMessages*>(context)->said_.emplace_back(level, text);
+}
+
+void CaptureMessages::Stop() {
+  if (done_) return;
+  done_ = true;
+  if (g_capture != this) return;  // an inner capture is still running; it restores its own predecessor
+  // Skip captures that stopped while this one ran.
+  CaptureMessages* back = previous_;
+  while (back && back->done_) back = back->previous_;
+  g_capture = back;
+  SetMessageSink(back ? Keep : nullptr, back);
+}
+
+std::string CaptureMessages::Text() {
+  Stop();
+  std::string text;
+  for (const auto& [level, said] : said_)
+    if (level != MessageLevel::kTrace) text += said;
+  return text;
+}
+
+std::string CaptureMessages::TextAt(MessageLevel level) {
+  Stop();
+  std::string text;
+  for (const auto& [at, said] : said_)
+    if (at == level) text += said;
+  return text;
+}
+
 CaptureStdout::CaptureStdout() {
   file_ = (fs::current_path() / UniqueName("stdout_capture")).string();
   saved_fd_ = platform::RedirectStdout(file_.c_str());

@@ -1,11 +1,14 @@
 // Helpers shared by the tests: scratch folders, whole-file access, captured
-// standard output, and damage (corrupt a sector, drop or truncate a file).
+// messages and standard output, and damage (corrupt a sector, drop or truncate a file).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/messages.h"
 
 namespace tidefs::testing {
 
@@ -38,8 +41,33 @@ void CorruptBytes(const std::string& path, int64_t offset, size_t count);
 void CorruptSector(const std::string& path, int64_t sector);
 void TruncateFile(const std::string& path, int64_t size);
 
+// Captures the library's messages (see platform/messages.h) between
+// construction and the first Text(): installs a sink that keeps each text
+// with its level. Captures nest; stopping one puts back the capture it
+// replaced, or the default sink.
+class CaptureMessages {
+ public:
+  CaptureMessages();
+  ~CaptureMessages();
+  CaptureMessages(const CaptureMessages&) = delete;
+  CaptureMessages& operator=(const CaptureMessages&) = delete;
+  // Stops capturing and returns the texts of every level but kTrace, in
+  // order: what the default sink would have printed.
+  std::string Text();
+  // Stops capturing and returns the texts of one level only, in order.
+  std::string TextAt(MessageLevel level);
+
+ private:
+  static void Keep(void* context, MessageLevel level, const char* text);
+  void Stop();
+  std::vector<std::pair<MessageLevel, std::string>> said_;
+  CaptureMessages* previous_ = nullptr;
+  bool done_ = false;
+};
+
 // Captures everything written to standard output (stdio and iostream)
-// between construction and Text().
+// between construction and Text(): for what a program or the default
+// message sink prints.
 class CaptureStdout {
  public:
   CaptureStdout();
