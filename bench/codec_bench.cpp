@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/store.h"
+#include "store/store_core.h"
 
 namespace {
 

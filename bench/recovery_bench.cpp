@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "recovery/sector_scan.h"
 #include "recovery/volume_map.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/damaged_drive.h"
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
@@ -57,18 +57,18 @@ int Prepare(const std::string& work, int megabytes) {
   uint32_t x = 12345;
   for (int64_t done = 0, n = 0; done < payload; ++n) {
     const std::string name = "PART" + std::to_string(n) + ".BIN";
-    const int index = SSOpenFile(name.c_str(), 1);
+    const int index = OpenStoredFile(name.c_str(), 1);
     if (index < 0) return 1;
     for (int64_t in_file = 0; in_file < per_file && done < payload;) {
       for (auto& b : chunk) b = static_cast<uint8_t>(x = x * 1103515245u + 12345u) ;
       const int64_t take = std::min<int64_t>({static_cast<int64_t>(chunk.size()), per_file - in_file, payload - done});
-      SSWriteFile(index, chunk.data(), static_cast<int32_t>(take));
+      WriteStoredFile(index, chunk.data(), static_cast<int32_t>(take));
       in_file += take;
       done += take;
     }
-    SSCloseFile(index);
+    CloseStoredFile(index);
   }
-  SSCloseVolume();
+  CloseStore();
   testing::DamagedDriveOptions options;
   options.seed = 7;
   options.max_fragment = 16;  // clusters of up to 8 KiB
@@ -134,7 +134,7 @@ int Rebuild(const std::string& work) {
   fs::remove_all(work + "/rebuilt_plain");
   const double plain = Time([&] { SSRefreshVolume((work + "/rebuilt_plain").c_str(), "none"); });
   Report("rebuild_folder_nocache", plain, FolderBytes(work + "/rebuilt_plain/"));
-  SSCloseVolume();
+  CloseStore();
   std::fflush(stdout);
   // The rebuilt stores must equal the source, or the figures mean nothing.
   for (int f = 0; f < kStoreFiles; ++f) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "engine/disk_check.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
@@ -508,14 +508,14 @@ bool CreatDisk(const Call& c) { return DCreatDiskFile(c.a[0], ParseNumber(c.a[1]
 bool ReadCluster(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
-  DDumpCluster(d.disk, ParseNumber(c.a[0]));
+  DumpCluster(d.disk, ParseNumber(c.a[0]));
   return d.Close();
 }
 
 bool ReadSector(const Call& c) {
   OpenDisk d(c.disk);
   if (!d) return false;
-  DDumpSector(d.disk, ParseNumber(c.a[0]));
+  DumpSector(d.disk, ParseNumber(c.a[0]));
   return d.Close();
 }
 

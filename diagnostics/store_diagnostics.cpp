@@ -12,7 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/store.h"
 
@@ -158,13 +158,13 @@ int ListFile(const char* volume, const char* mode) {
         entry[kEntryRW], static_cast<int>(LoadI32(entry + kEntryStartB)),
         static_cast<int>(LoadI32(entry + kEntryFileLen)), static_cast<int>(LoadI32(entry + kEntryFilePos)));
   }
-  SSCloseVolume();
+  CloseStore();
   return 0;
 }
 
 // Copies the whole stored file to host file `path`, from its start.
 void CopyStoredFileTo(int index, const std::string& path) {
-  SSSeekFile(index, 0, 0);
+  SeekStoredFile(index, 0, 0);
   HostFile out(platform::HostOpen(path.c_str(), "wb"));
   if (!out) {
     Say(MessageLevel::kError, "Can't open output file: %s\n", path.c_str());
@@ -172,7 +172,7 @@ void CopyStoredFileTo(int index, const std::string& path) {
   }
   std::vector<uint8_t> chunk(kTestSeekChunk);
   for (;;) {
-    const int32_t got = SSReadFile(index, chunk.data(), kTestSeekChunk);
+    const int32_t got = ReadStoredFile(index, chunk.data(), kTestSeekChunk);
     if (got <= 0) break;
     if (platform::HostWrite(chunk.data(), 1, static_cast<size_t>(got), out.get()) != static_cast<size_t>(got)) {
       Say(MessageLevel::kError, "Can't write output file: %s\n", path.c_str());
@@ -193,7 +193,7 @@ void PatchBoth(int index, const char* name, const std::string& path) {
         static_cast<unsigned>(length), static_cast<unsigned>(kTestSeekPatchOffset + kTestSeekPatchSize));
     return;
   }
-  SSSeekFile(index, 0, 0);
+  SeekStoredFile(index, 0, 0);
   HostFile copy(platform::HostOpen(path.c_str(), "r+b"));
   if (!copy) {
     Say(MessageLevel::kError, "Can't open output file: %s\n", path.c_str());
@@ -207,13 +207,13 @@ void PatchBoth(int index, const char* name, const std::string& path) {
     Say(MessageLevel::kError, "Can't write output file: %s\n", path.c_str());
     return;
   }
-  if (SSSeekFile(index, kTestSeekPatchOffset, 0) == kTestSeekPatchOffset)
-    SSWriteFile(index, patch, static_cast<int32_t>(sizeof patch));
+  if (SeekStoredFile(index, kTestSeekPatchOffset, 0) == kTestSeekPatchOffset)
+    WriteStoredFile(index, patch, static_cast<int32_t>(sizeof patch));
 }
 
 int TestSeek(const char* volume, const char* name, const char* out) {
   if (volume) SSOpenVolume(volume);
-  const int index = volume && name ? SSOpenFile(name, 0) : -1;
+  const int index = volume && name ? OpenStoredFile(name, 0) : -1;
   if (index < 0) {
     Say(MessageLevel::kError, "Can't open input file: %s\n", Text(name));
     return 0;
@@ -231,8 +231,8 @@ int TestSeek(const char* volume, const char* name, const char* out) {
   } else {
     Say(MessageLevel::kError, "Can't open output file: %s\n", "");
   }
-  SSCloseFile(index);
-  SSCloseVolume();
+  CloseStoredFile(index);
+  CloseStore();
   return 0;
 }
 

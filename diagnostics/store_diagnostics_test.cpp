@@ -26,7 +26,7 @@ class Diagnostics : public StoreTest {
   // Three blocks: 30 sectors in each store file.
   void CreateThreeBlockStore() {
     CreateStore(111021411u, 100000);
-    SSCloseVolume();
+    CloseStore();
   }
   static std::string Run(const std::function<int()>& call) {
     testing::CaptureMessages out;
@@ -124,7 +124,7 @@ std::string OtherStore(const std::string& scratch) {
     testing::CaptureMessages quiet;
     EXPECT_EQ(SSCreatNewVolume(other.c_str(), 2511010101u, 100000), 1);
   }
-  SSCloseVolume();
+  CloseStore();
   return other;
 }
 
@@ -213,7 +213,7 @@ TEST_F(Diagnostics, ListFileWithAndWithoutList) {
   CreateStore();
   PutFile("ALPHA.TXT", testing::PatternBytes(50000, 1));
   PutFile("BETA", testing::PatternBytes(10, 2));
-  SSCloseVolume();
+  CloseStore();
   const std::string head =
       "\nStart Check ...\nVolumeMark 2001-11-02 14:11 111021411\n\nTailBlock 3   Size 20480\n"
       "\nVolumeMark 2001-11-02 14:11 111021411\n\nVolumeMark 2001-11-02 14:11 111021411\n"
@@ -246,7 +246,7 @@ TEST_F(Diagnostics, ListFileWithAndWithoutList) {
 
 TEST_F(Diagnostics, ListFileOnANewStoreAndOnNoStore) {
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   const std::string text = Run([&] { return SSListFile(Folder().c_str(), "list"); });
   EXPECT_EQ(text.size(), text.find("FilePos ") + 8);  // the column heads end it
   const std::string nowhere = dir_ / "none";
@@ -274,7 +274,7 @@ TEST_P(TestSeek, CopiesAgreeAroundThePatch) {
   const Bytes data = testing::PatternBytes(c.size, 3);
   PutFile("SEEK.DAT", data);
   PutFile("AFTER", testing::PatternBytes(100, 4));
-  SSCloseVolume();
+  CloseStore();
   platform::SetKeySourceForTests(c.keys ? c.keys : "", c.keys == nullptr);
   const std::string out = dir_ / "copy";
   const std::string text = Run([&] { return SSTestSeek(Folder().c_str(), "seek.dat", out.c_str()); });
@@ -308,14 +308,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TestSeek,
 
 TEST_F(Diagnostics, TestSeekOnAMissingNameMakesNoHostFile) {
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   platform::SetKeySourceForTests("", true);
   const std::string out = dir_ / "copy";
   EXPECT_EQ(Run([&] { return SSTestSeek(Folder().c_str(), "NOPE", out.c_str()); }), "Can't open input file: NOPE\n");
   EXPECT_EQ(Run([&] { return SSTestSeek(Folder().c_str(), nullptr, out.c_str()); }), "Can't open input file: \n");
   CreateStore();
   PutFile("HERE", testing::PatternBytes(10, 5));
-  SSCloseVolume();
+  CloseStore();
   EXPECT_EQ(Run([&] { return SSTestSeek(Folder().c_str(), "HERE", nullptr); }), "Can't open output file: \n");
   for (const char* suffix : {"", ".y", ".yyy"}) EXPECT_FALSE(testing::FileExists(out + suffix)) << suffix;
 }
@@ -326,7 +326,7 @@ TEST_F(Diagnostics, TestSeekReportsACopyThatFailsAtItsClose) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this host";
   CreateStore();
   PutFile("SMALL", testing::PatternBytes(5000, 8));  // fits the stream's buffer
-  SSCloseVolume();
+  CloseStore();
   platform::SetKeySourceForTests("", true);
   const std::string out = dir_ / "copy";
   std::filesystem::create_symlink("/dev/full", out);
@@ -340,7 +340,7 @@ TEST_F(Diagnostics, TestSeekReportsACopyThatFailsAtItsClose) {
 TEST_F(Diagnostics, TestSeekGoesOnPastAnOutputThatCannotBeMade) {
   CreateStore();
   PutFile("SEEK", testing::PatternBytes(400000, 6));
-  SSCloseVolume();
+  CloseStore();
   platform::SetKeySourceForTests("", true);
   const std::string out = dir_ / "no/such/copy";
   const std::string text = Run([&] { return SSTestSeek(Folder().c_str(), "SEEK", out.c_str()); });

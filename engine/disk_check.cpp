@@ -129,7 +129,7 @@ int ShownOffset(int64_t offset) { return static_cast<int>(static_cast<uint32_t>(
 
 }  // namespace
 
-int32_t DDumpSector(DDisk* disk, int32_t sector) {
+int32_t DumpSector(DDisk* disk, int32_t sector) {
   if (!disk) return -1;
   const int64_t offset = static_cast<int64_t>(sector) * kDiskSector;
   uint8_t data[kDiskSector];
@@ -139,7 +139,7 @@ int32_t DDumpSector(DDisk* disk, int32_t sector) {
   return 0;
 }
 
-int32_t DDumpCluster(DDisk* disk, int32_t cluster) {
+int32_t DumpCluster(DDisk* disk, int32_t cluster) {
   if (!disk) return -1;
   const int64_t sector = static_cast<int64_t>(disk->RootEntries / 16) + disk->RootDir +
                          static_cast<int64_t>(disk->SectorsPerCluster) * (static_cast<int64_t>(cluster) - 2);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 
 namespace tidefs {
 
@@ -13,11 +13,11 @@ namespace tidefs {
 // of "%2.2X " values, " - " and the bytes as characters ('.' below 32 and
 // from 128). Bytes beyond the end of the disk file show as 0.
 // Returns 0; -1 for a null disk.
-int32_t DDumpSector(DDisk* disk, int32_t sector);
+int32_t DumpSector(DDisk* disk, int32_t sector);
 
-// As DDumpSector for cluster `cluster` (its first line is
+// As DumpSector for cluster `cluster` (its first line is
 // "ClusterNo %d  ClusterSectorNo %d ClusterOff %d \n"), over the whole
 // cluster. Returns the bytes read from the disk file; -1 for a null disk.
-int32_t DDumpCluster(DDisk* disk, int32_t cluster);
+int32_t DumpCluster(DDisk* disk, int32_t cluster);
 
 }  // namespace tidefs

@@ -125,8 +125,8 @@ TEST(DiskCheck, ReportsWhatDoesNotAddUp) {
 TEST(DiskCheck, NullDiskPrintsNothing) {
   CaptureMessages out;
   EXPECT_EQ(DChkDsk(nullptr), 0);
-  EXPECT_EQ(DDumpSector(nullptr, 1), -1);
-  EXPECT_EQ(DDumpCluster(nullptr, 2), -1);
+  EXPECT_EQ(DumpSector(nullptr, 1), -1);
+  EXPECT_EQ(DumpCluster(nullptr, 2), -1);
   EXPECT_EQ(out.Text(), "");
 }
 
@@ -148,7 +148,7 @@ TEST(DiskDump, SectorOneIsTheBootSector) {
   auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 10));
   ASSERT_TRUE(disk);
   CaptureMessages out;
-  EXPECT_EQ(DDumpSector(disk.get(), 1), 0);
+  EXPECT_EQ(DumpSector(disk.get(), 1), 0);
   const std::string text = out.Text();
   EXPECT_EQ(text.rfind(std::string("SectorNo 1  SectorOff 512 \n") + kColumnHead, 0), 0u) << text;
   const std::vector<std::string> rows = Rows(text);
@@ -168,7 +168,7 @@ TEST(DiskDump, ClusterOfAFile) {
   ASSERT_TRUE(testing::PutFile(disk.get(), "A.TXT", data));
   {
     CaptureMessages out;
-    EXPECT_EQ(DDumpCluster(disk.get(), 2), 512);
+    EXPECT_EQ(DumpCluster(disk.get(), 2), 512);
     const std::string text = out.Text();
     // Data start at sector 194 of a 10 MB disk with 512 root entries.
     EXPECT_EQ(text.rfind(std::string("ClusterNo 2  ClusterSectorNo 194 ClusterOff 99328 \n") + kColumnHead, 0), 0u);
@@ -179,7 +179,7 @@ TEST(DiskDump, ClusterOfAFile) {
   {
     // Beyond the end of the disk file nothing is read; the rows show zeros.
     CaptureMessages out;
-    EXPECT_EQ(DDumpCluster(disk.get(), 20000), 0);
+    EXPECT_EQ(DumpCluster(disk.get(), 20000), 0);
     const std::vector<std::string> rows = Rows(out.Text());
     ASSERT_EQ(rows.size(), 32u);
     EXPECT_EQ(rows[5], "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  - ................");

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"

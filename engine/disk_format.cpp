@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"

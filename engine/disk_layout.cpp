@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"

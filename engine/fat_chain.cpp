@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/bytes.h"
 
 namespace tidefs {

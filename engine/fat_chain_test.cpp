@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "engine/engine_test_util.h"
 #include "platform/bytes.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/platform.h"
 
 namespace tidefs {

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/bytes.h"
 
 namespace tidefs {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/store.h"
+#include "store/store_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tidefs;

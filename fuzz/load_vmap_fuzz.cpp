@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "recovery/sector_scan.h"
 #include "recovery/volume_map.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
 

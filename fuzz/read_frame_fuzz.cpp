@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "storecopy/frames.h"
 #include "tidefs/store.h"
 
@@ -32,13 +32,13 @@ struct ScratchStore {
     const std::string path = folder.string() + "/";
     if (SSCreatNewVolume(path.c_str(), 111021411u, 0) != 1) std::abort();
     // The only stored file, and the last: it may grow as far as inputs need.
-    index = tidefs::SSOpenFile("FRAMES", 1);
+    index = tidefs::OpenStoredFile("FRAMES", 1);
     if (index < 0) std::abort();
-    tidefs::SSSetFramed(index, 1);
+    tidefs::SetStoredFileFramed(index, 1);
   }
   ~ScratchStore() {
-    tidefs::SSCloseFile(index);
-    tidefs::SSCloseVolume();
+    tidefs::CloseStoredFile(index);
+    tidefs::CloseStore();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) size = kMaxInput;
   ScratchStore& s = Scratch();
   // Rewrite the content from its start and cut its length to this input.
-  tidefs::SSSeekFile(s.index, 0, 0);
-  if (size > 0 && tidefs::SSWriteFile(s.index, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size))
+  tidefs::SeekStoredFile(s.index, 0, 0);
+  if (size > 0 && tidefs::WriteStoredFile(s.index, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size))
     std::abort();
   tidefs::StoreU32(tidefs::FileEntry(s.index) + tidefs::kEntryFileLen, static_cast<uint32_t>(size));
-  if (tidefs::SSSeekFile(s.index, 0, 0) != 0) std::abort();
+  if (tidefs::SeekStoredFile(s.index, 0, 0) != 0) std::abort();
 
   static std::vector<uint8_t> out(tidefs::kMaxFramePayload);
   size_t total = 0;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/store.h"
 
 namespace {
@@ -31,12 +31,12 @@ std::vector<std::vector<uint8_t>>& Pristine() {
     SSInitDozeDuza();
     std::fflush(stdout);
     SSCreatNewVolume(kFolder.c_str(), kMark, 0);
-    const int index = SSOpenFile("SEED.BIN", 1);
+    const int index = OpenStoredFile("SEED.BIN", 1);
     std::vector<uint8_t> bytes(90000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-    SSWriteFile(index, bytes.data(), static_cast<int32_t>(bytes.size()));
-    SSCloseFile(index);
-    SSCloseVolume();
+    WriteStoredFile(index, bytes.data(), static_cast<int32_t>(bytes.size()));
+    CloseStoredFile(index);
+    CloseStore();
     std::vector<std::vector<uint8_t>> out;
     for (int f = 0; f < kStoreFiles; ++f) {
       std::ifstream in(StoreFilePath(kFolder, f), std::ios::binary);
@@ -75,23 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       names.emplace_back(reinterpret_cast<const char*>(e + kEntryFileName), strnlen(reinterpret_cast<const char*>(e + kEntryFileName), kFileNameSize));
   }
   for (const std::string& name : names) {
-    const int index = SSOpenFile(name.c_str(), 0);
+    const int index = OpenStoredFile(name.c_str(), 0);
     if (index < 0) continue;
-    SSReadFile(index, buffer.data(), 70000);
-    SSSeekFile(index, -10, 2);
-    SSWriteFile(index, buffer.data(), 50000);
-    SSSeekFile(index, 40000, 0);
-    SSReadFile(index, buffer.data(), 1000);
-    SSCloseFile(index);
+    ReadStoredFile(index, buffer.data(), 70000);
+    SeekStoredFile(index, -10, 2);
+    WriteStoredFile(index, buffer.data(), 50000);
+    SeekStoredFile(index, 40000, 0);
+    ReadStoredFile(index, buffer.data(), 1000);
+    CloseStoredFile(index);
   }
-  const int fresh = SSOpenFile("FUZZ.NEW", 1);
+  const int fresh = OpenStoredFile("FUZZ.NEW", 1);
   if (fresh >= 0) {
-    SSWriteFile(fresh, buffer.data(), 45000);
-    SSCloseFile(fresh);
+    WriteStoredFile(fresh, buffer.data(), 45000);
+    CloseStoredFile(fresh);
   }
   int bad = 0, repaired = 0;
   SSScanDisk(&bad, &repaired, 1);
-  SSCloseVolume();
+  CloseStore();
   // Writes stay in blocks the table allows: a few blocks past the seed.
   for (int f = 0; f < kStoreFiles; ++f)
     if (fs::file_size(StoreFilePath(kFolder, f)) > 64 * kBlockSliceSize) __builtin_trap();

@@ -47,20 +47,20 @@ class RawRecovery : public RecoveryTest {
     for (const StoredFile& file : kFiles) {
       const auto bytes = testing::PatternBytes(file.size, seed++);
       if (bytes.empty()) {
-        const int index = SSOpenFile(file.name, 1);
+        const int index = OpenStoredFile(file.name, 1);
         ASSERT_GE(index, 0);
-        SSCloseFile(index);
+        CloseStoredFile(index);
       } else {
         PutFile(file.name, bytes);
       }
       expected_.push_back(Expected{bytes.size(), Fnv1a(bytes)});
     }
-    SSCloseVolume();
+    CloseStore();
     // An older store that once lived on the same drive, with other content.
     testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(Older().c_str(), kOlderMark, 0), 1);
     PutFile("SPAN.BIN", testing::PatternBytes(200000, 999));
-    SSCloseVolume();
+    CloseStore();
   }
 
   std::string Older() const { return dir_.path() + "/older/"; }
@@ -82,7 +82,7 @@ class RawRecovery : public RecoveryTest {
       EXPECT_EQ(bytes.size(), expected_[i].size) << kFiles[i].name;
       EXPECT_EQ(Fnv1a(bytes), expected_[i].digest) << kFiles[i].name;
     }
-    SSCloseVolume();
+    CloseStore();
   }
 
   // HARDREAD, then a rebuild into `dest`.

@@ -50,7 +50,7 @@ class RecoveryTest : public StoreTest {
       EXPECT_EQ(SSCreatNewVolume(folder.c_str(), mark, 0), 1);
     }
     if (bytes > 0) PutFile("DATA.BIN", testing::PatternBytes(bytes, seed));
-    SSCloseVolume();
+    CloseStore();
     return LogicalSectors(folder);
   }
 

@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "recovery/volume_map.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/recovery.h"
 
 namespace tidefs {

@@ -89,7 +89,7 @@ TEST_F(StoreRebuild, CacheBatchesMatchBlockByBlock) {
   CreateStore();
   PutFile("BIG.BIN", testing::PatternBytes(120 * 40176 - 100, 5));
   ASSERT_EQ(HeaderTailBlock(), 120u);
-  SSCloseVolume();
+  CloseStore();
   const auto source = StoreFiles(Folder());
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   std::string cached_text;
@@ -111,7 +111,7 @@ TEST_F(StoreRebuild, MissingStoreFileComesBackFromParity) {
   CreateStore();
   const auto data = testing::PatternBytes(5 * 40176 + 17, 8);
   PutFile("DATA.BIN", data);
-  SSCloseVolume();
+  CloseStore();
   const auto source = StoreFiles(Folder());
   fs::remove(StoreFile(4));
   testing::CorruptSector(StoreFile(7), 23);  // another column: still repairable
@@ -122,7 +122,7 @@ TEST_F(StoreRebuild, MissingStoreFileComesBackFromParity) {
     ASSERT_EQ(SSRefreshVolume(Dest(dir_, "copy").c_str(), "cache"), 1);
   }
   EXPECT_EQ(StoreFiles(Dest(dir_, "copy")), source);
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(SSOpenVolume(Dest(dir_, "copy").c_str()), 1);
   EXPECT_EQ(SSCheckError(), 0);
   EXPECT_EQ(GetFile("data.bin"), data);
@@ -152,7 +152,7 @@ TEST_P(RebuildRefusal, WritesNothing) {
   const RefusalCase& c = GetParam();
   CreateStore();
   PutFile("DATA.BIN", testing::PatternBytes(60000, 2));
-  SSCloseVolume();
+  CloseStore();
   testing::WriteFileBytes(dir_.path() + "/plain.txt", {1, 2, 3});
   const auto source = StoreFiles(Folder());
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);

@@ -7,7 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/store.h"
 
 namespace tidefs {
@@ -49,7 +49,7 @@ int GetStorageMode() { return g_switch.mode; }
 StorageHandle StorageOpen(const char* path, const char* access) {
   if (!path || !access) return kNoStorage;
   if (g_switch.mode != kStorageStore) return reinterpret_cast<StorageHandle>(platform::HostOpen(path, access));
-  const int index = SSOpenFile(path, IsReadWriteExisting(access) ? 0 : 1);
+  const int index = OpenStoredFile(path, IsReadWriteExisting(access) ? 0 : 1);
   return index < 0 ? kNoStorage : static_cast<StorageHandle>(index) + kStoreHandleBase;
 }
 
@@ -64,7 +64,7 @@ size_t StorageRead(void* buffer, size_t size, size_t count, StorageHandle handle
   size_t done = 0;
   while (done < total) {
     const size_t want = std::min(total - done, kStoreChunk);
-    const int32_t got = SSReadFile(index, static_cast<uint8_t*>(buffer) + done, static_cast<int32_t>(want));
+    const int32_t got = ReadStoredFile(index, static_cast<uint8_t*>(buffer) + done, static_cast<int32_t>(want));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < want) break;
@@ -83,7 +83,7 @@ size_t StorageWrite(const void* buffer, size_t size, size_t count, StorageHandle
   size_t done = 0;
   while (done < total) {
     const size_t want = std::min(total - done, kStoreChunk);
-    const int32_t put = SSWriteFile(index, static_cast<const uint8_t*>(buffer) + done, static_cast<int32_t>(want));
+    const int32_t put = WriteStoredFile(index, static_cast<const uint8_t*>(buffer) + done, static_cast<int32_t>(want));
     if (put <= 0) break;
     done += static_cast<size_t>(put);
     if (static_cast<size_t>(put) < want) break;
@@ -99,7 +99,7 @@ int64_t StorageSeek(StorageHandle handle, int64_t offset, int origin) {
   const int index = StoreIndex(handle);
   if (index < 0) return 0;
   if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max()) return 0;
-  return SSSeekFile(index, static_cast<int32_t>(offset), origin);
+  return SeekStoredFile(index, static_cast<int32_t>(offset), origin);
 }
 
 int StorageClose(StorageHandle handle) {
@@ -109,7 +109,7 @@ int StorageClose(StorageHandle handle) {
   }
   const int index = StoreIndex(handle);
   if (index < 0) return 0;
-  return SSCloseFile(index);
+  return CloseStoredFile(index);
 }
 
 bool StorageLock(StorageHandle handle) {
@@ -156,7 +156,7 @@ int StorageOpenVolume(const char* folder) {
 
 int StorageCloseVolume() {
   if (!Store().initialised) return 0;
-  return SSCloseVolume();
+  return CloseStore();
 }
 
 }  // namespace tidefs

@@ -29,7 +29,7 @@ void ResetStorageSwitchForTests();
 int SetStorageMode(int mode);
 int GetStorageMode();
 
-// Plain: fopen(path, access). Store: SSOpenFile(path, create), create being 0
+// Plain: fopen(path, access). Store: OpenStoredFile(path, create), create being 0
 // only for the access text "rb+" (any case). kNoStorage on failure.
 StorageHandle StorageOpen(const char* path, const char* access);
 // Plain: whole items moved (fread/fwrite). Store: bytes moved (size * count),
@@ -62,7 +62,7 @@ bool StorageSeekForWrite(StorageHandle handle, int64_t offset);
 int StorageCreateVolume(const char* folder);
 // SSOpenVolume(folder). 1 when the store is open.
 int StorageOpenVolume(const char* folder);
-// SSCloseVolume(): writes the header back and closes the store files.
+// CloseStore(): writes the header back and closes the store files.
 int StorageCloseVolume();
 
 }  // namespace tidefs

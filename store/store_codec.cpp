@@ -11,7 +11,7 @@
 
 #include "platform/bytes.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 
 namespace tidefs {
 

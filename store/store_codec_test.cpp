@@ -7,7 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 
 namespace tidefs {

@@ -23,7 +23,7 @@ class StoreDamage : public StoreTest {
     StoreTest::SetUp();
     CreateStore();
     PutFile("DATA", data_);
-    SSCloseVolume();
+    CloseStore();
   }
 
   // Opens the store, its messages captured into `said_`.
@@ -105,7 +105,7 @@ TEST_F(StoreDamage, SwappedStoreFilesAreUsedInTheirPlaceAndPutBack) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(testing::ReadFileBytes(StoreFile(2)), file2);
   EXPECT_EQ(testing::ReadFileBytes(StoreFile(5)), file5);
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(Open(), 1);
   EXPECT_EQ(StatusBits(&SSStoreStatus::misplacedFiles), 0);
   EXPECT_EQ(GetFile("DATA"), data_);
@@ -120,7 +120,7 @@ TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
     ASSERT_EQ(SSCreatNewVolume(other.c_str(), 222222222u, 0), 1);
   }
   PutFile("DATA", testing::PatternBytes(100000, 78));
-  SSCloseVolume();
+  CloseStore();
   testing::WriteFileBytes(StoreFile(3), testing::ReadFileBytes(other + "VAZOZURU.SV3"));
 
   ASSERT_EQ(Open(), 1);
@@ -137,11 +137,11 @@ TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
 TEST_F(StoreDamage, AStaleCopyOfAStoreFileShowsAsParityDamage) {
   ASSERT_EQ(Open(), 1);
   const auto stale = testing::ReadFileBytes(StoreFile(0));
-  const int index = SSOpenFile("DATA", 0);
+  const int index = OpenStoredFile("DATA", 0);
   const auto update = testing::PatternBytes(1000, 79);
-  ASSERT_EQ(SSWriteFile(index, update.data(), 1000), 1000);
-  ASSERT_EQ(SSCloseFile(index), 1);
-  SSCloseVolume();
+  ASSERT_EQ(WriteStoredFile(index, update.data(), 1000), 1000);
+  ASSERT_EQ(CloseStoredFile(index), 1);
+  CloseStore();
   testing::WriteFileBytes(StoreFile(0), stale);
 
   ASSERT_EQ(Open(), 1);
@@ -159,12 +159,12 @@ TEST_F(StoreDamage, AStaleCopyOfAStoreFileShowsAsParityDamage) {
 TEST_F(StoreDamage, ReadsStopBeforeASectorParityCannotRepair) {
   DamageBeyondRepair();
   ASSERT_EQ(Open(), 1);
-  const int index = SSOpenFile("DATA", 0);
+  const int index = OpenStoredFile("DATA", 0);
   std::vector<uint8_t> out(data_.size());
-  EXPECT_EQ(SSReadFile(index, out.data(), static_cast<int32_t>(out.size())), 3 * 496);
+  EXPECT_EQ(ReadStoredFile(index, out.data(), static_cast<int32_t>(out.size())), 3 * 496);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3 * 496, data_.begin()));
-  EXPECT_EQ(SSReadFile(index, out.data(), 10), 0);  // still there
-  SSCloseFile(index);
+  EXPECT_EQ(ReadStoredFile(index, out.data(), 10), 0);  // still there
+  CloseStoredFile(index);
   ExpectSalvage(data_);
   int bad = 0, still = 0;
   EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_UNREPAIRABLE);
@@ -179,12 +179,12 @@ TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
   ASSERT_EQ(Open(), 1);
   auto expected = data_;
   const auto patch = testing::PatternBytes(100, 80);
-  int index = SSOpenFile("DATA", 0);
-  ASSERT_EQ(SSSeekFile(index, 20000, 0), 20000);
-  ASSERT_EQ(SSWriteFile(index, patch.data(), 100), 100);
-  ASSERT_EQ(SSCloseFile(index), 1);
+  int index = OpenStoredFile("DATA", 0);
+  ASSERT_EQ(SeekStoredFile(index, 20000, 0), 20000);
+  ASSERT_EQ(WriteStoredFile(index, patch.data(), 100), 100);
+  ASSERT_EQ(CloseStoredFile(index), 1);
   std::copy(patch.begin(), patch.end(), expected.begin() + 20000);
-  SSCloseVolume();
+  CloseStore();
 
   // Whatever store file is lost afterwards, the damaged sectors stay
   // unreadable and everything else reads back exactly.
@@ -194,7 +194,7 @@ TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
     if (lost >= 0) fs::rename(StoreFile(lost), aside);
     ASSERT_EQ(Open(), 1);
     ExpectSalvage(expected);
-    SSCloseVolume();
+    CloseStore();
     if (lost >= 0) {
       fs::remove(StoreFile(lost));
       fs::rename(aside, StoreFile(lost));
@@ -204,9 +204,9 @@ TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
   // Replacing every byte of the damaged sectors makes them good again.
   ASSERT_EQ(Open(), 1);
   const auto head = testing::PatternBytes(7000, 81);
-  index = SSOpenFile("DATA", 0);
-  for (int at = 0; at < 7000; at += 512) ASSERT_EQ(SSWriteFile(index, head.data() + at, std::min(512, 7000 - at)), std::min(512, 7000 - at));
-  ASSERT_EQ(SSCloseFile(index), 1);
+  index = OpenStoredFile("DATA", 0);
+  for (int at = 0; at < 7000; at += 512) ASSERT_EQ(WriteStoredFile(index, head.data() + at, std::min(512, 7000 - at)), std::min(512, 7000 - at));
+  ASSERT_EQ(CloseStoredFile(index), 1);
   std::copy(head.begin(), head.end(), expected.begin());
   EXPECT_EQ(GetFile("DATA"), expected);
   int bad = -1, repaired = -1;
@@ -216,14 +216,14 @@ TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
 TEST_F(StoreDamage, TailBlockCoversAFileThatGrewAndWasReadBeforeClosing) {
   ASSERT_EQ(Open(), 1);
   const auto more = testing::PatternBytes(100000, 82);
-  const int index = SSOpenFile("GROWN", 1);
-  ASSERT_EQ(SSWriteFile(index, more.data(), 100000), 100000);
-  ASSERT_EQ(SSSeekFile(index, 0, 0), 0);
+  const int index = OpenStoredFile("GROWN", 1);
+  ASSERT_EQ(WriteStoredFile(index, more.data(), 100000), 100000);
+  ASSERT_EQ(SeekStoredFile(index, 0, 0), 0);
   uint8_t first[10];
-  ASSERT_EQ(SSReadFile(index, first, 10), 10);
-  ASSERT_EQ(SSCloseFile(index), 1);
+  ASSERT_EQ(ReadStoredFile(index, first, 10), 10);
+  ASSERT_EQ(CloseStoredFile(index), 1);
   EXPECT_EQ(HeaderTailBlock(), 6u);  // GROWN spans blocks 4 to 6
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(Open(), 1);
   EXPECT_EQ(HeaderTailBlock(), 6u);
   EXPECT_EQ(GetFile("GROWN"), more);
@@ -248,7 +248,7 @@ TEST_F(StoreDamage, AHeaderClaimingMoreThanTheFilesHoldIsReported) {
   ASSERT_EQ(Open(), 1);
   SetHeaderTailBlock(100000);
   Store().header_dirty = true;
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(Open(), 1);
   SSStoreStatus status;
   ASSERT_EQ(SSGetStoreStatus(&status), 1);
@@ -256,10 +256,10 @@ TEST_F(StoreDamage, AHeaderClaimingMoreThanTheFilesHoldIsReported) {
   EXPECT_EQ(status.usedBlocks, 100001);
   // A new stored file would start past what the files hold: nothing is
   // written there, and its close says so.
-  const int index = SSOpenFile("NEW", 1);
+  const int index = OpenStoredFile("NEW", 1);
   ASSERT_GE(index, 0);
-  SSWriteFile(index, data_.data(), 1000);
-  EXPECT_EQ(SSCloseFile(index), 0);
+  WriteStoredFile(index, data_.data(), 1000);
+  EXPECT_EQ(CloseStoredFile(index), 0);
 }
 
 TEST_F(StoreDamage, ADamagedUnownedTailIsTrimmed) {
@@ -291,11 +291,11 @@ TEST_F(StoreDamage, ARefusedPathLeavesNoStoreToFallBackOn) {
     testing::CaptureMessages quiet;
     EXPECT_EQ(SSOpenVolume(too_long.c_str()), 0);
   }
-  EXPECT_EQ(SSOpenFile("DATA", 0), -1);
-  EXPECT_LT(SSOpenFile("OTHER", 1), 0);
+  EXPECT_EQ(OpenStoredFile("DATA", 0), -1);
+  EXPECT_LT(OpenStoredFile("OTHER", 1), 0);
   std::vector<uint8_t> out(10);
   EXPECT_EQ(SSReadStoredRange("DATA", 0, out.data(), 10, nullptr), -1);
-  SSCloseVolume();
+  CloseStore();
   EXPECT_EQ(testing::ReadFileBytes(StoreFile(0)), before);
 }
 

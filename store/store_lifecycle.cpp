@@ -13,7 +13,7 @@
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/store.h"
 
 namespace tidefs {
@@ -167,7 +167,7 @@ bool RestoreFilePlaces() {
   const std::string folder = st.folder;
   std::array<int, kStoreFiles> name_of;
   for (int f = 0; f < kStoreFiles; ++f) name_of[f] = st.slots[f].name;
-  SSCloseVolume();
+  CloseStore();
   bool ok = true;
   auto temp = [&](int f) { return StoreFilePath(folder, f) + ".MOVING"; };
   for (int f = 0; f < kStoreFiles; ++f)
@@ -355,7 +355,7 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
     EncodeBlock(st.payload, RawBuffer(), static_cast<uint32_t>(n), mark);
     ok = WriteBlock(n, RawBuffer());
   }
-  SSCloseVolume();
+  CloseStore();
   for (int f = 0; f < kStoreFiles && ok; ++f) {
     FilePtr check(platform::HostOpen(StoreFilePath(folder, f).c_str(), "rb"));
     ok = check && platform::HostFileLength(check.get()) == (blocks + 1) * static_cast<int64_t>(kBlockSliceSize);
@@ -502,7 +502,7 @@ int DeleteVolume(const char* path) {
 
 }  // namespace
 
-int SSCloseVolume() {
+int CloseStore() {
   StoreState& st = Store();
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   std::memcpy(st.payload.data(), st.header.data(), kStoreHeaderSize);

@@ -46,7 +46,7 @@ TEST_F(StoreLifecycle, SizePreWritesWholeBlocks) {
 
 TEST_F(StoreLifecycle, HeaderReachesBlockZero) {
   CreateStore(424242u);
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Store().header.data()), 16), "KELP_Volume_MARK");
   EXPECT_EQ(HeaderVolumeMark(), 424242u);
@@ -64,7 +64,7 @@ TEST_F(StoreLifecycle, FolderWithoutStoreIsRefused) {
 
 TEST_F(StoreLifecycle, TwoMissingFilesAreRefused) {
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   fs::remove(StoreFile(3));
   fs::remove(StoreFile(7));
   testing::CaptureMessages out;
@@ -78,7 +78,7 @@ TEST_F(StoreLifecycle, OneMissingFileIsRecreatedAndRepaired) {
   CreateStore();
   const auto data = testing::PatternBytes(100000, 3);
   PutFile("DATA.BIN", data);
-  SSCloseVolume();
+  CloseStore();
   const int64_t length = testing::FileSize(StoreFile(0));
   fs::remove(StoreFile(4));
 
@@ -106,7 +106,7 @@ TEST_F(StoreLifecycle, CheckOnlyStopsAtFirstDamageAndWritesNothing) {
   EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 0);
   EXPECT_EQ(bad, 1);
   EXPECT_EQ(repaired, 0);
-  SSCloseVolume();
+  CloseStore();
   EXPECT_EQ(testing::ReadFileBytes(StoreFile(6)), before);
 
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
@@ -130,7 +130,7 @@ TEST_F(StoreLifecycle, UnrepairableBlockFailsTheScan) {
 
 TEST_F(StoreLifecycle, ScanNeedsAllTenFiles) {
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   // A folder in the way keeps the missing store file from being re-created.
   fs::remove(StoreFile(2));
   fs::create_directory(StoreFile(2));
@@ -179,7 +179,7 @@ TEST_F(StoreLifecycle, OverlongFolderIsRefused) {
     testing::CaptureMessages quiet;
     EXPECT_EQ(SSCreatNewVolume(longest.c_str(), 5, 0), 1);
   }
-  SSCloseVolume();
+  CloseStore();
   const std::string too_long = longest + "b";
   testing::CaptureMessages out;
   EXPECT_EQ(SSCreatNewVolume(too_long.c_str(), 5, 0), 0);
@@ -193,7 +193,7 @@ TEST_F(StoreLifecycle, OverlongFolderIsRefused) {
 
 TEST_F(StoreLifecycle, DeleteWipesAndRemovesEverything) {
   CreateStore(111021411u, 100000);
-  SSCloseVolume();
+  CloseStore();
   testing::CaptureMessages out;
   EXPECT_EQ(SSDeleteVolume(Folder().c_str()), 1);
   const std::string text = out.Text();
@@ -206,7 +206,7 @@ TEST_F(StoreLifecycle, DeleteNeverFollowsLinks) {
   GTEST_SKIP() << "mingw's libstdc++ makes no symbolic links";
 #endif
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   // A store file that is a link to an outside file: the link goes, the
   // target keeps its bytes.
   const std::string outside = dir_ / "outside.bin";
@@ -220,7 +220,7 @@ TEST_F(StoreLifecycle, DeleteNeverFollowsLinks) {
 
   // A store folder that is itself a link is refused.
   CreateStore();
-  SSCloseVolume();
+  CloseStore();
   const std::string link = dir_ / "linked";
   fs::create_directory_symlink(Folder(), link);
   EXPECT_EQ(SSDeleteVolume(link.c_str()), 0);

@@ -7,7 +7,7 @@
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 
 namespace tidefs {
 
@@ -64,7 +64,7 @@ void CloseCurrentStoreAt(const char* path) {
   if (!StoreFolderPath(path, &folder)) return;
   if (!platform::SamePath(folder.c_str(), current.folder.c_str())) return;
   const ActiveStoreScope scope(&current);
-  SSCloseVolume();
+  CloseStore();
 }
 
 void ResetStoreForTests() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/store.h"
 
@@ -37,19 +37,19 @@ class StoreTest : public ::testing::Test {
 
   // Writes a new stored file and closes it.
   void PutFile(const char* name, const std::vector<uint8_t>& bytes) {
-    const int index = SSOpenFile(name, 1);
+    const int index = OpenStoredFile(name, 1);
     ASSERT_GE(index, 0);
-    ASSERT_EQ(SSWriteFile(index, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
-    SSCloseFile(index);
+    ASSERT_EQ(WriteStoredFile(index, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    CloseStoredFile(index);
   }
 
   std::vector<uint8_t> GetFile(const char* name) {
-    const int index = SSOpenFile(name, 0);
+    const int index = OpenStoredFile(name, 0);
     if (index < 0) return {};
     std::vector<uint8_t> out(LoadFileLen(index));
-    const int32_t got = SSReadFile(index, out.data(), static_cast<int32_t>(out.size()));
+    const int32_t got = ReadStoredFile(index, out.data(), static_cast<int32_t>(out.size()));
     out.resize(static_cast<size_t>(got));
-    SSCloseFile(index);
+    CloseStoredFile(index);
     return out;
   }
 

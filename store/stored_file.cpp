@@ -10,7 +10,7 @@
 
 #include "platform/bytes.h"
 #include "platform/messages.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/store.h"
 
 namespace tidefs {
@@ -222,7 +222,7 @@ void PutIntoBlock(int64_t offset, const uint8_t* in, int64_t n) {
 
 }  // namespace
 
-FindResult SSFindFile(const char* name) {
+FindResult FindStoredFile(const char* name) {
   if (!name) return {kFindNotFound, -1};
   const std::string upper = UpperName(name);
   for (int i = 0; i < kFileTableEntries; ++i) {
@@ -234,13 +234,13 @@ FindResult SSFindFile(const char* name) {
   return {kFindTableFull, -1};
 }
 
-int SSOpenFile(const char* name, int create) {
+int OpenStoredFile(const char* name, int create) {
   if (!name) return -1;
   // Longer names are refused, never cut: two names must not alias.
   if (std::strlen(name) > kMaxFileName) return -1;
   StoreState& st = Store();
   const std::string upper = UpperName(name);
-  const FindResult found = SSFindFile(upper.c_str());
+  const FindResult found = FindStoredFile(upper.c_str());
   if (found.index >= 0) {
     uint8_t* e = FileEntry(found.index);
     SetFilePos(e, 0);
@@ -270,7 +270,7 @@ int SSOpenFile(const char* name, int create) {
   // this process opened it from, never from the VolumePath in the header.
   if (!st.hard_read && st.open) {
     const std::string folder = st.folder;
-    SSCloseVolume();
+    CloseStore();
     SSOpenVolume(folder.c_str());
   }
   SetCurrentBlock(start);
@@ -278,7 +278,7 @@ int SSOpenFile(const char* name, int create) {
   return index;
 }
 
-int32_t SSWriteFile(int index, const void* data, int32_t count) {
+int32_t WriteStoredFile(int index, const void* data, int32_t count) {
   if (!UsableIndex(index) || count <= 0 || !data) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
@@ -333,7 +333,7 @@ int32_t SSWriteFile(int index, const void* data, int32_t count) {
   return taken;
 }
 
-int32_t SSReadFile(int index, void* buffer, int32_t count) {
+int32_t ReadStoredFile(int index, void* buffer, int32_t count) {
   if (!UsableIndex(index) || count < 0 || !buffer) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
@@ -427,7 +427,7 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   StoreState& st = Store();
   if (!name || !buffer || count < 0 || offset < 0) return -1;
   if (!st.open && !st.hard_read) return -1;
-  const FindResult found = SSFindFile(name);
+  const FindResult found = FindStoredFile(name);
   if (found.index < 0) return -1;
   const uint8_t* e = FileEntry(found.index);
   const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
@@ -457,7 +457,7 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   return static_cast<int32_t>(n);
 }
 
-int32_t SSSeekFile(int index, int32_t offset, int origin) {
+int32_t SeekStoredFile(int index, int32_t offset, int origin) {
   if (!UsableIndex(index)) return 0;
   uint8_t* e = FileEntry(index);
   const int64_t len = FileLen(e);
@@ -478,7 +478,7 @@ int32_t SSSeekFile(int index, int32_t offset, int origin) {
   return static_cast<int32_t>(FilePos(e));
 }
 
-int SSCloseFile(int index) {
+int CloseStoredFile(int index) {
   StoreState& st = Store();
   bool stored = true;
   if (UsableIndex(index)) {
@@ -495,14 +495,14 @@ int SSCloseFile(int index) {
   return stored ? 1 : 0;
 }
 
-int SSSetFramed(int index, int mark) {
+int SetStoredFileFramed(int index, int mark) {
   if (!UsableIndex(index)) return 0;
   FileEntry(index)[kEntryZip] = static_cast<uint8_t>(mark);
   Store().header_dirty = true;
   return mark;
 }
 
-int SSIsFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
+int IsStoredFileFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
 
 }  // namespace tidefs
 

@@ -25,14 +25,14 @@ class StoredFile : public StoreTest {
 TEST_F(StoredFile, RoundTripAcrossBlocks) {
   const auto data = testing::PatternBytes(100000, 1);
   PutFile("DATA", data);
-  const int index = SSOpenFile("data", 0);
+  const int index = OpenStoredFile("data", 0);
   ASSERT_EQ(index, 0);
   EXPECT_EQ(StartB(index), 1u);
   EXPECT_EQ(LoadFileLen(index), 100000u);
-  SSCloseFile(index);
+  CloseStoredFile(index);
   EXPECT_EQ(GetFile("DATA"), data);
   // Spans blocks 1 to 3; the store survives closing and reopening.
-  SSCloseVolume();
+  CloseStore();
   EXPECT_EQ(testing::FileSize(StoreFile(0)), 4 * 5120);
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   EXPECT_EQ(GetFile("Data"), data);
@@ -43,11 +43,11 @@ TEST_F(StoredFile, ChunkedIoAcrossBlockEnds) {
   for (int32_t size : {0, 1, 40175, 40176, 40177, 80352, 123457}) {
     const std::string name = "F" + std::to_string(size);
     const auto data = testing::PatternBytes(static_cast<size_t>(size), static_cast<uint32_t>(size));
-    const int index = SSOpenFile(name.c_str(), 1);
+    const int index = OpenStoredFile(name.c_str(), 1);
     ASSERT_GE(index, 0);
     for (int32_t at = 0; at < size; at += 7000)
-      ASSERT_EQ(SSWriteFile(index, data.data() + at, std::min(7000, size - at)), std::min(7000, size - at));
-    SSCloseFile(index);
+      ASSERT_EQ(WriteStoredFile(index, data.data() + at, std::min(7000, size - at)), std::min(7000, size - at));
+    CloseStoredFile(index);
     EXPECT_EQ(GetFile(name.c_str()), data) << size;
   }
 }
@@ -56,11 +56,11 @@ TEST_F(StoredFile, SecondFileStartsAfterTheFirstsLastBlock) {
   PutFile("A", testing::PatternBytes(50000, 2));  // blocks 1 and 2
   EXPECT_EQ(HeaderTailBlock(), 2u);
   PutFile("B", testing::PatternBytes(10, 3));
-  EXPECT_EQ(StartB(SSOpenFile("B", 0)), 3u);
+  EXPECT_EQ(StartB(OpenStoredFile("B", 0)), 3u);
   // A write that ends exactly on a block's end moves on to the next block,
   // and closing raises TailBlock to it.
   PutFile("C", testing::PatternBytes(kBlockPayload, 4));
-  EXPECT_EQ(StartB(SSOpenFile("C", 0)), 4u);
+  EXPECT_EQ(StartB(OpenStoredFile("C", 0)), 4u);
   EXPECT_EQ(HeaderTailBlock(), 5u);
 }
 
@@ -68,10 +68,10 @@ TEST_F(StoredFile, AppendAfterSeekToEndKeepsEarlierBytes) {
   const auto head = testing::PatternBytes(1000, 5);
   const auto tail = testing::PatternBytes(500, 6);
   PutFile("LOG", head);
-  const int index = SSOpenFile("LOG", 1);
-  EXPECT_EQ(SSSeekFile(index, 1000, 0), 1000);
-  EXPECT_EQ(SSWriteFile(index, tail.data(), 500), 500);
-  SSCloseFile(index);
+  const int index = OpenStoredFile("LOG", 1);
+  EXPECT_EQ(SeekStoredFile(index, 1000, 0), 1000);
+  EXPECT_EQ(WriteStoredFile(index, tail.data(), 500), 500);
+  CloseStoredFile(index);
   auto expected = head;
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(GetFile("LOG"), expected);
@@ -80,25 +80,25 @@ TEST_F(StoredFile, AppendAfterSeekToEndKeepsEarlierBytes) {
 TEST_F(StoredFile, WrittenBytesSurviveReadingIntoTheNextBlock) {
   auto data = testing::PatternBytes(100000, 7);
   PutFile("MIX", data);
-  const int index = SSOpenFile("MIX", 0);
-  ASSERT_EQ(SSSeekFile(index, 40000, 0), 40000);
+  const int index = OpenStoredFile("MIX", 0);
+  ASSERT_EQ(SeekStoredFile(index, 40000, 0), 40000);
   const uint8_t patch[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(SSWriteFile(index, patch, 8), 8);
+  ASSERT_EQ(WriteStoredFile(index, patch, 8), 8);
   std::vector<uint8_t> out(1000);
-  ASSERT_EQ(SSReadFile(index, out.data(), 1000), 1000);
+  ASSERT_EQ(ReadStoredFile(index, out.data(), 1000), 1000);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 40008));
-  SSCloseFile(index);
+  CloseStoredFile(index);
   std::memcpy(data.data() + 40000, patch, 8);
   EXPECT_EQ(GetFile("MIX"), data);
 }
 
 TEST_F(StoredFile, ReadsAreCutAtTheLength) {
   PutFile("SHORT", testing::PatternBytes(300, 8));
-  const int index = SSOpenFile("SHORT", 0);
+  const int index = OpenStoredFile("SHORT", 0);
   std::vector<uint8_t> out(1000);
-  EXPECT_EQ(SSReadFile(index, out.data(), 1000), 300);
-  EXPECT_EQ(SSReadFile(index, out.data(), 1000), 0);
-  EXPECT_EQ(SSReadFile(index, out.data(), -5), 0);
+  EXPECT_EQ(ReadStoredFile(index, out.data(), 1000), 300);
+  EXPECT_EQ(ReadStoredFile(index, out.data(), 1000), 0);
+  EXPECT_EQ(ReadStoredFile(index, out.data(), -5), 0);
 }
 
 struct SeekCase {
@@ -110,15 +110,15 @@ struct SeekCase {
 
 TEST_F(StoredFile, SeekRules) {
   PutFile("SEEK", testing::PatternBytes(1000, 9));
-  const int index = SSOpenFile("SEEK", 0);
+  const int index = OpenStoredFile("SEEK", 0);
   const SeekCase cases[] = {
       {0, 1000, 0, 1000}, {0, 1001, 0, 0},    {0, -1, 0, 0},      {10, 990, 1, 10},  {10, 989, 1, 999},
       {10, -10, 1, 0},    {10, -11, 1, 10},   {0, -1, 2, 999},    {5, 0, 2, 5},      {5, -1000, 2, 5},
       {5, -999, 2, 1},    {5, 3, 2, 5},       {5, 1, 3, 5},       {500, 0, 0, 0},
   };
   for (const SeekCase& c : cases) {
-    ASSERT_EQ(SSSeekFile(index, c.from, 0), c.from);
-    EXPECT_EQ(SSSeekFile(index, c.offset, c.origin), c.result)
+    ASSERT_EQ(SeekStoredFile(index, c.from, 0), c.from);
+    EXPECT_EQ(SeekStoredFile(index, c.offset, c.origin), c.result)
         << "from " << c.from << " offset " << c.offset << " origin " << c.origin;
     EXPECT_EQ(static_cast<int32_t>(FilePos(index)), c.result);
   }
@@ -130,7 +130,7 @@ TEST_F(StoredFile, NewFileNeverOverlapsAnOldOneWhatTailBlockSays) {
   // A TailBlock left behind, as by a store not closed after the file grew.
   SetHeaderTailBlock(1);
   PutFile("NEW", testing::PatternBytes(50000, 61));
-  EXPECT_EQ(StartB(SSOpenFile("NEW", 0)), 4u);
+  EXPECT_EQ(StartB(OpenStoredFile("NEW", 0)), 4u);
   EXPECT_EQ(GetFile("OLD"), old);
 }
 
@@ -141,24 +141,24 @@ TEST_F(StoredFile, RewritingAnEarlierFileKeepsTailBlock) {
   PutFile("A", testing::PatternBytes(100, 12));
   EXPECT_EQ(HeaderTailBlock(), tail);
   PutFile("C", testing::PatternBytes(10, 13));
-  EXPECT_EQ(StartB(SSOpenFile("C", 0)), tail + 1);
+  EXPECT_EQ(StartB(OpenStoredFile("C", 0)), tail + 1);
   EXPECT_EQ(GetFile("B"), testing::PatternBytes(90000, 11));
 }
 
 TEST_F(StoredFile, NamesFoldCaseAndLongNamesAreRefused) {
   PutFile("vol.vol", testing::PatternBytes(10, 14));
-  EXPECT_EQ(SSOpenFile("VOL.VOL", 0), 0);
+  EXPECT_EQ(OpenStoredFile("VOL.VOL", 0), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(FileEntry(0) + kEntryFileName)), "VOL.VOL");
-  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNO", 1), 1);   // 15 characters fit
-  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNOP", 1), -1);  // 16 never do
-  EXPECT_EQ(SSOpenFile("ABCDEFGHIJKLMNOPQ", 0), -1);
-  EXPECT_EQ(SSOpenFile("MISSING", 0), -1);
-  EXPECT_EQ(SSOpenFile(nullptr, 1), -1);
+  EXPECT_EQ(OpenStoredFile("ABCDEFGHIJKLMNO", 1), 1);   // 15 characters fit
+  EXPECT_EQ(OpenStoredFile("ABCDEFGHIJKLMNOP", 1), -1);  // 16 never do
+  EXPECT_EQ(OpenStoredFile("ABCDEFGHIJKLMNOPQ", 0), -1);
+  EXPECT_EQ(OpenStoredFile("MISSING", 0), -1);
+  EXPECT_EQ(OpenStoredFile(nullptr, 1), -1);
 }
 
 TEST_F(StoredFile, OpeningExistingWithCreateKeepsItsLength) {
   PutFile("KEEP", testing::PatternBytes(5000, 15));
-  const int index = SSOpenFile("KEEP", 1);
+  const int index = OpenStoredFile("KEEP", 1);
   EXPECT_EQ(FilePos(index), 0u);
   EXPECT_EQ(LoadFileLen(index), 5000u);
 }
@@ -170,37 +170,37 @@ TEST_F(StoredFile, FullTableRefusesNewNames) {
     std::snprintf(reinterpret_cast<char*>(e + kEntryFileName), kFileNameSize, "N%d", i);
   }
   const auto before = Store().header;
-  EXPECT_EQ(SSOpenFile("ONE.MORE", 1), -2);
+  EXPECT_EQ(OpenStoredFile("ONE.MORE", 1), -2);
   EXPECT_EQ(Store().header, before);
-  EXPECT_EQ(SSOpenFile("N499", 0), 499);
+  EXPECT_EQ(OpenStoredFile("N499", 0), 499);
 }
 
 TEST_F(StoredFile, RemovedEntriesAreSteppedOver) {
   PutFile("A", testing::PatternBytes(10, 16));
   PutFile("B", testing::PatternBytes(10, 17));
   FileEntry(0)[kEntryUse] = kUseRemoved;
-  EXPECT_EQ(SSFindFile("A").index, kFindNotFound);
-  EXPECT_EQ(SSFindFile("B").index, 1);
-  EXPECT_EQ(SSFindFile("C").first_free, 2);
+  EXPECT_EQ(FindStoredFile("A").index, kFindNotFound);
+  EXPECT_EQ(FindStoredFile("B").index, 1);
+  EXPECT_EQ(FindStoredFile("C").first_free, 2);
 }
 
 TEST_F(StoredFile, EarlierFileNeverGrowsIntoTheNextOne) {
   PutFile("FIRST", testing::PatternBytes(100, 18));  // block 1
   const auto second = testing::PatternBytes(3000, 19);
   PutFile("SECOND", second);  // block 2
-  const int index = SSOpenFile("FIRST", 0);
-  ASSERT_EQ(SSSeekFile(index, 100, 0), 100);
+  const int index = OpenStoredFile("FIRST", 0);
+  ASSERT_EQ(SeekStoredFile(index, 100, 0), 100);
   const auto big = testing::PatternBytes(100000, 20);
-  EXPECT_EQ(SSWriteFile(index, big.data(), 100000), static_cast<int32_t>(kBlockPayload - 100));
-  EXPECT_EQ(SSWriteFile(index, big.data(), 10), 0);
-  SSCloseFile(index);
-  EXPECT_EQ(LoadFileLen(SSOpenFile("FIRST", 0)), kBlockPayload);
+  EXPECT_EQ(WriteStoredFile(index, big.data(), 100000), static_cast<int32_t>(kBlockPayload - 100));
+  EXPECT_EQ(WriteStoredFile(index, big.data(), 10), 0);
+  CloseStoredFile(index);
+  EXPECT_EQ(LoadFileLen(OpenStoredFile("FIRST", 0)), kBlockPayload);
   EXPECT_EQ(GetFile("SECOND"), second);
   // Reading to the very end of the first file must not write the next block.
-  const int again = SSOpenFile("FIRST", 0);
+  const int again = OpenStoredFile("FIRST", 0);
   std::vector<uint8_t> all(kBlockPayload);
-  EXPECT_EQ(SSReadFile(again, all.data(), static_cast<int32_t>(kBlockPayload)), static_cast<int32_t>(kBlockPayload));
-  SSCloseFile(again);
+  EXPECT_EQ(ReadStoredFile(again, all.data(), static_cast<int32_t>(kBlockPayload)), static_cast<int32_t>(kBlockPayload));
+  CloseStoredFile(again);
   EXPECT_EQ(GetFile("SECOND"), second);
 }
 
@@ -211,7 +211,7 @@ TEST_F(StoredFile, NewEntryReopensFromThisProcessesFolder) {
     testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(other.c_str(), 99, 0), 1);
   }
-  SSCloseVolume();
+  CloseStore();
   const auto other_before = testing::ReadFileBytes(other + "/VAZOZURU.SV0");
 
   // A header that names the other folder as its VolumePath.
@@ -219,11 +219,11 @@ TEST_F(StoredFile, NewEntryReopensFromThisProcessesFolder) {
   std::memset(Store().header.data() + kHeaderVolumePath, 0, kVolumePathSize);
   std::memcpy(Store().header.data() + kHeaderVolumePath, other.data(), other.size());
   Store().header_dirty = true;
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
 
   PutFile("NEW", testing::PatternBytes(70000, 21));
-  SSCloseVolume();
+  CloseStore();
   EXPECT_EQ(testing::ReadFileBytes(other + "/VAZOZURU.SV0"), other_before);
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   EXPECT_EQ(GetFile("NEW"), testing::PatternBytes(70000, 21));
@@ -231,7 +231,7 @@ TEST_F(StoredFile, NewEntryReopensFromThisProcessesFolder) {
 
 TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   PutFile("OK", testing::PatternBytes(10, 22));
-  SSCloseVolume();
+  CloseStore();
   const int64_t size_before = testing::FileSize(StoreFile(0));
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   // A damaged table: a file far beyond the block limit, one of absurd
@@ -255,48 +255,48 @@ TEST_F(StoredFile, AbsurdHeaderStaysInsideTheStore) {
   SetHeaderTailBlock(0xFFFFFFF0u);
 
   std::vector<uint8_t> buf(100000, 0x11);
-  int index = SSOpenFile("FAR", 0);
+  int index = OpenStoredFile("FAR", 0);
   ASSERT_EQ(index, 1);
   // Blocks the store files do not hold are no data: the read fails.
-  EXPECT_EQ(SSReadFile(index, buf.data(), 100000), 0);
-  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
-  SSCloseFile(index);
-  index = SSOpenFile("BEYOND", 0);
+  EXPECT_EQ(ReadStoredFile(index, buf.data(), 100000), 0);
+  EXPECT_EQ(WriteStoredFile(index, buf.data(), 100000), 0);
+  CloseStoredFile(index);
+  index = OpenStoredFile("BEYOND", 0);
   ASSERT_EQ(index, 3);
   // Writing there would open a gap in the store files: nothing is written,
   // and nothing is reported as written.
-  EXPECT_EQ(SSWriteFile(index, buf.data(), 100000), 0);
-  SSCloseFile(index);
-  index = SSOpenFile("HHHHHHHHHHHHHHH", 0);
+  EXPECT_EQ(WriteStoredFile(index, buf.data(), 100000), 0);
+  CloseStoredFile(index);
+  index = OpenStoredFile("HHHHHHHHHHHHHHH", 0);
   EXPECT_EQ(index, -1);  // the unterminated name is 16 characters long
   // A new file would start beyond the limit: nothing can be written to it.
-  const int fresh = SSOpenFile("FRESH", 1);
+  const int fresh = OpenStoredFile("FRESH", 1);
   ASSERT_GE(fresh, 0);
-  EXPECT_EQ(SSWriteFile(fresh, buf.data(), 1000), 0);
-  SSCloseFile(fresh);
-  SSCloseVolume();
+  EXPECT_EQ(WriteStoredFile(fresh, buf.data(), 1000), 0);
+  CloseStoredFile(fresh);
+  CloseStore();
   EXPECT_EQ(testing::FileSize(StoreFile(0)), size_before);
 }
 
 TEST_F(StoredFile, UnusableIndexesDoNothing) {
   std::vector<uint8_t> buf(10);
   for (int index : {-1, 0, 499, 500, 5000}) {
-    EXPECT_EQ(SSReadFile(index, buf.data(), 10), 0);
-    EXPECT_EQ(SSWriteFile(index, buf.data(), 10), 0);
-    EXPECT_EQ(SSSeekFile(index, 0, 0), 0);
-    EXPECT_EQ(SSCloseFile(index), 1);
+    EXPECT_EQ(ReadStoredFile(index, buf.data(), 10), 0);
+    EXPECT_EQ(WriteStoredFile(index, buf.data(), 10), 0);
+    EXPECT_EQ(SeekStoredFile(index, 0, 0), 0);
+    EXPECT_EQ(CloseStoredFile(index), 1);
   }
 }
 
 TEST_F(StoredFile, FramedMark) {
   PutFile("Z", testing::PatternBytes(10, 23));
-  const int index = SSOpenFile("Z", 0);
-  EXPECT_EQ(SSIsFramed(index), 0);
-  EXPECT_EQ(SSSetFramed(index, 1), 1);
-  SSCloseFile(index);
-  SSCloseVolume();
+  const int index = OpenStoredFile("Z", 0);
+  EXPECT_EQ(IsStoredFileFramed(index), 0);
+  EXPECT_EQ(SetStoredFileFramed(index, 1), 1);
+  CloseStoredFile(index);
+  CloseStore();
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
-  EXPECT_EQ(SSIsFramed(SSOpenFile("Z", 0)), 1);
+  EXPECT_EQ(IsStoredFileFramed(OpenStoredFile("Z", 0)), 1);
 }
 
 }  // namespace
@@ -323,18 +323,18 @@ TEST_P(StoredFileOverwrite, KeepsWhatIsNotOverwritten) {
   CreateStore();
   auto model = testing::PatternBytes(100000, 30);
   PutFile("OVER", model);
-  const int index = SSOpenFile("OVER", 0);
+  const int index = OpenStoredFile("OVER", 0);
   uint32_t seed = 31;
   for (const Overwrite& w : GetParam().writes) {
     const auto bytes = testing::PatternBytes(static_cast<size_t>(w.length), seed++);
-    ASSERT_EQ(SSSeekFile(index, w.offset, 0), w.offset);
-    ASSERT_EQ(SSWriteFile(index, bytes.data(), w.length), w.length);
+    ASSERT_EQ(SeekStoredFile(index, w.offset, 0), w.offset);
+    ASSERT_EQ(WriteStoredFile(index, bytes.data(), w.length), w.length);
     if (static_cast<size_t>(w.offset + w.length) > model.size()) model.resize(static_cast<size_t>(w.offset + w.length));
     std::copy(bytes.begin(), bytes.end(), model.begin() + w.offset);
   }
-  SSCloseFile(index);
+  CloseStoredFile(index);
   EXPECT_EQ(GetFile("OVER"), model);
-  SSCloseVolume();
+  CloseStore();
   ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
   EXPECT_EQ(GetFile("OVER"), model);
 }
@@ -369,56 +369,56 @@ class StoredFileFaults : public StoreTest {};
 TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
   CreateStore();
   const auto data = testing::PatternBytes(100000, 50);
-  const int index = SSOpenFile("FAIL.BIN", 1);
+  const int index = OpenStoredFile("FAIL.BIN", 1);
   ASSERT_GE(index, 0);
   // Block 1 fills at byte 40176 and cannot be written.
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(SSWriteFile(index, data.data(), 100000), 0);
+  EXPECT_EQ(WriteStoredFile(index, data.data(), 100000), 0);
   EXPECT_EQ(LoadFileLen(index), 0u);
-  EXPECT_EQ(SSCloseFile(index), 1);  // nothing is left to write
+  EXPECT_EQ(CloseStoredFile(index), 1);  // nothing is left to write
   platform::ClearHostIoFaults();
 
   // Block 1 reaches the store files; block 2 (bytes 40176 on) does not.
-  const int again = SSOpenFile("FAIL.BIN", 0);
-  ASSERT_EQ(SSWriteFile(again, data.data(), 50000), 50000);
+  const int again = OpenStoredFile("FAIL.BIN", 0);
+  ASSERT_EQ(WriteStoredFile(again, data.data(), 50000), 50000);
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(SSWriteFile(again, data.data() + 50000, 40000), 0);
+  EXPECT_EQ(WriteStoredFile(again, data.data() + 50000, 40000), 0);
   EXPECT_EQ(LoadFileLen(again), kBlockPayload);
-  EXPECT_EQ(SSSeekFile(again, 0, 1), static_cast<int32_t>(kBlockPayload));
+  EXPECT_EQ(SeekStoredFile(again, 0, 1), static_cast<int32_t>(kBlockPayload));
   platform::ClearHostIoFaults();
-  EXPECT_EQ(SSCloseFile(again), 1);
+  EXPECT_EQ(CloseStoredFile(again), 1);
   const auto back = GetFile("FAIL.BIN");
   EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + kBlockPayload));
 
   // A write spanning blocks 1 to 3 of which block 2 fails: block 1 counts.
-  const int third = SSOpenFile("FAIL.BIN", 0);
+  const int third = OpenStoredFile("FAIL.BIN", 0);
   platform::FailNthHostIo(platform::FaultKind::kWrite, 11, true);
-  EXPECT_EQ(SSWriteFile(third, data.data(), 100000), static_cast<int32_t>(kBlockPayload));
+  EXPECT_EQ(WriteStoredFile(third, data.data(), 100000), static_cast<int32_t>(kBlockPayload));
   platform::ClearHostIoFaults();
   EXPECT_EQ(LoadFileLen(third), kBlockPayload);
 
   // The last block failing at close makes the close fail.
-  const int last = SSOpenFile("FAIL.BIN", 0);
-  ASSERT_EQ(SSSeekFile(last, static_cast<int32_t>(kBlockPayload), 0), static_cast<int32_t>(kBlockPayload));
-  ASSERT_EQ(SSWriteFile(last, data.data(), 100), 100);
+  const int last = OpenStoredFile("FAIL.BIN", 0);
+  ASSERT_EQ(SeekStoredFile(last, static_cast<int32_t>(kBlockPayload), 0), static_cast<int32_t>(kBlockPayload));
+  ASSERT_EQ(WriteStoredFile(last, data.data(), 100), 100);
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(SSCloseFile(last), 0);
+  EXPECT_EQ(CloseStoredFile(last), 0);
   platform::ClearHostIoFaults();
-  EXPECT_EQ(LoadFileLen(SSOpenFile("FAIL.BIN", 0)), kBlockPayload);
+  EXPECT_EQ(LoadFileLen(OpenStoredFile("FAIL.BIN", 0)), kBlockPayload);
 }
 
 // With every store file gone from under it, a block reaches nothing: the
 // write is not counted.
 TEST_F(StoredFileFaults, NoStoreFileMeansNothingWritten) {
   CreateStore();
-  const int index = SSOpenFile("GONE.BIN", 1);
+  const int index = OpenStoredFile("GONE.BIN", 1);
   ASSERT_GE(index, 0);
   for (StoreSlot& slot : Store().slots) {
     platform::HostClose(slot.file);
     slot = StoreSlot{};
   }
   const auto data = testing::PatternBytes(50000, 70);
-  EXPECT_EQ(SSWriteFile(index, data.data(), 50000), 0);
+  EXPECT_EQ(WriteStoredFile(index, data.data(), 50000), 0);
   EXPECT_EQ(LoadFileLen(index), 0u);
 }
 

@@ -6,7 +6,7 @@
 
 #include "platform/bytes.h"
 #include "platform/messages.h"
-#include "store/store.h"
+#include "store/store_core.h"
 
 namespace tidefs {
 
@@ -48,7 +48,7 @@ int32_t WriteFrame(int index, std::span<const uint8_t> data) {
   StoreU16(frame + kFrameLength, n);
   frame[kFrameKind] = kFrameKindStored;
   if (n) std::memcpy(frame + kFrameHeaderSize, st.spare_frame_buffer.data(), n);
-  return SSWriteFile(index, frame, static_cast<int32_t>(kFrameHeaderSize + n));
+  return WriteStoredFile(index, frame, static_cast<int32_t>(kFrameHeaderSize + n));
 }
 
 int32_t ReadFrame(int index, std::span<uint8_t> out, FrameEnd* end) {
@@ -61,7 +61,7 @@ int32_t ReadFrame(int index, std::span<uint8_t> out, FrameEnd* end) {
   }
   uint8_t* frame = st.frame_buffer.data();
   std::memset(frame, 0, kFrameHeaderSize);
-  const int32_t got = SSReadFile(index, frame, static_cast<int32_t>(kFrameHeaderSize));
+  const int32_t got = ReadStoredFile(index, frame, static_cast<int32_t>(kFrameHeaderSize));
   if (got <= 0) {
     why = FrameEnd::kEndOfData;
     return 0;
@@ -90,7 +90,7 @@ int32_t ReadFrame(int index, std::span<uint8_t> out, FrameEnd* end) {
     why = FrameEnd::kOversized;
     return 0;
   }
-  const int32_t payload = SSReadFile(index, frame, length);
+  const int32_t payload = ReadStoredFile(index, frame, length);
   if (payload < length) {
     PrintTruncatedPayload(payload, length);
     why = FrameEnd::kTruncated;

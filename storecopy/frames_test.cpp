@@ -35,7 +35,7 @@ class Frames : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     CreateStore();
-    index_ = SSOpenFile("FRAMES", 1);
+    index_ = OpenStoredFile("FRAMES", 1);
     ASSERT_GE(index_, 0);
   }
   int32_t Pos() const { return static_cast<int32_t>(LoadU32(FileEntry(index_) + kEntryFilePos)); }
@@ -55,7 +55,7 @@ TEST_F(Frames, WriteThenReadEachLength) {
   EXPECT_EQ(WriteFrame(index_, std::span<const uint8_t>(frame_buffer.data(), 1000)), 1003);
   EXPECT_EQ(WriteFrame(index_, std::vector<uint8_t>(kMaxFramePayload + 1)), 0);  // refused, nothing written
 
-  ASSERT_EQ(SSSeekFile(index_, 0, 0), 0);
+  ASSERT_EQ(SeekStoredFile(index_, 0, 0), 0);
   std::vector<uint8_t> out(kMaxFramePayload);
   for (size_t i = 0; i + 1 < lengths.size(); ++i) {
     FrameEnd end = FrameEnd::kEndFrame;
@@ -89,8 +89,8 @@ TEST_F(Frames, UntrustedHeaderIsNotFollowedByAPayloadRead) {
     std::vector<uint8_t> bytes(kFrameHeaderSize + 50000, 0x11);
     StoreU16(bytes.data() + kFrameLength, c.length);
     bytes[kFrameKind] = c.kind;
-    ASSERT_EQ(SSWriteFile(index_, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
-    ASSERT_EQ(SSSeekFile(index_, at, 0), at);
+    ASSERT_EQ(WriteStoredFile(index_, bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(SeekStoredFile(index_, at, 0), at);
     std::vector<uint8_t> out(kMaxFramePayload, 0);
     FrameEnd end = FrameEnd::kNone;
     testing::CaptureMessages text;
@@ -100,7 +100,7 @@ TEST_F(Frames, UntrustedHeaderIsNotFollowedByAPayloadRead) {
     EXPECT_EQ(Pos(), at + static_cast<int32_t>(kFrameHeaderSize));
     EXPECT_EQ(out, std::vector<uint8_t>(kMaxFramePayload, 0));
     at += static_cast<int32_t>(bytes.size());
-    ASSERT_EQ(SSSeekFile(index_, at, 0), at);
+    ASSERT_EQ(SeekStoredFile(index_, at, 0), at);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "storecopy/frames.h"
 #include "tidefs/store.h"
 #include "tidefs/storecopy.h"
@@ -50,8 +50,8 @@ class StoredFile {
  public:
   StoredFile(int index, bool close_volume) : index_(index), close_volume_(close_volume) {}
   ~StoredFile() {
-    if (index_ >= 0) SSCloseFile(index_);
-    if (close_volume_) SSCloseVolume();
+    if (index_ >= 0) CloseStoredFile(index_);
+    if (close_volume_) CloseStore();
   }
   StoredFile(const StoredFile&) = delete;
   StoredFile& operator=(const StoredFile&) = delete;
@@ -82,13 +82,13 @@ void ReportDidNotFit(const CopyInRequest& rq, int64_t not_stored) {
 // Positions the freshly opened stored file as the request asks. False when
 // the request is refused.
 bool PrepareStoredFile(const CopyInRequest& rq, int index) {
-  if (rq.kind == InKind::kByMode) SSSetFramed(index, rq.framed_mode ? 1 : 0);
+  if (rq.kind == InKind::kByMode) SetStoredFileFramed(index, rq.framed_mode ? 1 : 0);
   if (rq.kind != InKind::kAppend) return true;
   const uint32_t length = EntryField(index, kEntryFileLen);
   // A position the store refuses must not fall back to the stored file's
   // start: the copy would overwrite it.
   const int64_t target = rq.offset == -1 ? int64_t{length} : int64_t{rq.offset};
-  if (target < 0 || target > int64_t{length} || SSSeekFile(index, static_cast<int32_t>(target), 0) != target) {
+  if (target < 0 || target > int64_t{length} || SeekStoredFile(index, static_cast<int32_t>(target), 0) != target) {
     Say(MessageLevel::kWarning, "Offset %d is outside stored file %s (%u bytes): nothing written\n",
         static_cast<int>(rq.offset), rq.name, static_cast<unsigned>(length));
     return false;
@@ -107,7 +107,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
     return false;
   }
   const int64_t host_length = platform::HostFileLength(in.get());
-  const bool framed = rq.kind == InKind::kFramed || (rq.kind == InKind::kByMode && SSIsFramed(index) == 1);
+  const bool framed = rq.kind == InKind::kFramed || (rq.kind == InKind::kByMode && IsStoredFileFramed(index) == 1);
   const std::span<uint8_t> buffer = TransferBuffer();
   int64_t consumed = 0;  // host bytes read
   int64_t stored = 0;    // host bytes the stored file took
@@ -130,7 +130,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
       stored += n;
       ended = n == 0;
     } else if (n > 0) {
-      const int32_t taken = SSWriteFile(index, buffer.data(), n);
+      const int32_t taken = WriteStoredFile(index, buffer.data(), n);
       stored += std::max<int32_t>(taken, 0);
       if (taken < n) {
         ReportDidNotFit(rq, std::max(host_length, consumed) - stored);
@@ -155,7 +155,7 @@ bool CopyToStore(const CopyInRequest& rq) {
     Say(MessageLevel::kError, "Can't Open Volume !!! %s \n", Text(rq.volume));
     return false;
   }
-  const int index = rq.name ? SSOpenFile(rq.name, 1) : -1;
+  const int index = rq.name ? OpenStoredFile(rq.name, 1) : -1;
   const StoredFile guard(index, /*close_volume=*/true);
   if (index < 0) return false;
   return PrepareStoredFile(rq, index) && WriteHostFile(rq, index);
@@ -178,7 +178,7 @@ bool StoppedAtDamage(int index, const char* name) {
   const uint32_t pos = EntryField(index, kEntryFilePos);
   const uint32_t length = EntryField(index, kEntryFileLen);
   uint8_t next = 0;
-  if (pos >= length || SSReadFile(index, &next, 1) != 0) return false;
+  if (pos >= length || ReadStoredFile(index, &next, 1) != 0) return false;
   Say(MessageLevel::kWarning, "Stored file %s: byte %u of %u cannot be read (damage that parity cannot repair)\n", name,
       static_cast<unsigned>(pos), static_cast<unsigned>(length));
   return true;
@@ -188,7 +188,7 @@ bool CopyPlainOut(int index, std::FILE* out, const char* host, const char* name)
   const std::span<uint8_t> buffer = TransferBuffer();
   int32_t n = 0;
   do {
-    n = SSReadFile(index, buffer.data(), kCopyOutChunk);
+    n = ReadStoredFile(index, buffer.data(), kCopyOutChunk);
     if (!WriteOut(out, host, buffer.data(), n)) return false;
   } while (n > 0);
   return !StoppedAtDamage(index, name);
@@ -212,7 +212,7 @@ bool CopyFramesOut(int index, std::FILE* out, const char* host, bool show_frames
 bool CopyRawFramesOut(int index, std::FILE* out, const char* host) {
   const std::span<uint8_t> buffer = TransferBuffer();
   for (;;) {
-    const int32_t got = SSReadFile(index, buffer.data(), static_cast<int32_t>(kFrameHeaderSize));
+    const int32_t got = ReadStoredFile(index, buffer.data(), static_cast<int32_t>(kFrameHeaderSize));
     if (got < static_cast<int32_t>(kFrameHeaderSize)) {
       if (got <= 0) return true;
       PrintTruncatedHeader();
@@ -233,7 +233,7 @@ bool CopyRawFramesOut(int index, std::FILE* out, const char* host) {
         break;
     }
     if (!WriteOut(out, host, buffer.data(), static_cast<int32_t>(kFrameHeaderSize))) return false;
-    const int32_t count = SSReadFile(index, buffer.data(), length);
+    const int32_t count = ReadStoredFile(index, buffer.data(), length);
     if (!WriteOut(out, host, buffer.data(), count)) return false;
     if (count < length) {
       PrintTruncatedPayload(count, length);
@@ -246,7 +246,7 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   if (!CopyBuffersReady() || !volume || !name) return false;
   // An unopened store shows as a stored file that cannot be found.
   SSOpenVolume(volume);
-  const int index = SSOpenFile(name, 0);
+  const int index = OpenStoredFile(name, 0);
   const StoredFile guard(index, /*close_volume=*/false);
   if (index < 0) return false;
   HostFile out(platform::HostOpen(host, "wb"));
@@ -260,7 +260,7 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
       ok = CopyPlainOut(index, out.get(), host, name);
       break;
     case OutKind::kByZip:
-      ok = SSIsFramed(index) == 1 ? CopyFramesOut(index, out.get(), host, false)
+      ok = IsStoredFileFramed(index) == 1 ? CopyFramesOut(index, out.get(), host, false)
                                   : CopyPlainOut(index, out.get(), host, name);
       break;
     case OutKind::kFramed:

@@ -53,7 +53,7 @@ class StoreCopy : public StoreTest {
     StoreTest::SetUp();
     ResetCopyStateForTests();
     CreateStore();
-    SSCloseVolume();
+    CloseStore();
   }
   void TearDown() override {
     platform::SetKeySourceForTests(nullptr, false);
@@ -71,23 +71,23 @@ class StoreCopy : public StoreTest {
   Bytes Stored(const char* name) {
     EXPECT_EQ(SSOpenVolume(Vol().c_str()), 1);
     Bytes out = GetFile(name);
-    SSCloseVolume();
+    CloseStore();
     return out;
   }
   int Field(const char* name, size_t field) {
     EXPECT_EQ(SSOpenVolume(Vol().c_str()), 1);
-    const int index = SSOpenFile(name, 0);
+    const int index = OpenStoredFile(name, 0);
     const int value = index < 0 ? -1 : static_cast<int>(field == kEntryZip ? FileEntry(index)[kEntryZip]
                                                                            : LoadU32(FileEntry(index) + field));
-    SSCloseVolume();
+    CloseStore();
     return value;
   }
   // Writes a stored file with the given bytes and ZIP mark.
   void PutStored(const char* name, const Bytes& bytes, int zip) {
     ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
     PutFile(name, bytes);
-    SSSetFramed(SSOpenFile(name, 0), zip);
-    SSCloseVolume();
+    SetStoredFileFramed(OpenStoredFile(name, 0), zip);
+    CloseStore();
   }
 
   // Runs a copy with standard output captured; returns the text.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "recovery/recovery_test_fixture.h"
 #include "storage/storage_switch.h"
 #include "support/damaged_drive.h"
@@ -63,7 +63,7 @@ class DiskRecovery : public RecoveryTest {
     // An older store left on the same drive.
     testing::CaptureMessages quiet;
     ASSERT_EQ(SSCreatNewVolume(OldFolder().c_str(), 2401010101u, 300000), 1);
-    SSCloseVolume();
+    CloseStore();
   }
 
   // Opens the disk in `folder` and compares every file byte for byte.
@@ -129,7 +129,7 @@ TEST_F(DiskRecovery, StoreResidentDiskComesBackFromRawSectors) {
     ASSERT_EQ(SSOpenVolume(Rebuilt(1).c_str()), 1);
     EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 1);
     EXPECT_EQ(bad, 0);
-    SSCloseVolume();
+    CloseStore();
   }
   ExpectFilesIntact(Rebuilt(1));
 

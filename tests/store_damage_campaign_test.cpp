@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/store.h"
 
@@ -48,13 +48,13 @@ class DamageCampaign : public ::testing::Test {
     }
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string name = "F" + std::to_string(i);
-      const int index = SSOpenFile(name.c_str(), 1);
+      const int index = OpenStoredFile(name.c_str(), 1);
       ASSERT_GE(index, 0);
-      ASSERT_EQ(SSWriteFile(index, files[i].data(), static_cast<int32_t>(files[i].size())),
+      ASSERT_EQ(WriteStoredFile(index, files[i].data(), static_cast<int32_t>(files[i].size())),
                 static_cast<int32_t>(files[i].size()));
-      ASSERT_EQ(SSCloseFile(index), 1);
+      ASSERT_EQ(CloseStoredFile(index), 1);
     }
-    ASSERT_EQ(SSCloseVolume(), 1);
+    ASSERT_EQ(CloseStore(), 1);
   }
 
   // Reads every stored file. False (with a test failure) when a read that
@@ -64,14 +64,14 @@ class DamageCampaign : public ::testing::Test {
     *whole = true;
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string name = "F" + std::to_string(i);
-      const int index = SSOpenFile(name.c_str(), 0);
+      const int index = OpenStoredFile(name.c_str(), 0);
       if (index < 0) {
         *whole = false;
         continue;
       }
       std::vector<uint8_t> out(files[i].size() + 16);
-      const int32_t got = SSReadFile(index, out.data(), static_cast<int32_t>(out.size()));
-      SSCloseFile(index);
+      const int32_t got = ReadStoredFile(index, out.data(), static_cast<int32_t>(out.size()));
+      CloseStoredFile(index);
       if (got < 0 || static_cast<size_t>(got) > files[i].size()) return false;
       // Whatever was delivered must be the stored bytes.
       if (!std::equal(out.begin(), out.begin() + got, files[i].begin())) return false;
@@ -107,15 +107,15 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     }
     for (size_t i = 0; i < files.size(); ++i) {
       if (pick(2) == 0) continue;
-      const int index = SSOpenFile(("F" + std::to_string(i)).c_str(), 0);
+      const int index = OpenStoredFile(("F" + std::to_string(i)).c_str(), 0);
       const size_t at = static_cast<size_t>(pick(static_cast<int>(files[i].size())));
       const auto patch = testing::PatternBytes(std::min<size_t>(700, files[i].size() - at), seed + 99);
-      ASSERT_EQ(SSSeekFile(index, static_cast<int32_t>(at), 0), static_cast<int32_t>(at));
-      ASSERT_EQ(SSWriteFile(index, patch.data(), static_cast<int32_t>(patch.size())), static_cast<int32_t>(patch.size()));
-      ASSERT_EQ(SSCloseFile(index), 1);
+      ASSERT_EQ(SeekStoredFile(index, static_cast<int32_t>(at), 0), static_cast<int32_t>(at));
+      ASSERT_EQ(WriteStoredFile(index, patch.data(), static_cast<int32_t>(patch.size())), static_cast<int32_t>(patch.size()));
+      ASSERT_EQ(CloseStoredFile(index), 1);
       std::copy(patch.begin(), patch.end(), files[i].begin() + static_cast<ptrdiff_t>(at));
     }
-    ASSERT_EQ(SSCloseVolume(), 1);
+    ASSERT_EQ(CloseStore(), 1);
     Make(other, 222222222u, files);
 
     // Store files are copied by reading and writing them: mingw's copy_file
@@ -186,7 +186,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     bool whole = false;
     if (stale) {
       ASSERT_FALSE(sound) << "a stale store file passed the check";
-      SSCloseVolume();
+      CloseStore();
       continue;
     }
     ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served before repair";
@@ -199,7 +199,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     }
     ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served after repair";
     if (whole) ++whole_after_repair;
-    SSCloseVolume();
+    CloseStore();
     ResetStoreForTests();
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "engine/engine_test_util.h"
 #include "platform/platform.h"
 #include "support/test_support.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/disk.h"
 #include "tidefs/store.h"

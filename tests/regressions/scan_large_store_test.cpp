@@ -126,7 +126,7 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
   std::vector<uint8_t> decoded(kPayloadBufferSize);
   EXPECT_EQ(DecodeBlock(std::span<uint8_t, kRawBlockSize>(read.data(), kRawBlockSize), decoded, kHighBlock, kMark), 1);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), decoded.begin()));
-  SSCloseVolume();
+  CloseStore();
 }
 
 }  // namespace

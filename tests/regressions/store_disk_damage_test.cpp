@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/disk.h"
 #include "tidefs/store.h"
@@ -32,7 +32,7 @@ class StoreDiskDamage : public ::testing::Test {
     uint32_t start = 0, length = 0;
     for (int i = 0; SSStoredFileInfo(i, name, &start, &length, nullptr) >= 0; ++i)
       if (std::string(name) == "VOL.VOL") start_ = start;
-    SSCloseVolume();
+    CloseStore();
     ASSERT_GT(start_, 0u);
   }
   void TearDown() override { ResetStoreForTests(); }
@@ -50,7 +50,7 @@ class StoreDiskDamage : public ::testing::Test {
     EXPECT_EQ(SSOpenVolume(disk_.c_str()), 1);
     int bad = 0, still = 0;
     const int status = SSCheckStoreBlock(static_cast<int32_t>(start_ + nth), 0, &bad, &still);
-    SSCloseVolume();
+    CloseStore();
     return status;
   }
 

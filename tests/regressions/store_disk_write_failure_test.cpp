@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk.h"
+#include "engine/disk_record.h"
 #include "platform/platform.h"
 #include "storage/storage_switch.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/disk.h"
 #include "tidefs/store.h"

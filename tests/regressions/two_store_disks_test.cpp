@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/disk.h"
 #include "tidefs/store.h"
@@ -83,7 +83,7 @@ TEST_F(TwoStoreDisks, StoreCallsElsewhereNeverRedirectAnOpenDisk) {
   ASSERT_EQ(Dfwrite(a.data() + 60000, 1, 60000, fa), 60000);
   EXPECT_EQ(Dfclose(fa), 1);
   EXPECT_EQ(DCloseDisk(d1.release()), 1);
-  SSCloseVolume();
+  CloseStore();
 
   auto r1 = testing::OpenDisk(first_);
   ASSERT_TRUE(r1);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "platform/bytes.h"
-#include "store/store.h"
+#include "store/store_core.h"
 
 namespace tidefs::testing {
 

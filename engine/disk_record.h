@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "storage/storage_switch.h"
-#include "store/store.h"
+#include "store/store_core.h"
 #include "tidefs/disk.h"
 
 namespace tidefs {

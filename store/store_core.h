@@ -201,7 +201,7 @@ int64_t StoreUsedBlocks();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.
-int SSCloseVolume();
+int CloseStore();
 
 // ---- Stored-file I/O ---------------------------------------------------------
 inline constexpr int kFindNotFound = -1;
@@ -210,27 +210,27 @@ struct FindResult {
   int index;       // the entry found, or kFindNotFound / kFindTableFull
   int first_free;  // with kFindNotFound: the first free entry
 };
-FindResult SSFindFile(const char* name);
+FindResult FindStoredFile(const char* name);
 // index 0..499; -1 not found (create 0) or an unusable name; -2 table full.
-int SSOpenFile(const char* name, int create);
+int OpenStoredFile(const char* name, int create);
 // Bytes copied, cut at FileLen. 0 for an index not in use.
-int32_t SSReadFile(int index, void* buffer, int32_t count);
+int32_t ReadStoredFile(int index, void* buffer, int32_t count);
 // Bytes taken. Less than `count` where the file may not grow further (a
 // following stored file starts there, or the store's block limit), and when
 // a block could not be written to the store files: the bytes of this call in
 // that block and after it are then not counted (0 when an earlier block
 // failed), and the position is left before them.
-int32_t SSWriteFile(int index, const void* data, int32_t count);
-int32_t SSSeekFile(int index, int32_t offset, int origin);
+int32_t WriteStoredFile(int index, const void* data, int32_t count);
+int32_t SeekStoredFile(int index, int32_t offset, int origin);
 // 1; 0 when the last block could not be written to the store files.
-int SSCloseFile(int index);
-int SSSetFramed(int index, int mark);
+int CloseStoredFile(int index);
+int SetStoredFileFramed(int index, int mark);
 // Prints, for every stored file with bytes in the data sectors of `block`
 // that `still_bad` holds, "Stored file NAME: bytes A-B cannot be read".
 // Returns the number of lines printed.
 int ReportDamagedBlock(int64_t block, const SectorMask& still_bad);
 // Reads a stored file's range without stopping at damage (SSReadStoredRange).
 int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32_t count, uint8_t* unreadable);
-int SSIsFramed(int index);
+int IsStoredFileFramed(int index);
 
 }  // namespace tidefs
