@@ -76,34 +76,6 @@ constexpr int32_t kBwriteChunk = 65000;
 constexpr int kCreatPattern = 255;  // -creat fills byte i with i % 255
 constexpr double kMegabyte = 1048576.0;
 
-constexpr std::array<const char*, 26> kUsage = {
-    "fat16 -n83 filename                  | Convert FileName To 8.3 Format\n",
-    "fat16 -un83 filename                 | Convert 8.3 Format To FileName\n",
-    "fat16 -dir                           | Dir Disk \n",
-    "fat16 -bdir                          | Dir Disk compress mode\n",
-    "fat16 -creat filename                | Create New File \n",
-    "fat16 -rpt                           | report disk info\n",
-    "fat16 -del filename                  | delete file \n",
-    "fat16 -fat index length              | printf fat index, length\n",
-    "fat16 -read rname wname bufsize      | read file from vol out \n",
-    "fat16 -write rname wname bufsize     | write file from vol in \n",
-    "fat16 -bread listname                | batch read by list \n",
-    "fat16 -bwrite listname               | batch write by list\n",
-    "fat16 -wlist lstname                 | gen list  \n",
-    "fat16 -wlistfat16 lstname            | gen list for fat16.exe\n",
-    "fat16 -format diskname               | format a disk\n",
-    "fat16 -chkdsk diskname               | Check Lost/Crosslinked\n",
-    "fat16 -gen filename blocks blocksize | gen test file\n",
-    "fat16 -file filename                 | dir this file detail info \n",
-    "fat16 -creatdisk idiskname isize     | create a disk file \n",
-    "fat16 -readcluster clusterno         | read cluster data \n",
-    "fat16 -extractfilename iname oname   | extract file name\n",
-    "fat16 -enumfile                      | enumfile \n",
-    "fat16 -rename sname dname            | rename sname dname\n",
-    "fat16 -copyfilein ifname ofname      | copyfilein \n",
-    "fat16 -copyfileout ifname ofname     | copyfileout \n",
-    "fat16 -copypartfileout in out off len| copypartfileout \n",
-};
 
 // The operands of one call; none is null.
 struct Call {
@@ -565,47 +537,62 @@ bool EnumFile(const Call& c) {
   return d.Close();
 }
 
+// The console's commands, in the order of the usage text. The usage lines
+// are part of the interface and stay exactly as they are; a command the
+// usage does not list is shown by --help only. Words match whole, ignoring
+// case.
 struct Command {
   const char* word;
   bool (*run)(const Call&);
-  bool uses_disk;  // works on the `disk` operand, so its length matters
+  bool uses_disk;     // works on the `disk` operand, so its length matters
+  const char* usage;  // its line of the usage text
+  bool listed;        // printed by the usage; false: --help only
 };
 
-// Tried in this order; the first match runs.
 constexpr Command kCommands[] = {
-    {"-extractfilename", ExtractFileName, false},
-    {"-n83", N83, false},
-    {"-un83", Un83, false},
-    {"-dir", Dir, true},
-    {"-bdir", Bdir, true},
-    {"-creat", Creat, true},
-    {"-del", Del, true},
-    {"-rpt", Rpt, true},
-    {"-fat", Fat, true},
-    {"-read", Read, true},
-    {"-format", Format, false},
-    {"-write", Write, true},
-    {"-bread", Bread, true},
-    {"-bwrite", Bwrite, true},
-    {"-wlistfat16", WlistFat16, false},
-    {"-chkdsk", ChkDsk, true},
-    {"-wlist", Wlist, false},
-    {"-gen", Gen, false},
-    {"-file", File, true},
-    {"-creatdisk", CreatDisk, false},
-    {"-readcluster", ReadCluster, true},
-    {"-readsector", ReadSector, true},
-    {"-copyfilein", CopyFileIn, true},
-    {"-copyfileout", CopyFileOut, true},
-    {"-rename", Rename, true},
-    {"-copypartfileout", CopyPartFileOut, true},
-    {"-enumfile", EnumFile, true},
+    {"-n83", N83, false, "fat16 -n83 filename                  | Convert FileName To 8.3 Format\n", true},
+    {"-un83", Un83, false, "fat16 -un83 filename                 | Convert 8.3 Format To FileName\n", true},
+    {"-dir", Dir, true, "fat16 -dir                           | Dir Disk \n", true},
+    {"-bdir", Bdir, true, "fat16 -bdir                          | Dir Disk compress mode\n", true},
+    {"-creat", Creat, true, "fat16 -creat filename                | Create New File \n", true},
+    {"-rpt", Rpt, true, "fat16 -rpt                           | report disk info\n", true},
+    {"-del", Del, true, "fat16 -del filename                  | delete file \n", true},
+    {"-fat", Fat, true, "fat16 -fat index length              | printf fat index, length\n", true},
+    {"-read", Read, true, "fat16 -read rname wname bufsize      | read file from vol out \n", true},
+    {"-write", Write, true, "fat16 -write rname wname bufsize     | write file from vol in \n", true},
+    {"-bread", Bread, true, "fat16 -bread listname                | batch read by list \n", true},
+    {"-bwrite", Bwrite, true, "fat16 -bwrite listname               | batch write by list\n", true},
+    {"-wlist", Wlist, false, "fat16 -wlist lstname                 | gen list  \n", true},
+    {"-wlistfat16", WlistFat16, false, "fat16 -wlistfat16 lstname            | gen list for fat16.exe\n", true},
+    {"-format", Format, false, "fat16 -format diskname               | format a disk\n", true},
+    {"-chkdsk", ChkDsk, true, "fat16 -chkdsk diskname               | Check Lost/Crosslinked\n", true},
+    {"-gen", Gen, false, "fat16 -gen filename blocks blocksize | gen test file\n", true},
+    {"-file", File, true, "fat16 -file filename                 | dir this file detail info \n", true},
+    {"-creatdisk", CreatDisk, false, "fat16 -creatdisk idiskname isize     | create a disk file \n", true},
+    {"-readcluster", ReadCluster, true, "fat16 -readcluster clusterno         | read cluster data \n", true},
+    {"-extractfilename", ExtractFileName, false, "fat16 -extractfilename iname oname   | extract file name\n", true},
+    {"-enumfile", EnumFile, true, "fat16 -enumfile                      | enumfile \n", true},
+    {"-rename", Rename, true, "fat16 -rename sname dname            | rename sname dname\n", true},
+    {"-copyfilein", CopyFileIn, true, "fat16 -copyfilein ifname ofname      | copyfilein \n", true},
+    {"-copyfileout", CopyFileOut, true, "fat16 -copyfileout ifname ofname     | copyfileout \n", true},
+    {"-copypartfileout", CopyPartFileOut, true, "fat16 -copypartfileout in out off len| copypartfileout \n", true},
+    {"-readsector", ReadSector, true, "fat16 -readsector sectorno           | dump sector data \n", false},
 };
+static_assert(std::size(kCommands) == 27);
+
+void PrintUsage(bool every_command) {
+  for (const Command& cmd : kCommands)
+    if (cmd.listed || every_command) Say(MessageLevel::kInfo, "%s", cmd.usage);
+}
 
 int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
   if (count < 2) {
-    for (const char* line : kUsage) Say(MessageLevel::kInfo, "%s", line);
+    PrintUsage(false);
     return TESTFUNC_USAGE;
+  }
+  if (command && (SameWord(command, "--help") || SameWord(command, "-h"))) {
+    PrintUsage(true);
+    return TESTFUNC_OK;
   }
   if (!SSInitDozeDuza()) {
     Say(MessageLevel::kError, "malloc error !\n");

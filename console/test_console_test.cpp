@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +66,18 @@ TEST(ConsoleUsage, CountBelowTwoPrintsTheUsageLines) {
     EXPECT_EQ(lines[25], "fat16 -copypartfileout in out off len| copypartfileout ");
     for (const std::string& line : lines) EXPECT_EQ(line.find('|'), 37u) << line;
   }
+}
+
+// --help lists every command, those the usage leaves out included, and is
+// no failure.
+TEST(ConsoleUsage, HelpListsEveryCommand) {
+  CaptureMessages out;
+  EXPECT_EQ(TestFunc(2, "--help", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::string text = out.Text();
+  EXPECT_EQ(TestFuncLastStatus(), TESTFUNC_OK);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+  EXPECT_EQ(text.find("fat16 -n83 filename                  | Convert FileName To 8.3 Format\n"), 0u);
+  EXPECT_NE(text.find("fat16 -readsector sectorno           | dump sector data \n"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, NameCommandsNeedNoDisk) {

@@ -73,6 +73,8 @@ printf 'A short text file.\r\nSecond line.\r\n' > b.txt
 # ---- Exit statuses and the usage -------------------------------------------------
 run 2
 expect "usage lines" 26 "$(printf '%s\n' "$out" | wc -l)"
+run 0 --help
+expect "--help lists every command" 27 "$(printf '%s\n' "$out" | wc -l)"
 run 2 -dir
 run 0 -n83 readme.txt
 expect "-n83" "FileName : [readme.txt]  8.3Name : [readme  txt]  11 oFileName [readme.txt]" "$out"

@@ -6,7 +6,8 @@
 //                                  -creatdisk, -format)
 //
 // -v (or --verbose) also prints the library's debug trace, which is where
-// -rpt and -file report. With no words it prints the usage. The exit status
+// -rpt and -file report. With no words it prints the usage; --help (or -h)
+// lists every command, those the usage leaves out too. The exit status
 // is TestFuncLastStatus: 0 success, 1 the command failed, 2 usage printed,
 // 3 unknown command.
 
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
     TidefsSetMessageSink(ShowAll, nullptr);
     ++word;
     --words;
+  }
+  // --help alone is a command of its own, not a call with too few words.
+  if (words == 1 && (std::strcmp(word[0], "--help") == 0 || std::strcmp(word[0], "-h") == 0)) {
+    TestFunc(2, word[0], "", nullptr, nullptr, nullptr, nullptr);
+    return TestFuncLastStatus();
   }
   const char* disk = "";
   int at = 0;

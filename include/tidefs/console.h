@@ -22,6 +22,9 @@ TIDEFS_EXTERN_C_BEGIN
  *            below 2 only the 26 usage lines are printed.
  *   command  the command word, such as "-dir", matched ignoring ASCII
  *            letter case. A word that matches no command does nothing.
+ *            "--help" (or "-h") prints the usage line of every command,
+ *            the 26 usage lines and then those of commands the usage does
+ *            not list (-readsector), and succeeds (TESTFUNC_OK).
  *   disk     the disk file (or store folder) the command works on; shorter
  *            than 100 characters, or the command is refused with
  *            "Disk name longer than 99 characters\n".
