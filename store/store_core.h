@@ -35,9 +35,6 @@ struct StoreState {
   std::array<StoreSlot, kStoreFiles> slots{};
   std::vector<uint8_t> raw_block;      // 51200: one block as stored
   std::vector<uint8_t> payload;        // 51200: the first 40176 hold a payload
-  std::vector<uint8_t> frame_buffer;   // 33768 each, for the copy interface
-  std::vector<uint8_t> spare_frame_buffer;
-  std::vector<uint8_t> transfer_buffer;
   bool initialised = false;
   std::array<uint8_t, kStoreHeaderSize> header{};  // the open store's header
   bool header_dirty = false;

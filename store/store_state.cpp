@@ -23,9 +23,6 @@ void SetLastMissingCount(int missing) { g_last_missing.store(missing); }
 StoreState::StoreState()
     : raw_block(kRawBlockSize, 0),
       payload(kPayloadBufferSize, 0),
-      frame_buffer(kFrameBufferSize, 0),
-      spare_frame_buffer(kFrameBufferSize, 0),
-      transfer_buffer(kFrameBufferSize, 0),
       initialised(true),
       load_buffer(kPayloadBufferSize, 0) {}
 

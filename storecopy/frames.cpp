@@ -7,12 +7,13 @@
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "store/store_core.h"
+#include "storecopy/store_copy.h"
 
 namespace tidefs {
 
 namespace {
 
-bool FrameBuffersReady(const StoreState& st) {
+bool FrameBuffersReady(const CopyState& st) {
   return st.frame_buffer.size() >= kFrameBufferSize && st.spare_frame_buffer.size() >= kFrameBufferSize;
 }
 
@@ -39,7 +40,7 @@ FrameEnd ClassifyFrameHeader(std::span<const uint8_t, kFrameHeaderSize> header) 
 }
 
 int32_t WriteFrame(int index, std::span<const uint8_t> data) {
-  StoreState& st = Store();
+  CopyState& st = Copy();
   if (!FrameBuffersReady(st) || data.size() > static_cast<size_t>(kMaxFramePayload)) return 0;
   const auto n = static_cast<uint16_t>(data.size());
   // The spare copy lets `data` alias the frame buffer itself.
@@ -54,7 +55,7 @@ int32_t WriteFrame(int index, std::span<const uint8_t> data) {
 int32_t ReadFrame(int index, std::span<uint8_t> out, FrameEnd* end) {
   FrameEnd local = FrameEnd::kNone;
   FrameEnd& why = end ? *end : local;
-  StoreState& st = Store();
+  CopyState& st = Copy();
   if (!FrameBuffersReady(st)) {
     why = FrameEnd::kTruncated;
     return 0;

@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "store/store_test_fixture.h"
+#include "storecopy/store_copy.h"
 
 namespace tidefs {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(Frames, WriteThenReadEachLength) {
     EXPECT_EQ(WriteFrame(index_, payloads.back()), static_cast<int32_t>(n + kFrameHeaderSize));
   }
   // A payload taken from the frame buffer itself.
-  std::vector<uint8_t>& frame_buffer = Store().frame_buffer;
+  std::vector<uint8_t>& frame_buffer = Copy().frame_buffer;
   std::memset(frame_buffer.data(), 0x5A, 1000);
   EXPECT_EQ(WriteFrame(index_, std::span<const uint8_t>(frame_buffer.data(), 1000)), 1003);
   EXPECT_EQ(WriteFrame(index_, std::vector<uint8_t>(kMaxFramePayload + 1)), 0);  // refused, nothing written

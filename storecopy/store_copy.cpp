@@ -32,7 +32,7 @@ using HostFile = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 const char* Text(const char* s) { return s ? s : ""; }
 
 bool CopyBuffersReady() {
-  const StoreState& st = Store();
+  const CopyState& st = Copy();
   if (st.transfer_buffer.size() >= kFrameBufferSize && st.frame_buffer.size() >= kFrameBufferSize &&
       st.spare_frame_buffer.size() >= kFrameBufferSize)
     return true;
@@ -40,7 +40,7 @@ bool CopyBuffersReady() {
   return false;
 }
 
-std::span<uint8_t> TransferBuffer() { return {Store().transfer_buffer.data(), kFrameBufferSize}; }
+std::span<uint8_t> TransferBuffer() { return {Copy().transfer_buffer.data(), kFrameBufferSize}; }
 
 uint32_t EntryField(int index, size_t field) { return LoadU32(FileEntry(index) + field); }
 

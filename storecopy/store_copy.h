@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "store/store_format.h"
 
 namespace tidefs {
 
@@ -14,6 +17,11 @@ inline constexpr int32_t kCopyOutChunk = 33768;
 
 struct CopyState {
   int last_status = 0;  // SSLastCopyStatus: 1 when the last copy succeeded
+  // The copy buffers: a frame is built in `frame_buffer` from a payload
+  // moved through `spare_frame_buffer`; host bytes pass `transfer_buffer`.
+  std::vector<uint8_t> frame_buffer = std::vector<uint8_t>(kFrameBufferSize, 0);
+  std::vector<uint8_t> spare_frame_buffer = std::vector<uint8_t>(kFrameBufferSize, 0);
+  std::vector<uint8_t> transfer_buffer = std::vector<uint8_t>(kFrameBufferSize, 0);
 };
 
 CopyState& Copy();
