@@ -198,7 +198,20 @@ int64_t StoreUsedBlocks();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.
-int CloseStore();
+bool CloseStore();
+// Opens the store in folder `path`, or hard-read mode for "HARDREAD".
+bool OpenVolume(const char* path);
+bool CreateVolume(const char* path, uint32_t mark, int32_t size);
+bool DeleteVolume(const char* path);
+enum class ScanOutcome { kClean, kDamaged, kBeyondEnd };
+// Checks (or repairs) blocks first .. first + count - 1 (count < 0: to the
+// end); see SSScanDisk for what counts as damage.
+ScanOutcome ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only);
+// One block's SS_BLOCK_ status, or -1 (store not usable, no such block, a
+// failed write).
+int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad);
+// Cuts the store files back to the blocks the header claims.
+bool TrimTail();
 
 // ---- Stored-file I/O ---------------------------------------------------------
 inline constexpr int kFindNotFound = -1;
@@ -219,13 +232,17 @@ int32_t ReadStoredFile(int index, void* buffer, int32_t count);
 // failed), and the position is left before them.
 int32_t WriteStoredFile(int index, const void* data, int32_t count);
 int32_t SeekStoredFile(int index, int32_t offset, int origin);
-// 1; 0 when the last block could not be written to the store files.
-int CloseStoredFile(int index);
+// False when the last block could not be written to the store files.
+bool CloseStoredFile(int index);
 int SetStoredFileFramed(int index, int mark);
 // Prints, for every stored file with bytes in the data sectors of `block`
 // that `still_bad` holds, "Stored file NAME: bytes A-B cannot be read".
 // Returns the number of lines printed.
 int ReportDamagedBlock(int64_t block, const SectorMask& still_bad);
+// Entry `index` of the file table: kNone for a free entry (and every one
+// after it), an index outside the table or no store open.
+enum class EntryState { kNone, kRemoved, kInUse };
+EntryState DescribeStoredFile(int index, std::string* name, uint32_t* start_block, uint32_t* length, bool* framed);
 // Reads a stored file's range without stopping at damage (SSReadStoredRange).
 int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32_t count, uint8_t* unreadable);
 int IsStoredFileFramed(int index);

@@ -22,7 +22,6 @@ namespace {
 
 using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
-int OpenVolume(const char* path);
 
 std::span<uint8_t, kRawBlockSize> RawBuffer() { return std::span<uint8_t, kRawBlockSize>(Store().raw_block.data(), kRawBlockSize); }
 
@@ -255,13 +254,15 @@ void NoteShortFiles() {
   }
 }
 
-int OpenVolume(const char* path) {
+}  // namespace
+
+bool OpenVolume(const char* path) {
   StoreState& st = Store();
   st.header_dirty = false;
   if (path && EqualsIgnoringCase(path, "HARDREAD")) {
     st.hard_read = true;
     LoadHeader();
-    return 1;
+    return true;
   }
   // A refused path leaves no store open: nothing this call does afterwards
   // may fall back on the store that was open before.
@@ -270,7 +271,7 @@ int OpenVolume(const char* path) {
     CloseStoreFiles();
     st.hard_read = false;
     st.header.fill(0);
-    return 0;
+    return false;
   }
   st.hard_read = false;
   // Handles left open by an earlier opening are closed, never leaked.
@@ -292,26 +293,26 @@ int OpenVolume(const char* path) {
   if (missing >= 2) {
     CloseStoreFiles();
     Say(MessageLevel::kError, "Volume Found Fatule Error , Correct It ? \n");
-    return 0;
+    return false;
   }
   st.folder = folder;
   // One writer per store: the first store file present carries the lock,
   // so another program, or another disk or store call of this one, cannot
   // write the same store at the same time.
-  if (!LockStore(folder)) return 0;
+  if (!LockStore(folder)) return false;
   if (missing == 1) RecreateMissingFile(folder);
   st.store_length = StoreFileLength();
   st.open = true;
   NoteShortFiles();
   PlaceStoreFiles();
   LoadHeader();
-  return 1;
+  return true;
 }
 
-int CreateVolume(const char* path, uint32_t mark, int32_t size) {
+bool CreateVolume(const char* path, uint32_t mark, int32_t size) {
   StoreState& st = Store();
   std::string folder;
-  if (!StoreFolderPath(path, &folder)) return 0;
+  if (!StoreFolderPath(path, &folder)) return false;
   if (mark == 0) mark = MakeVolumeMark();
   char text[17];
   FormatVolumeMark(mark, text);
@@ -319,14 +320,14 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
 
   CloseStoreFiles();
   st.hard_read = false;
-  if (StoreInUse(folder)) return 0;
+  if (StoreInUse(folder)) return false;
   platform::MakeFolders(path);
   st.header_dirty = false;
   for (int f = 0; f < kStoreFiles; ++f) {
     st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "wb");
     if (!st.slots[f].file) {
       CloseStoreFiles();
-      return 0;
+      return false;
     }
     st.slots[f].present = true;
     st.slots[f].name = f;
@@ -361,8 +362,10 @@ int CreateVolume(const char* path, uint32_t mark, int32_t size) {
     ok = check && platform::HostFileLength(check.get()) == (blocks + 1) * static_cast<int64_t>(kBlockSliceSize);
   }
   OpenVolume(folder.c_str());
-  return ok ? 1 : 0;
+  return ok;
 }
+
+namespace {
 
 struct BlockOutcome {
   int status = SS_BLOCK_SOUND;
@@ -410,38 +413,52 @@ bool AllFilesPresent() {
   return true;
 }
 
+}  // namespace
+
 // Checks blocks first .. first + count - 1 (count < 0: to the end of the
 // longest store file). -1 when `first` lies beyond the last block.
-int ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, int check_only) {
+ScanOutcome ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only) {
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
-  if (!AllFilesPresent()) return 0;
-  if (!check_only && first == 0 && !RestoreFilePlaces()) return 0;
-  if (!AllFilesPresent()) return 0;
+  if (!AllFilesPresent()) return ScanOutcome::kDamaged;
+  if (!check_only && first == 0 && !RestoreFilePlaces()) return ScanOutcome::kDamaged;
+  if (!AllFilesPresent()) return ScanOutcome::kDamaged;
   const int64_t blocks = StoreBlockCount();
-  if (first < 0 || (first >= blocks && first > 0)) return -1;
+  if (first < 0 || (first >= blocks && first > 0)) return ScanOutcome::kBeyondEnd;
   const int64_t end = count < 0 ? blocks : std::min(blocks, first + count);
-  int result = 1;
+  ScanOutcome result = ScanOutcome::kClean;
   int total_bad = 0, total_repaired = 0;
   for (int64_t n = first; n < end; ++n) {
     const BlockOutcome o = CheckOneBlock(n, !check_only);
     if (o.status == SS_BLOCK_SOUND) continue;
     total_bad += o.bad;
     if (check_only) {
-      result = 0;
+      result = ScanOutcome::kDamaged;
       break;
     }
     total_repaired += o.repaired;
-    if (o.write_failed) result = 0;
+    if (o.write_failed) result = ScanOutcome::kDamaged;
     if (o.status == SS_BLOCK_UNREPAIRABLE) {
       // Damage left behind is never reported as repaired.
-      result = 0;
+      result = ScanOutcome::kDamaged;
       if (o.repaired == 0) break;
     }
   }
   if (bad) *bad = total_bad;
   if (repaired) *repaired = total_repaired;
   return result;
+}
+
+int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
+  if (bad) *bad = 0;
+  if (still_bad) *still_bad = 0;
+  if (!AllFilesPresent() || block < 0 || block >= StoreBlockCount()) return -1;
+  if (repair && block == 0 && !RestoreFilePlaces()) return -1;
+  if (!AllFilesPresent()) return -1;
+  const BlockOutcome o = CheckOneBlock(block, repair);
+  if (bad) *bad = o.bad;
+  if (still_bad) *still_bad = o.bad - o.repaired;
+  return o.write_failed ? -1 : o.status;
 }
 
 bool TrimTail() {
@@ -456,6 +473,8 @@ bool TrimTail() {
   st.store_length = StoreFileLength();
   return ok;
 }
+
+namespace {
 
 // Overwrites a regular store file with zeros before it is removed. A link is
 // removed as a link: its target is never wiped.
@@ -482,27 +501,27 @@ void WipeAndRemove(const std::string& file) {
   Say(MessageLevel::kProgress, "Ok ");
 }
 
-int DeleteVolume(const char* path) {
+}  // namespace
+
+bool DeleteVolume(const char* path) {
   std::string folder;
-  if (!StoreFolderPath(path, &folder)) return 0;
+  if (!StoreFolderPath(path, &folder)) return false;
   std::string bare(path);
   while (bare.size() > 1 && platform::IsSeparator(bare.back())) bare.pop_back();
   if (platform::GetPathKind(bare.c_str()) == platform::PathKind::kLink) {
     Say(MessageLevel::kWarning, "Refusing to delete through a symbolic link: %s\n", path);
-    return 0;
+    return false;
   }
   CloseCurrentStoreAt(path);
-  if (StoreInUse(folder)) return 0;
+  if (StoreInUse(folder)) return false;
   for (int f = 0; f < kStoreFiles; ++f) WipeAndRemove(StoreFilePath(folder, f));
   SayFlush();
   platform::SetHostFileAttributes(path, 16);
   platform::RemoveFolder(path);
-  return 1;
+  return true;
 }
 
-}  // namespace
-
-int CloseStore() {
+bool CloseStore() {
   StoreState& st = Store();
   std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
   std::memcpy(st.payload.data(), st.header.data(), kStoreHeaderSize);
@@ -511,118 +530,7 @@ int CloseStore() {
   const bool written = !st.header_dirty || WriteBlock(0, RawBuffer());
   if (!st.hard_read) CloseStoreFiles();
   st.header_dirty = false;
-  return written ? 1 : 0;
+  return written;
 }
 
 }  // namespace tidefs
-
-using namespace tidefs;
-
-extern "C" {
-
-TIDEFS_API int TIDEFS_CALL SSInitDozeDuza(void) {
-  try {
-    Store();
-    return SSReadSectorInit() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSCreatNewVolume(const char* path, uint32_t mark, int32_t size) {
-  try {
-    return CreateVolume(path, mark, size);
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path) {
-  try {
-    return OpenVolume(path);
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSCheckError(void) { return LastMissingCount(); }
-
-TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly) {
-  try {
-    return ScanBlocks(0, -1, bad, repaired, checkOnly);
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSScanDiskRange(int32_t firstBlock, int32_t blockCount, int* bad, int* repaired,
-                                           int checkOnly) {
-  try {
-    return ScanBlocks(firstBlock, blockCount, bad, repaired, checkOnly);
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void) {
-  try {
-    return static_cast<int32_t>(StoreBlockCount());
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad) {
-  try {
-    if (bad) *bad = 0;
-    if (stillBad) *stillBad = 0;
-    if (!AllFilesPresent() || block < 0 || block >= StoreBlockCount()) return -1;
-    if (repair && block == 0 && !RestoreFilePlaces()) return -1;
-    if (!AllFilesPresent()) return -1;
-    const BlockOutcome o = CheckOneBlock(block, repair != 0);
-    if (bad) *bad = o.bad;
-    if (stillBad) *stillBad = o.bad - o.repaired;
-    if (o.write_failed) return -1;
-    return o.status;
-  } catch (...) {
-    return -1;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status) {
-  try {
-    if (!status) return 0;
-    *status = SSStoreStatus{};
-    const StoreState& st = Store();
-    if (!st.open && !st.hard_read) return 0;
-    status->blocks = static_cast<int32_t>(StoreBlockCount());
-    status->usedBlocks = static_cast<int32_t>(std::min<int64_t>(StoreUsedBlocks(), INT32_MAX));
-    status->missingFiles = st.missing_files;
-    status->shortFiles = st.short_files;
-    status->misplacedFiles = st.misplaced_files;
-    status->foreignFiles = st.foreign_files;
-    status->volumeMark = HeaderVolumeMark();
-    status->headerDamaged = st.header_bad.any() ? 1 : 0;
-    return 1;
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void) {
-  try {
-    return TrimTail() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSDeleteVolume(const char* path) {
-  try {
-    return DeleteVolume(path);
-  } catch (...) {
-    return 0;
-  }
-}
-
-}  // extern "C"

@@ -478,7 +478,7 @@ int32_t SeekStoredFile(int index, int32_t offset, int origin) {
   return static_cast<int32_t>(FilePos(e));
 }
 
-int CloseStoredFile(int index) {
+bool CloseStoredFile(int index) {
   StoreState& st = Store();
   bool stored = true;
   if (UsableIndex(index)) {
@@ -492,7 +492,7 @@ int CloseStoredFile(int index) {
     }
   }
   SetCurrentBlock(-1);
-  return stored ? 1 : 0;
+  return stored;
 }
 
 int SetStoredFileFramed(int index, int mark) {
@@ -504,35 +504,17 @@ int SetStoredFileFramed(int index, int mark) {
 
 int IsStoredFileFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
 
+EntryState DescribeStoredFile(int index, std::string* name, uint32_t* start_block, uint32_t* length, bool* framed) {
+  const StoreState& st = Store();
+  if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return EntryState::kNone;
+  const uint8_t* e = FileEntry(index);
+  if (e[kEntryUse] == kUseFree) return EntryState::kNone;
+  if (e[kEntryUse] != kUseInUse) return EntryState::kRemoved;
+  if (name) *name = EntryName(e);
+  if (start_block) *start_block = LoadU32(e + kEntryStartB);
+  if (length) *length = LoadU32(e + kEntryFileLen);
+  if (framed) *framed = e[kEntryZip] == 1;
+  return EntryState::kInUse;
+}
+
 }  // namespace tidefs
-
-extern "C" TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* startBlock, uint32_t* length,
-                                                       int* framed) {
-  try {
-    using namespace tidefs;
-    const StoreState& st = Store();
-    if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return -1;
-    const uint8_t* e = FileEntry(index);
-    if (e[kEntryUse] == kUseFree) return -1;
-    if (e[kEntryUse] != kUseInUse) return 0;
-    if (name) {
-      const std::string entry_name = EntryName(e);
-      std::memcpy(name, entry_name.c_str(), entry_name.size() + 1);
-    }
-    if (startBlock) *startBlock = LoadU32(e + kEntryStartB);
-    if (length) *length = LoadU32(e + kEntryFileLen);
-    if (framed) *framed = e[kEntryZip] == 1 ? 1 : 0;
-    return 1;
-  } catch (...) {
-    return -1;
-  }
-}
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
-                                                            uint8_t* unreadable) {
-  try {
-    return tidefs::ReadStoredRange(name, offset, static_cast<uint8_t*>(buffer), count, unreadable);
-  } catch (...) {
-    return -1;
-  }
-}
