@@ -72,6 +72,10 @@ struct HostFileCloser {
 // have no fault point and these calls do nothing.
 enum class FaultKind { kRead, kWrite };
 void FailNthHostIo(FaultKind kind, int nth, bool persistent);
+// Returns every test setting of the platform layer (fault counters, the
+// test clock, the test keys) to its start and releases the raw drive
+// mappings. For tests.
+void ResetPlatformForTests();
 void ClearHostIoFaults();
 
 // ---- Folders and files -----------------------------------------------------

@@ -60,15 +60,31 @@ struct FaultCounter {
   int remaining = 0;  // calls left before the failing one, that one included
 };
 
-#ifdef TIDEFS_FAULTS
-// Shared by every thread: changed and counted under the lock; the flag
-// keeps the lock off the path of every host transfer while nothing is armed.
-std::mutex g_faults_lock;
-std::atomic<bool> g_faults_armed{false};
-FaultCounter g_faults[2];
+struct TestKeys {
+  bool active = false;
+  std::string keys;
+  size_t next = 0;
+  bool eof_after = false;
+};
 
-FaultCounter& CounterFor(FaultKind kind) { return g_faults[kind == FaultKind::kRead ? 0 : 1]; }
-void NoteArmed() { g_faults_armed.store(g_faults[0].armed || g_faults[1].armed); }
+// The platform layer's process-wide values, all of them test settings
+// (the raw drive mappings live with their host's handles). The fault
+// counters are shared by every thread: changed and counted under the lock;
+// `faults_armed` keeps the lock off the path of every host transfer while
+// nothing is armed.
+struct PlatformState {
+  std::mutex faults_lock;
+  std::atomic<bool> faults_armed{false};
+  FaultCounter faults[2];
+  bool time_fixed = false;
+  LocalTime fixed_time{};
+  TestKeys test_keys;
+};
+PlatformState g_platform;
+
+#ifdef TIDEFS_FAULTS
+FaultCounter& CounterFor(FaultKind kind) { return g_platform.faults[kind == FaultKind::kRead ? 0 : 1]; }
+void NoteArmed() { g_platform.faults_armed.store(g_platform.faults[0].armed || g_platform.faults[1].armed); }
 #endif
 
 }  // namespace
@@ -76,7 +92,7 @@ void NoteArmed() { g_faults_armed.store(g_faults[0].armed || g_faults[1].armed);
 #ifdef TIDEFS_FAULTS
 
 void FailNthHostIo(FaultKind kind, int nth, bool persistent) {
-  const std::lock_guard<std::mutex> hold(g_faults_lock);
+  const std::lock_guard<std::mutex> hold(g_platform.faults_lock);
   FaultCounter& c = CounterFor(kind);
   c = FaultCounter{};
   if (nth >= 1) {  // else nothing to fail: the same as clearing this kind
@@ -88,15 +104,15 @@ void FailNthHostIo(FaultKind kind, int nth, bool persistent) {
 }
 
 void ClearHostIoFaults() {
-  const std::lock_guard<std::mutex> hold(g_faults_lock);
+  const std::lock_guard<std::mutex> hold(g_platform.faults_lock);
   CounterFor(FaultKind::kRead) = FaultCounter{};
   CounterFor(FaultKind::kWrite) = FaultCounter{};
   NoteArmed();
 }
 
 bool internal::FaultHits(FaultKind kind) {
-  if (!g_faults_armed.load()) return false;
-  const std::lock_guard<std::mutex> hold(g_faults_lock);
+  if (!g_platform.faults_armed.load()) return false;
+  const std::lock_guard<std::mutex> hold(g_platform.faults_lock);
   FaultCounter& c = CounterFor(kind);
   if (!c.armed) return false;
   if (c.remaining > 1) {
@@ -169,53 +185,47 @@ void internal::SortEntries(std::vector<FolderEntry>* entries) {
 
 // ---- Local time -------------------------------------------------------------
 
-namespace {
-bool g_time_fixed = false;
-LocalTime g_fixed_time{};
-}  // namespace
+void ResetPlatformForTests() {
+  ClearHostIoFaults();
+  SetFixedTimeForTests(nullptr);
+  SetKeySourceForTests(nullptr, false);
+  RawCloseAll();
+}
 
-LocalTime Now() { return g_time_fixed ? g_fixed_time : internal::HostLocalTime(); }
+LocalTime Now() { return g_platform.time_fixed ? g_platform.fixed_time : internal::HostLocalTime(); }
 
 void SetFixedTimeForTests(const LocalTime* fixed) {
-  g_time_fixed = fixed != nullptr;
-  if (fixed) g_fixed_time = *fixed;
+  g_platform.time_fixed = fixed != nullptr;
+  if (fixed) g_platform.fixed_time = *fixed;
 }
 
 // ---- Console keys -----------------------------------------------------------
 
 namespace {
 
-struct TestKeys {
-  bool active = false;
-  std::string keys;
-  size_t next = 0;
-  bool eof_after = false;
-};
-TestKeys g_test_keys;
-
-bool TestKeysLeft() { return g_test_keys.active && g_test_keys.next < g_test_keys.keys.size(); }
+bool TestKeysLeft() { return g_platform.test_keys.active && g_platform.test_keys.next < g_platform.test_keys.keys.size(); }
 
 }  // namespace
 
 void SetKeySourceForTests(const char* keys, bool eof_after) {
-  g_test_keys = TestKeys{};
+  g_platform.test_keys = TestKeys{};
   if (!keys) return;
-  g_test_keys.active = true;
-  g_test_keys.keys = keys;
-  g_test_keys.eof_after = eof_after;
+  g_platform.test_keys.active = true;
+  g_platform.test_keys.keys = keys;
+  g_platform.test_keys.eof_after = eof_after;
 }
 
 // At end of input a key "waits": the caller then reads it and gets -1,
 // rather than polling for ever.
 bool KeyWaiting() {
   if (TestKeysLeft()) return true;
-  if (g_test_keys.active && g_test_keys.eof_after) return true;
+  if (g_platform.test_keys.active && g_platform.test_keys.eof_after) return true;
   return internal::HostKeyWaiting();
 }
 
 int ReadKey() {
-  if (TestKeysLeft()) return static_cast<unsigned char>(g_test_keys.keys[g_test_keys.next++]);
-  if (g_test_keys.active && g_test_keys.eof_after) return -1;
+  if (TestKeysLeft()) return static_cast<unsigned char>(g_platform.test_keys.keys[g_platform.test_keys.next++]);
+  if (g_platform.test_keys.active && g_platform.test_keys.eof_after) return -1;
   return internal::HostReadKey();
 }
 
