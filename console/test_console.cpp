@@ -1,4 +1,4 @@
-// TestFunc: one console command per call against one disk file. Every
+// The test console: one command per call against one disk file. Every
 // handle is tested; a disk that does not open ends the command with only
 // the disk call's own message. Operands are bounded before anything is
 // opened, so no buffer is ever overrun.
@@ -19,7 +19,6 @@
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
-#include "tidefs/console.h"
 #include "tidefs/store.h"
 
 namespace tidefs {
@@ -585,50 +584,35 @@ void PrintUsage(bool every_command) {
     if (cmd.listed || every_command) Say(MessageLevel::kInfo, "%s", cmd.usage);
 }
 
-int32_t Run(int32_t count, const char* command, const char* disk, const std::array<const char*, 4>& operands) {
+}  // namespace
+
+CommandOutcome RunCommand(int32_t count, const char* command, const char* disk,
+                          const std::array<const char*, 4>& operands) {
   if (count < 2) {
     PrintUsage(false);
-    return TESTFUNC_USAGE;
+    return CommandOutcome::kUsage;
   }
   if (command && (SameWord(command, "--help") || SameWord(command, "-h"))) {
     PrintUsage(true);
-    return TESTFUNC_OK;
+    return CommandOutcome::kSucceeded;
   }
   if (!SSInitDozeDuza()) {
     Say(MessageLevel::kError, "malloc error !\n");
-    return TESTFUNC_FAILED;
+    return CommandOutcome::kFailed;
   }
   Call c{disk ? disk : "", {}};
   for (size_t i = 0; i < operands.size(); ++i) c.a[i] = operands[i] ? operands[i] : "";
-  if (!command) return TESTFUNC_UNKNOWN;
+  if (!command) return CommandOutcome::kUnknown;
   for (const Command& cmd : kCommands) {
     if (!SameWord(command, cmd.word)) continue;
     if (cmd.uses_disk && strnlen(c.disk, kDiskNameSize) >= kDiskNameSize) {
       Say(MessageLevel::kWarning, "Disk name longer than %d characters\n", static_cast<int>(kDiskNameSize - 1));
-      return TESTFUNC_FAILED;
+      return CommandOutcome::kFailed;
     }
-    return cmd.run(c) ? TESTFUNC_OK : TESTFUNC_FAILED;
+    return cmd.run(c) ? CommandOutcome::kSucceeded : CommandOutcome::kFailed;
   }
-  return TESTFUNC_UNKNOWN;
+  return CommandOutcome::kUnknown;
 }
-
-}  // namespace
 
 }  // namespace tidefs
 
-using namespace tidefs;
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, const char* disk,
-                                                   const char* a1, const char* a2, const char* a3, const char* a4) {
-  int32_t status = TESTFUNC_FAILED;
-  try {
-    status = Run(count, command, disk, {a1, a2, a3, a4});
-  } catch (...) {
-    // Only the working buffers can fail to allocate.
-  }
-  Console().last_status = status;
-  SayFlush();
-  return 0;
-}
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void) { return Console().last_status; }

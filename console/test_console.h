@@ -1,8 +1,9 @@
-// The test console's internals: its one process-wide value and the bounded
-// readers behind its operands and list files. TestFunc itself is exported
-// (include/tidefs/console.h).
+// The test console: the command interpreter, its one process-wide value and
+// the bounded readers behind its operands and list files. The exported calls
+// (include/tidefs/console.h) are thin wrappers in console_api.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,10 +20,22 @@ inline constexpr size_t kDiskNameSize = 100;
 
 // Process-wide state of the console.
 struct ConsoleState {
-  int32_t last_status = 0;  // TESTFUNC_OK
+  int32_t last_status = 0;  // TestFuncLastStatus: TESTFUNC_OK before the first command
 };
 ConsoleState& Console();
 void ResetConsoleForTests();
+
+enum class CommandOutcome {
+  kSucceeded,  // the command ran and succeeded (or --help listed every command)
+  kFailed,     // something it needed failed: a disk, a file, an operand, memory
+  kUsage,      // fewer than two words: the usage lines were printed
+  kUnknown,    // the command word matched no command
+};
+
+// Runs one console command: `command` on disk file `disk` with up to four
+// operands (NULL reads as ""). `count` is the caller's word count.
+CommandOutcome RunCommand(int32_t count, const char* command, const char* disk,
+                          const std::array<const char*, 4>& operands);
 
 // A decimal number as atoi reads it (leading white space, a sign, digits up
 // to the first other character; 0 without digits), held to 32 bits rather

@@ -1,5 +1,7 @@
 // Store diagnostics: sector ID check, header and file table listing, and
-// the seek test. Declared in include/tidefs/diagnostics.h.
+// the seek test. The exported calls are in diagnostics_api.cpp.
+#include "diagnostics/store_diagnostics.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/store_core.h"
-#include "tidefs/diagnostics.h"
 #include "tidefs/store.h"
 
 namespace tidefs {
@@ -42,13 +43,6 @@ bool EqualsNoCase(const char* a, const char* b) {
   }
   return *a == *b;
 }
-
-// What a sector ID check found. A sector is in its place when it carries
-// the ID its place calls for and the store's VolumeMark.
-struct IdCheck {
-  int64_t misplaced = 0;
-  int32_t unreadable = 0;  // store files that could not be opened or read to their end
-};
 
 // The store's VolumeMark: the one most of block 0's sector trailers carry
 // (the first ten sectors of each store file), the first met on a tie. A
@@ -116,15 +110,18 @@ void CheckStoreFile(const std::string& path, uint32_t file_number, uint32_t stor
   }
 }
 
-// -1 when nothing could be checked.
-int64_t CheckVolumeId(const char* folder, IdCheck* check) {
+}  // namespace
+
+bool CheckSectorIds(const char* folder, IdCheck* check) {
   std::string path;
-  if (!StoreFolderPath(folder, &path)) return -1;
+  if (!StoreFolderPath(folder, &path)) return false;
   Say(MessageLevel::kProgress, "\nStart Check ...");
   const uint32_t store_mark = StoreMarkOf(path);
   for (int n = 0; n < kStoreFiles; ++n) CheckStoreFile(StoreFilePath(path, n), static_cast<uint32_t>(n), store_mark, check);
-  return check->misplaced;
+  return true;
 }
+
+namespace {
 
 void PrintVolumeMark(uint32_t mark) {
   char text[17] = {};
@@ -132,10 +129,12 @@ void PrintVolumeMark(uint32_t mark) {
   Say(MessageLevel::kInfo, "\nVolumeMark %s %d\n", text, static_cast<int>(mark));
 }
 
-int ListFile(const char* volume, const char* mode) {
+}  // namespace
+
+bool ListStoreFiles(const char* volume, const char* mode) {
   if (!volume || SSOpenVolume(volume) != 1) {
     Say(MessageLevel::kError, "Can't Open Volume !!! %s \n", Text(volume));
-    return 0;
+    return false;
   }
   const bool in_use_only = mode && EqualsNoCase(mode, "list");
   const uint32_t mark = HeaderVolumeMark();
@@ -159,8 +158,10 @@ int ListFile(const char* volume, const char* mode) {
         static_cast<int>(LoadI32(entry + kEntryFileLen)), static_cast<int>(LoadI32(entry + kEntryFilePos)));
   }
   CloseStore();
-  return 0;
+  return true;
 }
+
+namespace {
 
 // Copies the whole stored file to host file `path`, from its start.
 void CopyStoredFileTo(int index, const std::string& path) {
@@ -211,12 +212,14 @@ void PatchBoth(int index, const char* name, const std::string& path) {
     WriteStoredFile(index, patch, static_cast<int32_t>(sizeof patch));
 }
 
-int TestSeek(const char* volume, const char* name, const char* out) {
+}  // namespace
+
+bool TestSeekAndPatch(const char* volume, const char* name, const char* out) {
   if (volume) SSOpenVolume(volume);
   const int index = volume && name ? OpenStoredFile(name, 0) : -1;
   if (index < 0) {
     Say(MessageLevel::kError, "Can't open input file: %s\n", Text(name));
-    return 0;
+    return false;
   }
   if (out) {
     std::string path(out);
@@ -233,54 +236,7 @@ int TestSeek(const char* volume, const char* name, const char* out) {
   }
   CloseStoredFile(index);
   CloseStore();
-  return 0;
+  return out != nullptr;
 }
-
-}  // namespace
 
 }  // namespace tidefs
-
-extern "C" {
-
-TIDEFS_API int TIDEFS_CALL SSCheckVolumeID(const char* folder) {
-  try {
-    tidefs::IdCheck check;
-    tidefs::CheckVolumeId(folder, &check);
-  } catch (...) {
-    tidefs::Say(tidefs::MessageLevel::kError, "SSCheckVolumeID failed: internal error\n");
-  }
-  return 0;
-}
-
-TIDEFS_API int64_t TIDEFS_CALL SSCheckVolumeIDCount(const char* folder, int32_t* unreadable) {
-  if (unreadable) *unreadable = 0;
-  try {
-    tidefs::IdCheck check;
-    const int64_t misplaced = tidefs::CheckVolumeId(folder, &check);
-    if (unreadable) *unreadable = check.unreadable;
-    return misplaced;
-  } catch (...) {
-    tidefs::Say(tidefs::MessageLevel::kError, "SSCheckVolumeIDCount failed: internal error\n");
-    return -1;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSListFile(const char* volume, const char* mode) {
-  try {
-    return tidefs::ListFile(volume, mode);
-  } catch (...) {
-    tidefs::Say(tidefs::MessageLevel::kError, "SSListFile failed: internal error\n");
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL SSTestSeek(const char* volume, const char* name, const char* out) {
-  try {
-    return tidefs::TestSeek(volume, name, out);
-  } catch (...) {
-    tidefs::Say(tidefs::MessageLevel::kError, "SSTestSeek failed: internal error\n");
-    return 0;
-  }
-}
-
-}  // extern "C"

@@ -1,11 +1,13 @@
-// ScanKelpSectors and ScanSpeed: find a store's sectors on a raw drive,
-// choose the store, map it and write its store files back.
+// The raw-sector scan: find a store's sectors on a raw drive, choose the
+// store, map it and write its store files back. The exported calls are in
+// recovery_api.cpp.
 #include "recovery/sector_scan.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,7 +18,6 @@
 #include "platform/platform.h"
 #include "recovery/volume_map.h"
 #include "store/store_core.h"
-#include "tidefs/recovery.h"
 
 namespace tidefs {
 
@@ -27,9 +28,6 @@ using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 // The buffer's 64th sector takes single reads, so they never disturb a run.
 constexpr size_t kSingleSectorOffset = kRunSectors * kSectorSize;
 constexpr size_t kWriteBuffer = 1 << 20;
-
-// ScanKelpSectors' result when a file it had to write was not written in full.
-constexpr int32_t kScanWriteFailed = -2;
 
 bool HasMagic(const uint8_t* sector) { return std::memcmp(sector + kTrailerMagic, kSectorMagic, 4) == 0; }
 
@@ -103,65 +101,69 @@ int ChooseSlot(int last_slot) {
   }
 }
 
-// The raw sector the loaded map starts nearest to the drive's start, or -1:
-// what a forward scan would have reported as first seen.
-int32_t LowestMappedSector() {
+// The raw sector the loaded map starts nearest to the drive's start: what a
+// forward scan would have reported as first seen. None for an empty map.
+std::optional<int32_t> LowestMappedSector() {
   const RecoveryState& rs = Recovery();
-  int32_t lowest = -1;
+  std::optional<int32_t> lowest;
   for (int64_t i = 0; i < rs.extent; ++i) {
     const int32_t r = rs.vmap[static_cast<size_t>(i)];
-    if (r >= 0 && (lowest < 0 || r < lowest)) lowest = r;
+    if (r >= 0 && (!lowest || r < *lowest)) lowest = r;
   }
   return lowest;
 }
 
-int32_t ScanKelpSectorsNow(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
+}  // namespace
+
+ScanOutcome RecoverStoreFromDrive(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
+  constexpr ScanOutcome kEnded{ScanEnd::kEnded, std::nullopt};
   RecoveryState& rs = Recovery();
   rs.write_failures.clear();
   Say(MessageLevel::kProgress, "\nStart Init Scan.");
   SayFlush();
   if (step < 1) {
     Say(MessageLevel::kWarning, "\nThe step must be at least 1: scan ended\n");
-    return -1;
+    return kEnded;
   }
   rs.drive = drive;
-  if (LoadVmap(kVmapMegabytes, vmap_file) < 0) return -1;
+  if (LoadVmap(kVmapMegabytes, vmap_file) < 0) return kEnded;
   rs.first = first;
   rs.last = last;
   Say(MessageLevel::kProgress, "\nInit ok");
   Say(MessageLevel::kProgress, "\nStart FindFirstSector");
   SayFlush();
-  int32_t result;
+  std::optional<int32_t> first_seen;
   if (!rs.loaded) {
     const Selection selection = SelectVolume(drive, first, last, vmap_file, step);
     if (!selection.chosen) {
       SayFlush();
-      return -1;
+      return kEnded;
     }
-    result = selection.sector;
+    // A slot that saw no sector (nothing was listed) has no position.
+    if (selection.sector >= 0) first_seen = selection.sector;
     Say(MessageLevel::kProgress, "\nFindFirstSector ok ");
     SayFlush();
     if (!BuildVmap(drive, first, last, rs.chosen_mark)) {
       SayFlush();
-      return -1;
+      return kEnded;
     }
   } else {
-    result = LowestMappedSector();
+    first_seen = LowestMappedSector();
   }
   Say(MessageLevel::kProgress, "\nVmap Ok !");
   RecoverFilesFromVmap(drive);
   Say(MessageLevel::kProgress, "\nReadSectorClose  Ok !");
-  return rs.write_failures.empty() ? result : kScanWriteFailed;
+  return {rs.write_failures.empty() ? ScanEnd::kRecovered : ScanEnd::kWriteFailed, first_seen};
 }
 
-int32_t ScanSpeedNow(int drive, int32_t count, int32_t step) {
+bool WatchReadSpeed(int drive, int32_t count, int32_t step) {
   Say(MessageLevel::kProgress, "Start Init Scan \n");
   SayFlush();
   if (step < 1) {
     Say(MessageLevel::kWarning, "The step must be at least 1\n");
-    return -1;
+    return false;
   }
-  if (LoadVmap(kVmapMegabytes, "VMAPScanSpeed") < 0) return -1;
+  if (LoadVmap(kVmapMegabytes, "VMAPScanSpeed") < 0) return false;
   Say(MessageLevel::kProgress, "Init ok\n");
   uint8_t* buffer = Recovery().sector_buffer.data();
   int64_t reads = 0;
@@ -173,10 +175,8 @@ int32_t ScanSpeedNow(int drive, int32_t count, int32_t step) {
       break;
     }
   }
-  return 0;
+  return true;
 }
-
-}  // namespace
 
 Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step) {
   RecoveryState& rs = Recovery();
@@ -380,69 +380,27 @@ std::string RecoveredFolder() {
 #endif
 }
 
-}  // namespace tidefs
-
-using namespace tidefs;
-
-extern "C" {
-
-TIDEFS_API int32_t TIDEFS_CALL ScanKelpSectors(int32_t drive, int32_t first, int32_t last, const char* vmapFile,
-                                               int32_t step) {
-  try {
-    return ScanKelpSectorsNow(drive, first, last, vmapFile, step);
-  } catch (...) {
-    return -1;
+bool SetRecoveredFolder(const char* folder) {
+  RecoveryState& rs = Recovery();
+  if (!folder || !*folder) {
+    rs.recovered_folder.clear();
+    return true;
   }
+  std::string with_separator(folder);
+  AddPathSeparator(with_separator);
+  if (with_separator.size() > kMaxFolderPath) {
+    Say(MessageLevel::kWarning, "Recovered-files folder path is too long (at most %zu characters): %s\n",
+        kMaxFolderPath - 1, folder);
+    return false;
+  }
+  rs.recovered_folder = with_separator;
+  return true;
 }
 
-TIDEFS_API int32_t TIDEFS_CALL ScanSpeed(int32_t drive, int32_t count, int32_t step) {
-  try {
-    return ScanSpeedNow(drive, count, step);
-  } catch (...) {
-    return -1;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL ScanSetRecoveredFolder(const char* folder) {
-  try {
-    RecoveryState& rs = Recovery();
-    if (!folder || !*folder) {
-      rs.recovered_folder.clear();
-      return 1;
-    }
-    std::string with_separator(folder);
-    AddPathSeparator(with_separator);
-    if (with_separator.size() > kMaxFolderPath) {
-      Say(MessageLevel::kWarning, "Recovered-files folder path is too long (at most %zu characters): %s\n",
-          kMaxFolderPath - 1, folder);
-      return 0;
-    }
-    rs.recovered_folder = with_separator;
-    return 1;
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int32_t TIDEFS_CALL ScanWriteFailures(char* path, int32_t size) {
-  try {
-    const std::vector<std::string>& failures = Recovery().write_failures;
-    if (path && size > 0) {
-      const std::string& first = failures.empty() ? std::string() : failures.front();
-      const size_t take = std::min(first.size(), static_cast<size_t>(size) - 1);
-      std::memcpy(path, first.data(), take);
-      path[take] = '\0';
-    }
-    return static_cast<int32_t>(failures.size());
-  } catch (...) {
-    return 0;
-  }
-}
-
-TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot) {
-  if (slot < -1 || slot >= kMarkSlots) return 0;
+bool PreselectSlot(int slot) {
+  if (slot < -1 || slot >= kMarkSlots) return false;
   Recovery().preselected_slot = slot;
-  return 1;
+  return true;
 }
 
-}  // extern "C"
+}  // namespace tidefs

@@ -1,9 +1,12 @@
-// The raw-sector scan behind ScanKelpSectors: the selection pass, the build
-// pass and the writing of store files from the map. All of it works on
-// Recovery() and reads raw sectors only through SSReadSectorRead.
+// The raw-sector scan: the selection pass, the build pass and the writing of
+// store files from the map, and the settings that steer them. All of it
+// works on Recovery() and reads raw sectors only through SSReadSectorRead.
+// The exported calls (include/tidefs/recovery.h) are thin wrappers in
+// recovery_api.cpp.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tidefs {
@@ -30,6 +33,38 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark);
 // in full or closed is reported and added to the write failures; the others
 // are still written. True when all ten were written in full.
 bool RecoverFilesFromVmap(int drive);
+
+enum class ScanEnd {
+  kRecovered,    // the map is built (or loaded) and every file it needed is written
+  kEnded,        // ended early with a message: a bad step, no map, no choice
+  kWriteFailed,  // ran to its end, but a file was not written in full (write_failures)
+};
+
+struct ScanOutcome {
+  ScanEnd end;
+  // Where the chosen store was first seen, or for a loaded map its lowest
+  // mapped raw sector; none when nothing was listed or the map is empty.
+  std::optional<int32_t> first_seen;
+};
+
+// The whole recovery from raw sectors first .. last (both inclusive) of
+// `drive`: loads the VMAP file when there is one, else selects a store and
+// builds the map, then writes the ten store files into the recovered-files
+// folder. Empties the write failures first.
+ScanOutcome RecoverStoreFromDrive(int drive, int32_t first, int32_t last, const char* vmap_file, int32_t step);
+
+// Reads one raw sector at 0, step, 2 * step, ... below `count`, printing a
+// mark per read, until a read fails. Replaces the map as a scan does. False,
+// with a message, when step is below 1 or the map cannot be allocated.
+bool WatchReadSpeed(int drive, int32_t count, int32_t step);
+
+// Sets the recovered-files folder; NULL or "" restores the default. False,
+// with a message and the setting unchanged, for a path too long.
+bool SetRecoveredFolder(const char* folder);
+
+// Sets the slot that answers the selection prompt, -1 to ask at the console.
+// False, with the setting unchanged, for a slot outside -1 .. kMarkSlots - 1.
+bool PreselectSlot(int slot);
 
 // The recovered-files folder with its separator: the setting, or the host's
 // default ("recovered" in the current folder; "d:\" on Windows).

@@ -1,4 +1,4 @@
-// SSRefreshVolume: read, repair, re-encode and append every block of the
+// The store rebuild: read, repair, re-encode and append every block of the
 // open store into ten new store files.
 #include "recovery/store_rebuild.h"
 
@@ -17,7 +17,6 @@
 #include "platform/platform.h"
 #include "recovery/volume_map.h"
 #include "store/store_core.h"
-#include "tidefs/recovery.h"
 
 namespace tidefs {
 
@@ -67,19 +66,22 @@ void AppendAll(Destination& dest, const uint8_t* blocks, int count) {
   }
 }
 
-int RefreshVolume(const char* folder, const char* mode) {
+
+}  // namespace
+
+bool RebuildStore(const char* folder, const char* mode) {
   StoreState& st = Store();
   if (!folder) {
     Say(MessageLevel::kWarning, "No destination folder given\n");
-    return 0;
+    return false;
   }
   if (!st.hard_read && !st.open) {
     Say(MessageLevel::kWarning, "No store is open: nothing to rebuild\n");
-    return 0;
+    return false;
   }
   if (st.hard_read && Recovery().vmap.empty()) {
     Say(MessageLevel::kWarning, "No volume map: scan the drive before rebuilding from it\n");
-    return 0;
+    return false;
   }
   Destination dest;
   dest.folder = folder;
@@ -87,12 +89,12 @@ int RefreshVolume(const char* folder, const char* mode) {
   if (dest.folder.size() > kMaxFolderPath) {
     Say(MessageLevel::kWarning, "Destination folder path is too long (at most %zu characters): %s\n",
         kMaxFolderPath - 1, folder);
-    return 0;
+    return false;
   }
   // Emptying the destination files first would destroy the source.
   if (!st.hard_read && SameFolder(dest.folder, st.folder)) {
     Say(MessageLevel::kWarning, "Refusing to rebuild the store into its own folder: %s\n", folder);
-    return 0;
+    return false;
   }
   // The copy holds every block the source holds, never fewer and never
   // invented ones: the longest store file, or the blocks the map reaches.
@@ -105,7 +107,7 @@ int RefreshVolume(const char* folder, const char* mode) {
         static_cast<long long>(blocks), static_cast<long long>(claimed - 1));
   if (!platform::MakeFolders(folder)) {
     Say(MessageLevel::kError, "Cannot create the destination folder %s\n", folder);
-    return 0;
+    return false;
   }
 
   std::vector<uint8_t> cache;
@@ -164,10 +166,8 @@ int RefreshVolume(const char* folder, const char* mode) {
         static_cast<long long>(stayed_bad));
   SayFlush();
   const bool failed = std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; });
-  return failed || stayed_bad > 0 || claimed > blocks ? 0 : 1;
+  return !failed && stayed_bad == 0 && claimed <= blocks;
 }
-
-}  // namespace
 
 int ShowProgress(int32_t first, int32_t last, int32_t current) {
   ProgressLine& line = Recovery().progress;
@@ -203,15 +203,3 @@ int ShowProgress(int32_t first, int32_t last, int32_t current) {
 }
 
 }  // namespace tidefs
-
-extern "C" {
-
-TIDEFS_API int TIDEFS_CALL SSRefreshVolume(const char* folder, const char* mode) {
-  try {
-    return tidefs::RefreshVolume(folder, mode);
-  } catch (...) {
-    return 0;
-  }
-}
-
-}  // extern "C"

@@ -1,9 +1,18 @@
-// The store rebuild behind SSRefreshVolume and its progress line.
+// The store rebuild and its progress line. The exported call is in
+// recovery_api.cpp.
 #pragma once
 
 #include <cstdint>
 
 namespace tidefs {
+
+// Writes a repaired, freshly encoded copy of the open store (or of the
+// hard-read store through the map) as ten new store files in `folder`;
+// `mode` "cache" (any case) appends 50 blocks at a time. True only when
+// every destination file was written in full, every sector was good or
+// repaired and the header claims no block the source lacks. Every refusal
+// and failure is reported through the message sink.
+bool RebuildStore(const char* folder, const char* mode);
 
 // Redraws the progress line for step `current` of first .. last - 1: a head
 // at the first step, a bar of ">" growing one character per 2 %, a spinner

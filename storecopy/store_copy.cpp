@@ -1,5 +1,5 @@
-// The exported store copy functions: host files into and out of stored
-// files, plain or framed (storecopy/frames.h).
+// Copies of host files into and out of stored files, plain or framed
+// (storecopy/frames.h). The exported calls are in storecopy_api.cpp.
 #include "storecopy/store_copy.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include "store/store_core.h"
 #include "storecopy/frames.h"
 #include "tidefs/store.h"
-#include "tidefs/storecopy.h"
 
 namespace tidefs {
 
@@ -63,17 +62,6 @@ class StoredFile {
 
 // ---- Into the store -----------------------------------------------------------
 
-enum class InKind { kPlain, kAppend, kByMode, kFramed };
-
-struct CopyInRequest {
-  InKind kind;
-  const char* volume;
-  const char* host;
-  const char* name;
-  int32_t offset = 0;       // kAppend: where to start, -1 = the end
-  bool framed_mode = false;  // kByMode: mode was "c"
-};
-
 void ReportDidNotFit(const CopyInRequest& rq, int64_t not_stored) {
   Say(MessageLevel::kWarning, "Stored file %s is full: %" PRId64 " bytes of %s did not fit\n", rq.name, not_stored,
       Text(rq.host));
@@ -82,8 +70,8 @@ void ReportDidNotFit(const CopyInRequest& rq, int64_t not_stored) {
 // Positions the freshly opened stored file as the request asks. False when
 // the request is refused.
 bool PrepareStoredFile(const CopyInRequest& rq, int index) {
-  if (rq.kind == InKind::kByMode) SetStoredFileFramed(index, rq.framed_mode ? 1 : 0);
-  if (rq.kind != InKind::kAppend) return true;
+  if (rq.kind == CopyInKind::kByMode) SetStoredFileFramed(index, rq.framed_mode ? 1 : 0);
+  if (rq.kind != CopyInKind::kAppend) return true;
   const uint32_t length = EntryField(index, kEntryFileLen);
   // A position the store refuses must not fall back to the stored file's
   // start: the copy would overwrite it.
@@ -99,7 +87,7 @@ bool PrepareStoredFile(const CopyInRequest& rq, int index) {
 // Copies the host file into the positioned stored file, one 31768-byte
 // chunk (or frame) at a time until a read comes back short.
 bool WriteHostFile(const CopyInRequest& rq, int index) {
-  const char* missing_format = rq.kind == InKind::kByMode ? "Can't Find input file !!!   copy to ac %s\n"
+  const char* missing_format = rq.kind == CopyInKind::kByMode ? "Can't Find input file !!!   copy to ac %s\n"
                                                           : "Can't Find input file !!!   %s\n";
   HostFile in(platform::HostOpen(rq.host, "rb"));
   if (!in) {
@@ -107,7 +95,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
     return false;
   }
   const int64_t host_length = platform::HostFileLength(in.get());
-  const bool framed = rq.kind == InKind::kFramed || (rq.kind == InKind::kByMode && IsStoredFileFramed(index) == 1);
+  const bool framed = rq.kind == CopyInKind::kFramed || (rq.kind == CopyInKind::kByMode && IsStoredFileFramed(index) == 1);
   const std::span<uint8_t> buffer = TransferBuffer();
   int64_t consumed = 0;  // host bytes read
   int64_t stored = 0;    // host bytes the stored file took
@@ -149,6 +137,8 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
   return true;
 }
 
+}  // namespace
+
 bool CopyToStore(const CopyInRequest& rq) {
   if (!CopyBuffersReady()) return false;
   if (!rq.volume || SSOpenVolume(rq.volume) != 1) {
@@ -163,7 +153,7 @@ bool CopyToStore(const CopyInRequest& rq) {
 
 // ---- Out of the store -----------------------------------------------------------
 
-enum class OutKind { kPlain, kByZip, kFramed, kRawFrames };
+namespace {
 
 bool WriteOut(std::FILE* out, const char* host, const uint8_t* data, int32_t n) {
   if (n <= 0 || platform::HostWrite(data, 1, static_cast<size_t>(n), out) == static_cast<size_t>(n)) return true;
@@ -242,7 +232,9 @@ bool CopyRawFramesOut(int index, std::FILE* out, const char* host) {
   }
 }
 
-bool CopyFromStore(OutKind kind, const char* volume, const char* name, const char* host) {
+}  // namespace
+
+bool CopyFromStore(CopyOutKind kind, const char* volume, const char* name, const char* host) {
   if (!CopyBuffersReady() || !volume || !name) return false;
   // An unopened store shows as a stored file that cannot be found.
   SSOpenVolume(volume);
@@ -256,22 +248,22 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   }
   bool ok = false;
   switch (kind) {
-    case OutKind::kPlain:
+    case CopyOutKind::kPlain:
       ok = CopyPlainOut(index, out.get(), host, name);
       break;
-    case OutKind::kByZip:
+    case CopyOutKind::kByZip:
       ok = IsStoredFileFramed(index) == 1 ? CopyFramesOut(index, out.get(), host, false)
                                   : CopyPlainOut(index, out.get(), host, name);
       break;
-    case OutKind::kFramed:
+    case CopyOutKind::kFramed:
       ok = CopyFramesOut(index, out.get(), host, true);
       break;
-    case OutKind::kRawFrames:
+    case CopyOutKind::kRawFrames:
       ok = CopyRawFramesOut(index, out.get(), host);
       break;
   }
   // Frames end where their reads end; a read stopped by damage is named.
-  if (!ok && kind != OutKind::kPlain) StoppedAtDamage(index, name);
+  if (!ok && kind != CopyOutKind::kPlain) StoppedAtDamage(index, name);
   // Buffered bytes reach the host file only here.
   if (platform::HostClose(out.release()) != 0 && ok) {
     Say(MessageLevel::kError, "Can't write output file: %s\n", host);
@@ -280,85 +272,6 @@ bool CopyFromStore(OutKind kind, const char* volume, const char* name, const cha
   return ok;
 }
 
-// Runs one exported copy: no exception leaves it, and its outcome becomes
-// the last copy status.
-template <typename Body>
-void RunCopy(const char* function, Body body) {
-  Copy().last_status = 0;
-  try {
-    Copy().last_status = body() ? 1 : 0;
-  } catch (...) {
-    Say(MessageLevel::kError, "%s failed: internal error\n", function);
-    Copy().last_status = 0;
-  }
-}
-
 bool IsFramedMode(const char* mode) { return mode && (mode[0] == 'c' || mode[0] == 'C') && mode[1] == '\0'; }
 
-}  // namespace
-
 }  // namespace tidefs
-
-using tidefs::CopyInRequest;
-using tidefs::InKind;
-using tidefs::OutKind;
-
-extern "C" {
-
-TIDEFS_API void TIDEFS_CALL CopyFileToVolume(const char* volume, const char* host, const char* name) {
-  tidefs::RunCopy("CopyFileToVolume",
-                  [&] { return tidefs::CopyToStore({InKind::kPlain, volume, host, name}); });
-}
-
-TIDEFS_API void TIDEFS_CALL AAppendFileToFile(const char* volume, const char* host, const char* name,
-                                              int32_t offset) {
-  tidefs::RunCopy("AAppendFileToFile", [&] {
-    CopyInRequest rq{InKind::kAppend, volume, host, name};
-    rq.offset = offset;
-    return tidefs::CopyToStore(rq);
-  });
-}
-
-TIDEFS_API void TIDEFS_CALL ACopyFileToVolume(const char* volume, const char* host, const char* name,
-                                              const char* mode) {
-  tidefs::RunCopy("ACopyFileToVolume", [&] {
-    CopyInRequest rq{InKind::kByMode, volume, host, name};
-    rq.framed_mode = tidefs::IsFramedMode(mode);
-    return tidefs::CopyToStore(rq);
-  });
-}
-
-TIDEFS_API void TIDEFS_CALL CCopyFileToVolume(const char* volume, const char* host, const char* name) {
-  tidefs::RunCopy("CCopyFileToVolume",
-                  [&] { return tidefs::CopyToStore({InKind::kFramed, volume, host, name}); });
-}
-
-TIDEFS_API void TIDEFS_CALL CopyFileFromVolume(const char* volume, const char* name, const char* host) {
-  tidefs::RunCopy("CopyFileFromVolume",
-                  [&] { return tidefs::CopyFromStore(OutKind::kPlain, volume, name, host); });
-}
-
-TIDEFS_API void TIDEFS_CALL ACopyFileFromVolume(const char* volume, const char* name, const char* host) {
-  tidefs::RunCopy("ACopyFileFromVolume",
-                  [&] { return tidefs::CopyFromStore(OutKind::kByZip, volume, name, host); });
-}
-
-TIDEFS_API void TIDEFS_CALL CCopyFileFromVolume(const char* volume, const char* name, const char* host) {
-  tidefs::RunCopy("CCopyFileFromVolume",
-                  [&] { return tidefs::CopyFromStore(OutKind::kFramed, volume, name, host); });
-}
-
-TIDEFS_API void TIDEFS_CALL SCCopyFileFromVolume(const char* volume, const char* name, const char* host) {
-  tidefs::RunCopy("SCCopyFileFromVolume",
-                  [&] { return tidefs::CopyFromStore(OutKind::kRawFrames, volume, name, host); });
-}
-
-TIDEFS_API int TIDEFS_CALL SSLastCopyStatus(void) {
-  try {
-    return tidefs::Copy().last_status;
-  } catch (...) {
-    return 0;
-  }
-}
-
-}  // extern "C"
