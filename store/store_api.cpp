@@ -19,13 +19,13 @@ namespace {
 // size; the scan asks for 63 sectors at most.
 constexpr int kMaxSectorsPerRead = 65536;
 
-int ScanResult(ScanOutcome outcome) {
+int ScanResult(StoreScan outcome) {
   switch (outcome) {
-    case ScanOutcome::kClean:
+    case StoreScan::kClean:
       return 1;
-    case ScanOutcome::kBeyondEnd:
+    case StoreScan::kBeyondEnd:
       return -1;
-    case ScanOutcome::kDamaged:
+    case StoreScan::kDamaged:
       break;
   }
   return 0;

@@ -203,10 +203,10 @@ bool CloseStore();
 bool OpenVolume(const char* path);
 bool CreateVolume(const char* path, uint32_t mark, int32_t size);
 bool DeleteVolume(const char* path);
-enum class ScanOutcome { kClean, kDamaged, kBeyondEnd };
+enum class StoreScan { kClean, kDamaged, kBeyondEnd };
 // Checks (or repairs) blocks first .. first + count - 1 (count < 0: to the
 // end); see SSScanDisk for what counts as damage.
-ScanOutcome ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only);
+StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only);
 // One block's SS_BLOCK_ status, or -1 (store not usable, no such block, a
 // failed write).
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad);

@@ -417,30 +417,30 @@ bool AllFilesPresent() {
 
 // Checks blocks first .. first + count - 1 (count < 0: to the end of the
 // longest store file). -1 when `first` lies beyond the last block.
-ScanOutcome ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only) {
+StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only) {
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
-  if (!AllFilesPresent()) return ScanOutcome::kDamaged;
-  if (!check_only && first == 0 && !RestoreFilePlaces()) return ScanOutcome::kDamaged;
-  if (!AllFilesPresent()) return ScanOutcome::kDamaged;
+  if (!AllFilesPresent()) return StoreScan::kDamaged;
+  if (!check_only && first == 0 && !RestoreFilePlaces()) return StoreScan::kDamaged;
+  if (!AllFilesPresent()) return StoreScan::kDamaged;
   const int64_t blocks = StoreBlockCount();
-  if (first < 0 || (first >= blocks && first > 0)) return ScanOutcome::kBeyondEnd;
+  if (first < 0 || (first >= blocks && first > 0)) return StoreScan::kBeyondEnd;
   const int64_t end = count < 0 ? blocks : std::min(blocks, first + count);
-  ScanOutcome result = ScanOutcome::kClean;
+  StoreScan result = StoreScan::kClean;
   int total_bad = 0, total_repaired = 0;
   for (int64_t n = first; n < end; ++n) {
     const BlockOutcome o = CheckOneBlock(n, !check_only);
     if (o.status == SS_BLOCK_SOUND) continue;
     total_bad += o.bad;
     if (check_only) {
-      result = ScanOutcome::kDamaged;
+      result = StoreScan::kDamaged;
       break;
     }
     total_repaired += o.repaired;
-    if (o.write_failed) result = ScanOutcome::kDamaged;
+    if (o.write_failed) result = StoreScan::kDamaged;
     if (o.status == SS_BLOCK_UNREPAIRABLE) {
       // Damage left behind is never reported as repaired.
-      result = ScanOutcome::kDamaged;
+      result = StoreScan::kDamaged;
       if (o.repaired == 0) break;
     }
   }
