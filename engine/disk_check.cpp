@@ -104,7 +104,6 @@ void CheckDisk(DDisk* disk) {
 int32_t ReadRaw(DDisk* disk, int64_t offset, uint8_t* out, size_t bytes) {
   std::memset(out, 0, bytes);
   if (offset < 0) return 0;
-  const DiskIo io(disk);
   // The engine's remembered position no longer holds after this transfer.
   disk->HostPos = -1;
   if (!StorageSeekTo(disk->HostFile, offset)) return 0;

@@ -112,31 +112,30 @@ int32_t CreateDisk(const char* path, int32_t size_mb) {
   if (disk->StoreMode) disk->Store = std::make_unique<StoreState>();
   bool ok = false;
   {
-    const DiskIo io(disk.get());
+    const bool in_store = disk->StoreMode != 0;
     bool store_open = true;
-    if (disk->StoreMode) {
-      StorageCreateVolume(path);
-      StorageCloseVolume();
-      store_open = StorageOpenVolume(path) == 1;
+    if (in_store) {
+      StorageCreateVolume(*disk->Store, path);
+      StorageCloseVolume(*disk->Store);
+      store_open = StorageOpenVolume(*disk->Store, path);
     }
-    const bool in_store = GetStorageMode() == kStorageStore;
     // A disk file that another program or disk has open is never emptied.
     if (!in_store && platform::HostFileInUse(path)) {
       Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
       return 0;
     }
-    if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
+    if (store_open)
+      disk->HostFile = in_store ? StorageOpenStored(*disk->Store, kStoredDiskName, "wb") : StorageOpenHost(path, "wb");
     Say(MessageLevel::kInfo, "%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
     if (disk->HostFile == kNoStorage) {
-      if (disk->StoreMode && store_open) StorageCloseVolume();
+      if (in_store && store_open) StorageCloseVolume(*disk->Store);
       return 0;
     }
     ok = WriteDiskFile(disk.get(), size_mb, kind);
-    const DiskIo again(disk.get());
-    const int closed = StorageClose(disk->HostFile);
-    if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
-    if (!disk->StoreMode) return ok ? 1 : 0;
-    if (StorageCloseVolume() != 1) ok = false;
+    if (!StorageClose(disk->HostFile)) ok = false;
+    disk->HostFile = kNoStorage;
+    if (!in_store) return ok ? 1 : 0;
+    if (!StorageCloseVolume(*disk->Store)) ok = false;
   }
   disk.reset();
   return ok && WriteKeepFile(path) ? 1 : 0;
