@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -167,12 +167,8 @@ bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes)
   return put == bytes;
 }
 
-}  // namespace tidefs
 
-using namespace tidefs;
-
-extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
-  if (!path) return nullptr;
+std::unique_ptr<DDisk> OpenDisk(const char* path) {
   const size_t length = strnlen(path, kDiskPathSize);
   if (length >= kDiskPathSize) {
     Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
@@ -235,17 +231,16 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
       CloseDiskFile(disk.get());
       return nullptr;
     }
-    return disk.release();
+    return disk;
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
     ReleaseDiskStore(disk.get());
-    return nullptr;
+    throw;
   }
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
-  if (!disk) return 0;
-  std::unique_ptr<DDisk> owned(disk);
+bool CloseDisk(std::unique_ptr<DDisk> owned) {
+  DDisk* disk = owned.get();
   bool ok = true;
   if (disk->Dirty || disk->FatRewrite) {
     const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
@@ -268,21 +263,15 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
   // The store header (the stored file's length) must reach block 0 too.
   if (disk->StoreMode && !StorageCloseVolume(*disk->Store)) ok = false;
   ReleaseDiskStore(disk);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
-
-extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
-                                                        uint32_t* totalBytes) {
-  if (!disk) return 0xFFFFFFFFu;
+DiskSpace MeasureDisk(const DDisk& disk) {
   uint32_t used = 0;
-  for (uint32_t n = 2; n < disk->TotalFAT16; ++n)
-    if (disk->FatCache[n] != kFatFree) ++used;
-  const uint32_t total = disk->TotalFAT16 * disk->ClusterBytes;
-  const uint32_t free_bytes = (disk->TotalFAT16 - used) * disk->ClusterBytes;
-  if (freeBytes) *freeBytes = free_bytes;
-  if (usedBytes) *usedBytes = used * disk->ClusterBytes;
-  if (totalBytes) *totalBytes = total;
-  return free_bytes;
+  for (uint32_t n = 2; n < disk.TotalFAT16; ++n)
+    if (disk.FatCache[n] != kFatFree) ++used;
+  return DiskSpace{(disk.TotalFAT16 - used) * disk.ClusterBytes, used * disk.ClusterBytes,
+                   disk.TotalFAT16 * disk.ClusterBytes};
 }
+
+}  // namespace tidefs

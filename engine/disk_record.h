@@ -277,10 +277,6 @@ int32_t ListDir(DDisk* disk, int compressed);
 inline int32_t ListDir(DDisk* disk) { return ListDir(disk, 0); }
 
 // ---- Open files -------------------------------------------------------------------------
-// Origin 0 start (target may equal FileLen), 1 current, 2 end (target below
-// FileLen). An out-of-range target or origin leaves the position. Returns the
-// position; -1 for a null file.
-int32_t Dfseek(DFILE* file, int32_t offset, int origin);
 // Sends the record's fields to the trace. 0; -1 for a null file.
 int32_t ReportFile(const DFILE* file);
 
