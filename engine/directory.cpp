@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -27,7 +27,7 @@ bool Skipped(const uint8_t* entry) { return entry[0] == kDirDeleted || entry[kDi
 using LookupKey = std::array<char, kName83Size>;
 LookupKey KeyOf83(const char* name83) {
   char dotted[kDottedNameSize];
-  D8Dot3ToFileName(name83, dotted);
+  Name83ToFileName(name83, dotted);
   LookupKey key;
   FileNameTo8Dot3(dotted, key.data());
   for (char& c : key) c = FoldAscii(c);
@@ -112,7 +112,7 @@ int32_t FindEntry(DDisk* disk, const char* name, EntryKind kind) {
 
 int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name) {
   if (!disk || !old_name || !new_name) return -1;
-  const int32_t index = DFindFile(disk, old_name);
+  const int32_t index = FindEntry(disk, old_name, EntryKind::kFile);
   if (index < 0 || NameIsRefused(new_name)) return -1;
   // One name, one entry: another file or a directory may already hold it.
   const int32_t holder = FindEntry(disk, new_name, EntryKind::kAny);
@@ -137,7 +137,7 @@ int32_t ListDir(DDisk* disk, int compressed) {
     std::memcpy(raw, e + kDirFileName, kName83Size);
     raw[kName83Size] = '\0';
     char dotted[kDottedNameSize];
-    D8Dot3ToFileName(raw, dotted);
+    Name83ToFileName(raw, dotted);
     const bool directory = (e[kDirAttr] & kAttrDirectory) != 0;
     if (compressed) {
       if (directory) continue;
@@ -163,12 +163,7 @@ int32_t ListDir(DDisk* disk, int compressed) {
   return -1;
 }
 
-}  // namespace tidefs
-
-using namespace tidefs;
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out) {
-  if (!name83 || !out) return -1;
+void Name83ToFileName(const char* name83, char* out) {
   size_t length = 0;
   bool dot_due = false;
   out[0] = '\0';
@@ -183,26 +178,22 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, c
     if (c != '\0') out[length++] = c;
     out[length] = '\0';
   }
-  return 0;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name) {
-  return FindEntry(disk, name, EntryKind::kFile);
+DirEntry* EntryAt(DDisk& disk, int32_t index) {
+  if (index < 0 || static_cast<uint32_t>(index) >= disk.RootEntries) return nullptr;
+  return &disk.RootTable[static_cast<size_t>(index)];
 }
 
-extern "C" TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index) {
-  if (!disk || index < 0 || static_cast<uint32_t>(index) >= disk->RootEntries) return nullptr;
-  return &disk->RootTable[static_cast<size_t>(index)];
-}
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name) {
-  if (!disk) return -1;
-  const int32_t index = DFindFile(disk, name);
-  if (index < 0) return 0;
-  disk->Dirty = 1;
-  uint8_t* e = EntryBytes(disk, index);
+bool EraseFile(DDisk& disk, const char* name) {
+  const int32_t index = FindEntry(&disk, name, EntryKind::kFile);
+  if (index < 0) return false;
+  disk.Dirty = 1;
+  uint8_t* e = EntryBytes(&disk, index);
   const uint32_t first = LoadU16(e + kDirFirstCluster);
-  if (first != 0) FreeChain(disk, first);
+  if (first != 0) FreeChain(&disk, first);
   e[0] = kDirDeleted;
-  return 0;
+  return true;
 }
+
+}  // namespace tidefs

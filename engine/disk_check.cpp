@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 
@@ -39,13 +40,16 @@ std::vector<LiveEntry> LiveEntries(DDisk* disk) {
     if (e[0] == kDirEnd) break;
     if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName) continue;
     LiveEntry entry{i, {}, LoadU16(e + kDirFirstCluster), LoadU32(e + kDirFileSize)};
-    D8Dot3ToFileName(reinterpret_cast<const char*>(e + kDirFileName), entry.name);
+    Name83ToFileName(reinterpret_cast<const char*>(e + kDirFileName), entry.name);
     live.push_back(entry);
   }
   return live;
 }
 
-void CheckDisk(DDisk* disk) {
+}  // namespace
+
+void CheckDisk(DDisk& record) {
+  DDisk* disk = &record;
   // Filled from the FAT; the walks clear what they pass, so what stays
   // non-zero is reached by no file.
   std::vector<uint32_t> table(disk->FatCache.begin(), disk->FatCache.end());
@@ -99,12 +103,13 @@ void CheckDisk(DDisk* disk) {
   }
 }
 
+namespace {
+
 // Reads `bytes` at `offset` of the disk file into `out`, zero-filling what
 // the file does not hold. Returns the bytes read.
 int32_t ReadRaw(DDisk* disk, int64_t offset, uint8_t* out, size_t bytes) {
   std::memset(out, 0, bytes);
   if (offset < 0) return 0;
-  const DiskIo io(disk);
   // The engine's remembered position no longer holds after this transfer.
   disk->HostPos = -1;
   if (!StorageSeekTo(disk->HostFile, offset)) return 0;
@@ -153,13 +158,3 @@ int32_t DumpCluster(DDisk* disk, int32_t cluster) {
 }
 
 }  // namespace tidefs
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk) {
-  if (!disk) return 0;
-  try {
-    tidefs::CheckDisk(disk);
-  } catch (...) {
-    // Only the working table can fail to allocate; the check printed what it could.
-  }
-  return 1;
-}

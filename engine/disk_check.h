@@ -1,5 +1,5 @@
-// Raw dumps of a disk file, for the test console. DChkDsk is exported
-// (include/tidefs/disk.h).
+// Raw dumps of a disk file, for the test console. The disk check is
+// CheckDisk (engine/engine_ops.h).
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -86,25 +87,29 @@ bool WriteDiskFile(DDisk* disk, int32_t size_mb, int kind) {
 
 // The keep file of a store-resident disk: 51200 bytes of 'D'.
 bool WriteKeepFile(const char* path) {
-  DDisk* disk = DOpenDisk(path);
+  std::unique_ptr<DDisk> disk = OpenDisk(path);
   if (!disk) return false;
   bool ok = false;
-  if (DFILE* keep = Dfopen(disk, kKeepFileName, 1)) {
+  if (std::unique_ptr<DFILE> keep = FileOpen(*disk, kKeepFileName, true)) {
     std::array<uint8_t, kDiskSector> block;
     block.fill(kKeepByte);
     ok = true;
-    for (int i = 0; i < kKeepBlocks && ok; ++i) ok = Dfwrite(block.data(), 1, kDiskSector, keep) == kDiskSector;
-    ok = Dfclose(keep) == 1 && ok;
+    for (int i = 0; i < kKeepBlocks && ok; ++i) ok = FileWrite(*keep, block.data(), kDiskSector) == kDiskSector;
+    ok = FileClose(std::move(keep)) && ok;
   }
-  return DCloseDisk(disk) == 1 && ok;
+  return CloseDisk(std::move(disk)) && ok;
 }
 
-int32_t CreateDisk(const char* path, int32_t size_mb) {
+}  // namespace
+
+bool CreateDisk(const char* path, int32_t size_mb) {
+  // Sizes outside 1 to 2047 MB have no geometry that a disk can be opened with.
+  if (size_mb < 1 || size_mb > kMaxDiskMb) return false;
   const int kind = DiskKindOf(path);
   std::unique_ptr<DDisk> disk(new (std::nothrow) DDisk());
   if (!disk) {
     Trace("NoMemory%s", "");
-    return 0;
+    return false;
   }
   disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
   // A new store is made in a store of its own: the current store of the
@@ -112,46 +117,33 @@ int32_t CreateDisk(const char* path, int32_t size_mb) {
   if (disk->StoreMode) disk->Store = std::make_unique<StoreState>();
   bool ok = false;
   {
-    const DiskIo io(disk.get());
+    const bool in_store = disk->StoreMode != 0;
     bool store_open = true;
-    if (disk->StoreMode) {
-      StorageCreateVolume(path);
-      StorageCloseVolume();
-      store_open = StorageOpenVolume(path) == 1;
+    if (in_store) {
+      StorageCreateVolume(*disk->Store, path);
+      StorageCloseVolume(*disk->Store);
+      store_open = StorageOpenVolume(*disk->Store, path);
     }
-    const bool in_store = GetStorageMode() == kStorageStore;
     // A disk file that another program or disk has open is never emptied.
     if (!in_store && platform::HostFileInUse(path)) {
       Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
-      return 0;
+      return false;
     }
-    if (store_open) disk->HostFile = StorageOpen(in_store ? kStoredDiskName : path, "wb");
+    if (store_open)
+      disk->HostFile = in_store ? StorageOpenStored(*disk->Store, kStoredDiskName, "wb") : StorageOpenHost(path, "wb");
     Say(MessageLevel::kInfo, "%s %s \n", in_store ? kStoredDiskName : GetPathTail(path).c_str(), path);
     if (disk->HostFile == kNoStorage) {
-      if (disk->StoreMode && store_open) StorageCloseVolume();
-      return 0;
+      if (in_store && store_open) StorageCloseVolume(*disk->Store);
+      return false;
     }
     ok = WriteDiskFile(disk.get(), size_mb, kind);
-    const DiskIo again(disk.get());
-    const int closed = StorageClose(disk->HostFile);
-    if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
-    if (!disk->StoreMode) return ok ? 1 : 0;
-    if (StorageCloseVolume() != 1) ok = false;
+    if (!StorageClose(disk->HostFile)) ok = false;
+    disk->HostFile = kNoStorage;
+    if (!in_store) return ok;
+    if (!StorageCloseVolume(*disk->Store)) ok = false;
   }
   disk.reset();
-  return ok && WriteKeepFile(path) ? 1 : 0;
+  return ok && WriteKeepFile(path);
 }
-
-}  // namespace
 
 }  // namespace tidefs
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb) {
-  // Sizes outside 1 to 2047 MB have no geometry that a disk can be opened with.
-  if (!path || sizeMb < 1 || sizeMb > tidefs::kMaxDiskMb) return 0;
-  try {
-    return tidefs::CreateDisk(path, sizeMb);
-  } catch (...) {
-    return 0;
-  }
-}

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -90,7 +91,10 @@ void EmptyFolder(const std::string& folder) {
   }
 }
 
-int32_t FormatDisk(DDisk* disk) {
+}  // namespace
+
+void FormatDisk(DDisk& record) {
+  DDisk* disk = &record;
   const uint32_t fat_entries = std::min<uint32_t>(
       LoadU16(disk->BootSector.data() + kBootSectorsPerFat) * kFatEntriesPerSector, kFatCacheEntries);
   std::fill_n(disk->FatCache.begin(), fat_entries, kFatFree);
@@ -102,19 +106,18 @@ int32_t FormatDisk(DDisk* disk) {
   if (disk->StoreMode) {
     std::array<uint8_t, kDiskSector> block;
     block.fill(kKeepByte);
-    if (DFILE* keep = Dfopen(disk, kKeepFileName, 1)) {
-      for (int i = 0; i < kKeepBlocks; ++i) Dfwrite(block.data(), 1, kDiskSector, keep);
-      Dfclose(keep);
+    if (std::unique_ptr<DFILE> keep = FileOpen(record, kKeepFileName, true)) {
+      for (int i = 0; i < kKeepBlocks; ++i) FileWrite(*keep, block.data(), kDiskSector);
+      FileClose(std::move(keep));
     }
   }
-  return 1;
 }
 
-int32_t DeleteDisk(const char* path) {
+bool DeleteDisk(const char* path) {
   std::string bare = path;
   while (bare.size() > 1 && platform::IsSeparator(bare.back())) bare.pop_back();
   // The folder is not entered through a link, any more than a link inside it.
-  if (platform::GetPathKind(bare.c_str()) == platform::PathKind::kLink) return 0;
+  if (platform::GetPathKind(bare.c_str()) == platform::PathKind::kLink) return false;
 
   std::array<std::string, kStoreFileCount> files;
   for (int f = 0; f < kStoreFileCount; ++f) files[f] = Child(path, kStoreFileStem + std::to_string(f));
@@ -123,7 +126,7 @@ int32_t DeleteDisk(const char* path) {
   for (const std::string& file : files)
     if (platform::HostFileInUse(file.c_str())) {
       Say(MessageLevel::kError, "\nStore %s is in use by another program or disk\n", path);
-      return 0;
+      return false;
     }
 
   uint64_t total = 0;
@@ -131,7 +134,7 @@ int32_t DeleteDisk(const char* path) {
     HostFilePtr f = OpenRegularForUpdate(file);
     if (f) total += static_cast<uint64_t>(std::max<int64_t>(platform::HostFileLength(f.get()), 0));
   }
-  if (total == 0) return 0;
+  if (total == 0) return false;
 
   const std::array<uint8_t, kWipeBlock> zeros{};
   uint64_t done = 0;
@@ -163,27 +166,7 @@ int32_t DeleteDisk(const char* path) {
     platform::RemoveFolder(path);
   }
   ReportProgress(Clamp32(total), Clamp32(total));
-  return 1;
+  return true;
 }
-
-}  // namespace
 
 }  // namespace tidefs
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk) {
-  if (!disk) return 0;
-  try {
-    return tidefs::FormatDisk(disk);
-  } catch (...) {
-    return 1;  // the FAT and directory were emptied before anything could throw
-  }
-}
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path) {
-  if (!path) return 0;
-  try {
-    return tidefs::DeleteDisk(path);
-  } catch (...) {
-    return 0;
-  }
-}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -217,8 +217,6 @@ int DiskKindOf(const char* path) {
   return 1;
 }
 
-}  // namespace tidefs
+void SetProgressCallback(DProcessCallBack callback) { Engine().progress = callback; }
 
-extern "C" TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback) {
-  tidefs::Engine().progress = callback;
-}
+}  // namespace tidefs

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -61,9 +61,9 @@ void ReleaseDiskStore(DDisk* disk) {
 }
 
 void CloseDiskFile(DDisk* disk) {
-  const DiskIo io(disk);
   StorageClose(disk->HostFile);
-  if (disk->StoreMode) StorageCloseVolume();
+  disk->HostFile = kNoStorage;
+  if (disk->StoreMode) StorageCloseVolume(*disk->Store);
   ReleaseDiskStore(disk);
 }
 
@@ -139,7 +139,6 @@ bool LoadRoot(DDisk* disk, const char* path) {
 }  // namespace
 
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
-  const DiskIo io(disk);
   uint8_t* out = static_cast<uint8_t*>(data);
   if (!Position(disk, offset, kLastRead)) {
     // A stored file cannot be positioned past its end.
@@ -161,7 +160,6 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
 }
 
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes) {
-  const DiskIo io(disk);
   if (!Position(disk, offset, kLastWrite)) return false;
   const size_t put = StorageWrite(data, 1, bytes, disk->HostFile);
   disk->HostLastOp = kLastWrite;
@@ -169,12 +167,8 @@ bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes)
   return put == bytes;
 }
 
-}  // namespace tidefs
 
-using namespace tidefs;
-
-extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
-  if (!path) return nullptr;
+std::unique_ptr<DDisk> OpenDisk(const char* path) {
   const size_t length = strnlen(path, kDiskPathSize);
   if (length >= kDiskPathSize) {
     Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
@@ -192,8 +186,7 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
       CloseCurrentStoreAt(path);
       disk->Store = std::make_unique<StoreState>();
     }
-    const DiskIo io(disk.get());
-    if (disk->StoreMode && !StorageOpenVolume(path)) return nullptr;
+    if (disk->StoreMode && !StorageOpenVolume(*disk->Store, path)) return nullptr;
     // One disk per store: two records over one store would each write its
     // header back, and the last would win.
     if (disk->StoreMode && !ClaimDiskStore(disk.get())) {
@@ -204,7 +197,8 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
     std::memcpy(disk->DiskPath, path, length + 1);
     disk->HeaderSectors = kHeaderSectors;
 
-    disk->HostFile = StorageOpen(disk->StoreMode ? kStoredDiskName : path, "rb+");
+    disk->HostFile = disk->StoreMode ? StorageOpenStored(*disk->Store, kStoredDiskName, "rb+")
+                                     : StorageOpenHost(path, "rb+");
     if (disk->HostFile == kNoStorage) {
       Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
       ReleaseDiskStore(disk.get());
@@ -237,18 +231,16 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
       CloseDiskFile(disk.get());
       return nullptr;
     }
-    return disk.release();
+    return disk;
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
     ReleaseDiskStore(disk.get());
-    return nullptr;
+    throw;
   }
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
-  if (!disk) return 0;
-  std::unique_ptr<DDisk> owned(disk);
-  const DiskIo io(disk);
+bool CloseDisk(std::unique_ptr<DDisk> owned) {
+  DDisk* disk = owned.get();
   bool ok = true;
   if (disk->Dirty || disk->FatRewrite) {
     const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
@@ -266,27 +258,20 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
       ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
                           static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
   }
-  const int closed = StorageClose(disk->HostFile);
-  // Plain: fclose's 0 means success (buffered bytes reached the file); store: 1.
-  if (disk->StoreMode ? closed != 1 : closed != 0) ok = false;
+  if (!StorageClose(disk->HostFile)) ok = false;
+  disk->HostFile = kNoStorage;
   // The store header (the stored file's length) must reach block 0 too.
-  if (disk->StoreMode && StorageCloseVolume() != 1) ok = false;
+  if (disk->StoreMode && !StorageCloseVolume(*disk->Store)) ok = false;
   ReleaseDiskStore(disk);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
-
-extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
-                                                        uint32_t* totalBytes) {
-  if (!disk) return 0xFFFFFFFFu;
+DiskSpace MeasureDisk(const DDisk& disk) {
   uint32_t used = 0;
-  for (uint32_t n = 2; n < disk->TotalFAT16; ++n)
-    if (disk->FatCache[n] != kFatFree) ++used;
-  const uint32_t total = disk->TotalFAT16 * disk->ClusterBytes;
-  const uint32_t free_bytes = (disk->TotalFAT16 - used) * disk->ClusterBytes;
-  if (freeBytes) *freeBytes = free_bytes;
-  if (usedBytes) *usedBytes = used * disk->ClusterBytes;
-  if (totalBytes) *totalBytes = total;
-  return free_bytes;
+  for (uint32_t n = 2; n < disk.TotalFAT16; ++n)
+    if (disk.FatCache[n] != kFatFree) ++used;
+  return DiskSpace{(disk.TotalFAT16 - used) * disk.ClusterBytes, used * disk.ClusterBytes,
+                   disk.TotalFAT16 * disk.ClusterBytes};
 }
+
+}  // namespace tidefs

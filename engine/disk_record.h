@@ -122,7 +122,8 @@ struct DDisk {
   // write on one stream.
   int8_t HostLastOp = 0;  // 0 none, 1 read, 2 write
   // A store-resident disk's own store, opened by DOpenDisk and closed by
-  // DCloseDisk. No other call's store ever receives its transfers.
+  // DCloseDisk; HostFile is then a stored file of it. No other call's store
+  // ever receives its transfers.
   std::unique_ptr<tidefs::StoreState> Store;
 };
 
@@ -150,16 +151,6 @@ struct DFILE {
 };
 
 namespace tidefs {
-
-// Routes the storage switch to `disk` for the length of the scope: its mode
-// and, for a store-resident disk, its own store.
-class DiskIo {
- public:
-  explicit DiskIo(DDisk* disk) : scope_(disk->Store.get()) { SetStorageMode(static_cast<int>(disk->StoreMode)); }
-
- private:
-  ActiveStoreScope scope_;
-};
 
 // ---- Process-wide engine state -------------------------------------------------
 struct EngineState {
@@ -223,8 +214,7 @@ inline bool KindIsPreallocated(int kind) { return kind == 1 || kind == 3; }
 inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries : 512; }
 
 // ---- Disk-file transfers ------------------------------------------------------------
-// Moves `bytes` at byte `offset` of the disk file, setting the storage mode
-// from the record first. True only when every byte moved. A read that comes
+// Moves `bytes` at byte `offset` of the disk file. True only when every byte moved. A read that comes
 // back short (the end of the file, a failed host read, store sectors that
 // could not be repaired) zero-fills the rest of `data` and is a failure.
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
@@ -287,10 +277,6 @@ int32_t ListDir(DDisk* disk, int compressed);
 inline int32_t ListDir(DDisk* disk) { return ListDir(disk, 0); }
 
 // ---- Open files -------------------------------------------------------------------------
-// Origin 0 start (target may equal FileLen), 1 current, 2 end (target below
-// FileLen). An out-of-range target or origin leaves the position. Returns the
-// position; -1 for a null file.
-int32_t Dfseek(DFILE* file, int32_t offset, int origin);
 // Sends the record's fields to the trace. 0; -1 for a null file.
 int32_t ReportFile(const DFILE* file);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
 #include "platform/bytes.h"
 
@@ -165,7 +166,7 @@ TEST(FatChain, DamagedChainsEndTransfers) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1024, data.begin())) << c.what;
     EXPECT_EQ(Dfread(got.data(), 1, 512, f), 0) << c.what;
     // Overwriting past the damage stores nothing there.
-    Dfseek(f, 0, 0);
+    FileSeek(*f, 0, 0);
     EXPECT_EQ(Dfwrite(data.data(), 1, 4 * 512, f), 1024) << c.what;
     EXPECT_EQ(Dfclose(f), 1) << c.what;
     DDeleteFile(disk.get(), "F");
@@ -186,7 +187,7 @@ TEST(FatChain, SequentialReadsContinueFromTheCursor) {
   ASSERT_EQ(Dfread(got.data() + 4 * 512, 1, 4 * 512, f), 4 * 512);
   EXPECT_EQ(got, data);
   // A seek back must walk from the start again, and meets the break.
-  Dfseek(f, 0, 0);
+  FileSeek(*f, 0, 0);
   EXPECT_EQ(Dfread(got.data(), 1, 4 * 512, f), 512);
   Dfclose(f);
 }

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 
 namespace tidefs {
@@ -90,15 +90,14 @@ bool SwitchBuffer(DFILE* file, int32_t index) {
   return true;
 }
 
-// size * count as the 32-bit signed product.
+}  // namespace
+
 int32_t ByteCount(int32_t size, int32_t count) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(size) * count));
 }
 
-}  // namespace
-
-int32_t Dfseek(DFILE* file, int32_t offset, int origin) {
-  if (!file) return -1;
+int32_t FileSeek(DFILE& record, int32_t offset, int origin) {
+  DFILE* file = &record;
   int64_t target = -1;
   switch (origin) {
     case 0:
@@ -135,12 +134,10 @@ int32_t ReportFile(const DFILE* file) {
   return 0;
 }
 
-}  // namespace tidefs
 
-using namespace tidefs;
-
-extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode) {
-  if (!disk || !name || mode > 1) return nullptr;
+std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
+  DDisk* disk = &record;
+  if (!name) return nullptr;
   const size_t length = strnlen(name, kMaxNameBytes);
   if (length >= kMaxNameBytes) return nullptr;
   char upper[kMaxNameBytes];
@@ -154,19 +151,19 @@ extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, u
   if (!file) return nullptr;
   file->disk = disk;
   file->ClusterSize = static_cast<int32_t>(disk->ClusterBytes);
-  if (mode == 0) {
-    file->DirIndex = DFindFile(disk, upper);
+  if (!create) {
+    file->DirIndex = FindEntry(disk, upper, EntryKind::kFile);
     if (file->DirIndex < 0) return nullptr;
     const uint8_t* e = EntryBytes(disk, file->DirIndex);
     file->FirstCluster = LoadU16(e + kDirFirstCluster);
     // A size beyond 2^31 - 1 cannot be a position; reads stop where the
     // chain ends anyway.
     file->FileLen = static_cast<int32_t>(std::min<uint32_t>(LoadU32(e + kDirFileSize), 0x7FFFFFFF));
-    return file.release();
+    return file;
   }
   // A directory of that name is not replaced, nor given a file beside it.
   if (FindEntry(disk, upper, EntryKind::kDirectory) >= 0) return nullptr;
-  DDeleteFile(disk, upper);
+  EraseFile(record, upper);
   file->WriteFlag = 1;
   disk->Dirty = 1;
   file->DirIndex = FindFreeEntry(disk);
@@ -177,12 +174,12 @@ extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, u
   e[kDirAttr] = 0;
   StoreU16(e + kDirFirstCluster, 0);
   StoreU32(e + kDirFileTime, PackFileTime());
-  return file.release();
+  return file;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file) {
-  if (!file) return -1;
-  int32_t n = ByteCount(size, count);
+int32_t FileRead(DFILE& record, void* buffer, int32_t bytes) {
+  DFILE* file = &record;
+  int32_t n = bytes;
   if (static_cast<int64_t>(file->FilePos) + n > file->FileLen) n = file->FileLen - file->FilePos;
   if (n <= 0 || !buffer) return 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -209,11 +206,9 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int
   return done;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file) {
-  const int32_t total = ByteCount(size, count);
-  if (total <= 0) return 0;
-  if (!file) return -1;
-  if (!buffer) return 0;
+int32_t FileWrite(DFILE& record, const void* buffer, int32_t total) {
+  DFILE* file = &record;
+  if (total <= 0 || !buffer) return 0;
   file->disk->Dirty = 1;
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   const int32_t cs = file->ClusterSize;
@@ -271,27 +266,20 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t si
   return asked - remaining;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
-  if (!file) return 0;
-  std::unique_ptr<DFILE> owned(file);
+bool FileClose(std::unique_ptr<DFILE> owned) {
+  DFILE* file = owned.get();
   // WriteFlag is set while the buffer may hold bytes not yet stored.
-  if (!file->WriteFlag) return 1;
+  if (!file->WriteFlag) return true;
   const bool ok = StorePending(file);
   // Bytes Dfwrite took are lost. A cluster the chain does not hold holds
   // none of the file, which ends where its clusters end.
   if (!ok && ChainCluster(file, file->CurrentClusterIndex) == 0) CutBackTo(file, file->CurrentClusterIndex);
   StoreEntry(file);
-  return ok ? 1 : 0;
+  return ok;
 }
 
-extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfilesize(DFILE* file) { return file ? file->FileLen : 0; }
-
-extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftell(DFILE* file) { return file ? file->FilePos : 0; }
-
-extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilectime(DFILE* file) {
-  return file ? LoadU32(file->disk->RootTable[static_cast<size_t>(file->DirIndex)].Bytes + kDirFileTime) : 0;
+uint32_t FileCreated(const DFILE& file) {
+  return LoadU32(file.disk->RootTable[static_cast<size_t>(file.DirIndex)].Bytes + kDirFileTime);
 }
 
-extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilemtime(DFILE*) { return 0; }
-
-extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE*) { return 0; }
+}  // namespace tidefs

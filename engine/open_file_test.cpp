@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
 #include "platform/bytes.h"
 
@@ -86,7 +87,7 @@ TEST_F(OpenFileTest, OverwriteInPlaceKeepsTheLength) {
   EXPECT_EQ(testing::GetFile(disk_.get(), "F.BIN"), want);
   // Across a cluster boundary and past the end.
   f = Dfopen(disk_.get(), "F.BIN", 0);
-  Dfseek(f, 4000, 0);
+  FileSeek(*f, 4000, 0);
   const std::vector<uint8_t> tail = testing::PatternBytes(3000, 2);
   EXPECT_EQ(Dfwrite(tail.data(), 1, 3000, f), 3000);
   EXPECT_EQ(Dfclose(f), 1);
@@ -108,13 +109,12 @@ TEST_F(OpenFileTest, Seek) {
   };
   DFILE* f = Dfopen(disk_.get(), "F.BIN", 0);
   for (const auto& c : cases) {
-    ASSERT_EQ(Dfseek(f, c.from, 0), c.from);
-    EXPECT_EQ(Dfseek(f, c.offset, c.origin), c.to) << c.offset << " from " << c.origin;
+    ASSERT_EQ(FileSeek(*f, c.from, 0), c.from);
+    EXPECT_EQ(FileSeek(*f, c.offset, c.origin), c.to) << c.offset << " from " << c.origin;
     EXPECT_EQ(Dftell(f), c.to);
   }
-  EXPECT_EQ(Dfseek(nullptr, 0, 0), -1);
   // Reads follow the position.
-  Dfseek(f, 4999, 0);
+  FileSeek(*f, 4999, 0);
   uint8_t byte = 0;
   EXPECT_EQ(Dfread(&byte, 1, 1, f), 1);
   EXPECT_EQ(byte, testing::PatternBytes(5000, 1)[4999]);

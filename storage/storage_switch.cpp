@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
+#include <new>
 
 #include "platform/bytes.h"
 #include "platform/platform.h"
@@ -14,18 +14,7 @@ namespace tidefs {
 
 namespace {
 
-// Each thread routes its own transfers: the engine sets the mode from the
-// disk record before each of them.
-thread_local StorageSwitchState g_switch;
-
-std::FILE* AsStream(StorageHandle handle) { return reinterpret_cast<std::FILE*>(handle); }
-
-// The stored-file index of a store handle; -1 when it names no usable entry.
-int StoreIndex(StorageHandle handle) {
-  if (handle == kNoStorage) return -1;
-  const StorageHandle index = handle - kStoreHandleBase;
-  return (index >= 0 && index < kFileTableEntries) ? static_cast<int>(index) : -1;
-}
+bool IsStored(StorageHandle handle) { return handle->kind == StorageKind::kStoredFile; }
 
 bool IsReadWriteExisting(const char* access) {
   return access && (access[0] == 'r' || access[0] == 'R') && (access[1] == 'b' || access[1] == 'B') &&
@@ -35,36 +24,40 @@ bool IsReadWriteExisting(const char* access) {
 // Store transfers take a signed 32-bit count; larger requests go in pieces.
 constexpr size_t kStoreChunk = size_t{1} << 30;
 
+bool StoreReady() { return Store().initialised || SSInitDozeDuza() == 1; }
+
 }  // namespace
 
-StorageSwitchState& StorageSwitch() { return g_switch; }
-void ResetStorageSwitchForTests() { g_switch = StorageSwitchState{}; }
-
-int SetStorageMode(int mode) {
-  g_switch.mode = mode;
-  return mode;
-}
-int GetStorageMode() { return g_switch.mode; }
-
-StorageHandle StorageOpen(const char* path, const char* access) {
+StorageHandle StorageOpenHost(const char* path, const char* access) {
   if (!path || !access) return kNoStorage;
-  if (g_switch.mode != kStorageStore) return reinterpret_cast<StorageHandle>(platform::HostOpen(path, access));
-  const int index = OpenStoredFile(path, IsReadWriteExisting(access) ? 0 : 1);
-  return index < 0 ? kNoStorage : static_cast<StorageHandle>(index) + kStoreHandleBase;
+  std::FILE* host = platform::HostOpen(path, access);
+  if (!host) return kNoStorage;
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1};
+  if (!handle) platform::HostClose(host);
+  return handle;
+}
+
+StorageHandle StorageOpenStored(StoreState& store, const char* name, const char* access) {
+  if (!name || !access) return kNoStorage;
+  const ActiveStoreScope active(&store);
+  const int index = OpenStoredFile(name, IsReadWriteExisting(access) ? 0 : 1);
+  if (index < 0) return kNoStorage;
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index};
+  if (!handle) CloseStoredFile(index);
+  return handle;
 }
 
 size_t StorageRead(void* buffer, size_t size, size_t count, StorageHandle handle) {
-  if (g_switch.mode != kStorageStore) {
-    if (handle == kNoStorage) return 0;
-    return platform::HostRead(buffer, size, count, AsStream(handle));
-  }
-  const int index = StoreIndex(handle);
-  if (index < 0 || !buffer) return 0;
+  if (handle == kNoStorage) return 0;
+  if (!IsStored(handle)) return platform::HostRead(buffer, size, count, handle->host);
+  if (!buffer) return 0;
+  const ActiveStoreScope active(handle->store);
   const size_t total = size * count;
   size_t done = 0;
   while (done < total) {
     const size_t want = std::min(total - done, kStoreChunk);
-    const int32_t got = ReadStoredFile(index, static_cast<uint8_t*>(buffer) + done, static_cast<int32_t>(want));
+    const int32_t got =
+        ReadStoredFile(handle->index, static_cast<uint8_t*>(buffer) + done, static_cast<int32_t>(want));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < want) break;
@@ -73,17 +66,16 @@ size_t StorageRead(void* buffer, size_t size, size_t count, StorageHandle handle
 }
 
 size_t StorageWrite(const void* buffer, size_t size, size_t count, StorageHandle handle) {
-  if (g_switch.mode != kStorageStore) {
-    if (handle == kNoStorage) return 0;
-    return platform::HostWrite(buffer, size, count, AsStream(handle));
-  }
-  const int index = StoreIndex(handle);
-  if (index < 0 || !buffer) return 0;
+  if (handle == kNoStorage) return 0;
+  if (!IsStored(handle)) return platform::HostWrite(buffer, size, count, handle->host);
+  if (!buffer) return 0;
+  const ActiveStoreScope active(handle->store);
   const size_t total = size * count;
   size_t done = 0;
   while (done < total) {
     const size_t want = std::min(total - done, kStoreChunk);
-    const int32_t put = WriteStoredFile(index, static_cast<const uint8_t*>(buffer) + done, static_cast<int32_t>(want));
+    const int32_t put =
+        WriteStoredFile(handle->index, static_cast<const uint8_t*>(buffer) + done, static_cast<int32_t>(want));
     if (put <= 0) break;
     done += static_cast<size_t>(put);
     if (static_cast<size_t>(put) < want) break;
@@ -92,44 +84,46 @@ size_t StorageWrite(const void* buffer, size_t size, size_t count, StorageHandle
 }
 
 int64_t StorageSeek(StorageHandle handle, int64_t offset, int origin) {
-  if (g_switch.mode != kStorageStore) {
-    if (handle == kNoStorage) return -1;
-    return platform::HostSeek(AsStream(handle), offset, origin);
-  }
-  const int index = StoreIndex(handle);
-  if (index < 0) return 0;
+  if (handle == kNoStorage) return -1;
+  if (!IsStored(handle)) return platform::HostSeek(handle->host, offset, origin);
   if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max()) return 0;
-  return SeekStoredFile(index, static_cast<int32_t>(offset), origin);
+  const ActiveStoreScope active(handle->store);
+  return SeekStoredFile(handle->index, static_cast<int32_t>(offset), origin);
 }
 
-int StorageClose(StorageHandle handle) {
-  if (g_switch.mode != kStorageStore) {
-    if (handle == kNoStorage) return -1;
-    return platform::HostClose(AsStream(handle));
+bool StorageClose(StorageHandle handle) {
+  if (handle == kNoStorage) return false;
+  bool ok;
+  if (IsStored(handle)) {
+    const ActiveStoreScope active(handle->store);
+    ok = CloseStoredFile(handle->index) == 1;
+  } else {
+    ok = platform::HostClose(handle->host) == 0;
   }
-  const int index = StoreIndex(handle);
-  if (index < 0) return 0;
-  return CloseStoredFile(index);
+  delete handle;
+  return ok;
 }
 
 bool StorageLock(StorageHandle handle) {
-  if (g_switch.mode == kStorageStore) return true;
-  return handle != kNoStorage && platform::LockHostFile(AsStream(handle), true);
+  if (handle == kNoStorage) return false;
+  return IsStored(handle) || platform::LockHostFile(handle->host, true);
 }
 
 bool StorageSeekTo(StorageHandle handle, int64_t offset) {
   if (offset < 0 || handle == kNoStorage) return false;
-  if (g_switch.mode != kStorageStore) return StorageSeek(handle, offset, SEEK_SET) == 0;
-  if (StoreIndex(handle) < 0) return false;
+  if (!IsStored(handle)) return StorageSeek(handle, offset, SEEK_SET) == 0;
   return StorageSeek(handle, offset, SEEK_SET) == offset;
 }
 
 bool StorageSeekForWrite(StorageHandle handle, int64_t offset) {
   if (StorageSeekTo(handle, offset)) return true;
-  if (g_switch.mode != kStorageStore || offset < 0) return false;
-  const int index = StoreIndex(handle);
-  if (index < 0 || offset > std::numeric_limits<int32_t>::max()) return false;
-  const int64_t length = LoadU32(FileEntry(index) + kEntryFileLen);
+  if (handle == kNoStorage || !IsStored(handle) || offset < 0) return false;
+  if (offset > std::numeric_limits<int32_t>::max()) return false;
+  int64_t length;
+  {
+    const ActiveStoreScope active(handle->store);
+    length = LoadU32(FileEntry(handle->index) + kEntryFileLen);
+  }
   if (length >= offset || !StorageSeekTo(handle, length)) return false;
   static constexpr std::array<uint8_t, 65536> kZeros{};
   for (int64_t pos = length; pos < offset;) {
@@ -140,23 +134,22 @@ bool StorageSeekForWrite(StorageHandle handle, int64_t offset) {
   return true;
 }
 
-namespace {
-bool StoreReady() { return Store().initialised || SSInitDozeDuza() == 1; }
-}  // namespace
-
-int StorageCreateVolume(const char* folder) {
-  if (!folder || !StoreReady()) return 0;
-  return SSCreatNewVolume(folder, 0, 0);
+bool StorageCreateVolume(StoreState& store, const char* folder) {
+  const ActiveStoreScope active(&store);
+  if (!folder || !StoreReady()) return false;
+  return SSCreatNewVolume(folder, 0, 0) == 1;
 }
 
-int StorageOpenVolume(const char* folder) {
-  if (!folder || !StoreReady()) return 0;
-  return SSOpenVolume(folder);
+bool StorageOpenVolume(StoreState& store, const char* folder) {
+  const ActiveStoreScope active(&store);
+  if (!folder || !StoreReady()) return false;
+  return SSOpenVolume(folder) == 1;
 }
 
-int StorageCloseVolume() {
-  if (!Store().initialised) return 0;
-  return CloseStore();
+bool StorageCloseVolume(StoreState& store) {
+  const ActiveStoreScope active(&store);
+  if (!store.initialised) return false;
+  return CloseStore() == 1;
 }
 
 }  // namespace tidefs

@@ -35,7 +35,6 @@ class DiskRecovery : public RecoveryTest {
   void SetUp() override {
     RecoveryTest::SetUp();
     ResetEngineForTests();
-    ResetStorageSwitchForTests();
   }
 
   std::string DiskFolder() const { return dir_.path() + "/DOVA_DISK"; }

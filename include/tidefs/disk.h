@@ -11,9 +11,9 @@
  * DCloseDisk; a DFILE from Dfopen to Dfclose. A DFILE refers to its disk, so
  * every file must be closed before its disk.
  *
- * Process-wide state: the storage mode (plain or store), the progress
- * callback and, for store-resident disks, the whole store state. Calls must
- * not overlap, even on different disks. A store-resident disk needs
+ * Process-wide state: the progress callback and, for store-resident disks,
+ * the whole store state. Calls must not overlap, even on different disks.
+ * A store-resident disk needs
  * SSInitDozeDuza first (the disk calls make that call themselves when it has
  * not been made).
  *
@@ -88,8 +88,7 @@ TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback);
  * a disk file that cannot be created, a write that failed (for example a
  * full host disk; the short file is left behind) or a new store disk that
  * cannot be reopened for the keep file.
- * Touches the storage mode, the progress callback and, for a store, the
- * store state; the store is closed again before it returns.
+ * Touches the progress callback and, for a store, the store state; the store is closed again before it returns.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
 
@@ -97,7 +96,7 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  * DOpenDisk: opens the disk at `path` (at most 255 characters) and loads its
  * boot sector, FAT and root directory. For a store path the store in that
  * folder is opened first and stays open until DCloseDisk (it also stays open
- * when the disk file inside it cannot be opened). Sets the storage mode.
+ * when the disk file inside it cannot be opened).
  * The caller owns the handle until DCloseDisk.
  * Returns the disk handle, or NULL when:
  *   - the path is NULL or too long;
@@ -133,7 +132,7 @@ TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
  * and releases the handle, in every case. Close every DFILE of the disk
  * first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
- * (the disk is closed all the same); 0 for NULL. Sets the storage mode.
+ * (the disk is closed all the same); 0 for NULL.
  */
 TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk);
 
@@ -210,8 +209,7 @@ TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned cha
  * outside the volume, or ending before the file's size), or where the disk
  * file cannot be read (a failed or short read of the disk file, which
  * includes store sectors that could not be repaired); the position stops
- * there. 0 at the end or for a NULL buffer; -1 for a NULL file. Sets the
- * storage mode.
+ * there. 0 at the end or for a NULL buffer; -1 for a NULL file.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -226,7 +224,7 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * them. Bytes that earlier calls left pending in a last, partly filled
  * cluster are never dropped by a failure: they stay pending, and a later
  * call or Dfclose stores them or reports that it could not. 0 for a NULL
- * buffer. Sets the storage mode.
+ * buffer.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -270,7 +268,6 @@ TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE* file);
  * 51200-byte "KELPKEEP.KEP" (every byte 0x44) as its only file, whose
  * clusters are written at once. Close every DFILE of the disk first.
  * Returns 1; 0 for NULL.
- * Touches the storage mode (store-resident disks only).
  */
 TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -62,7 +63,7 @@ TEST(PendingClusterStore, FailuresKeepPendingBytesAndCloseTellsTheTruth) {
   auto pending_then_failed_write_back = [&](bool for_good) {
     return [&patch, &data, for_good](DFILE* f) {
       ASSERT_EQ(Dfwrite(patch.data(), 1, 100, f), 100);
-      ASSERT_EQ(Dfseek(f, 2 * kCluster, 0), 2 * kCluster);
+      ASSERT_EQ(FileSeek(*f, 2 * kCluster, 0), 2 * kCluster);
       FailWrites(for_good);
       EXPECT_EQ(Dfwrite(data.data(), 1, 50, f), 0);
     };

@@ -22,7 +22,6 @@ TEST(StoreDiskWriteFailure, IsReportedAndNothingIsClaimed) {
   ASSERT_EQ(SSInitDozeDuza(), 1);
   ResetStoreForTests();
   ResetEngineForTests();
-  ResetStorageSwitchForTests();
   testing::ScratchDir dir("store_disk_fail");
   const std::string disk_path = dir / "DOVA_FAIL.DFA";
   {

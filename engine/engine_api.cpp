@@ -1,0 +1,204 @@
+// The exported disk calls (include/tidefs/disk.h). Each checks its handles,
+// runs the engine operation (engine/engine_ops.h) and turns its outcome into
+// the result the header promises. No exception leaves.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "engine/engine_ops.h"
+
+using namespace tidefs;
+
+namespace {
+
+int32_t CopyResult(CopyStatus status) { return status == CopyStatus::kCopied ? 0 : -1; }
+
+}  // namespace
+
+// ---- Disks ---------------------------------------------------------------------
+
+extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
+  if (!path) return nullptr;
+  try {
+    return OpenDisk(path).release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
+  if (!disk) return 0;
+  try {
+    return CloseDisk(std::unique_ptr<DDisk>(disk)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
+                                                        uint32_t* totalBytes) {
+  if (!disk) return 0xFFFFFFFFu;
+  const DiskSpace space = MeasureDisk(*disk);
+  if (freeBytes) *freeBytes = space.free_bytes;
+  if (usedBytes) *usedBytes = space.used_bytes;
+  if (totalBytes) *totalBytes = space.total_bytes;
+  return space.free_bytes;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb) {
+  if (!path) return 0;
+  try {
+    return CreateDisk(path, sizeMb) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk) {
+  if (!disk) return 0;
+  try {
+    FormatDisk(*disk);
+  } catch (...) {
+    // The FAT and directory were emptied before anything could throw.
+  }
+  return 1;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path) {
+  if (!path) return 0;
+  try {
+    return DeleteDisk(path) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk) {
+  if (!disk) return 0;
+  try {
+    CheckDisk(*disk);
+  } catch (...) {
+    // Only the working table can fail to allocate; the check printed what it could.
+  }
+  return 1;
+}
+
+extern "C" TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback) {
+  SetProgressCallback(callback);
+}
+
+// ---- Directory -------------------------------------------------------------------
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out) {
+  if (!name83 || !out) return -1;
+  Name83ToFileName(name83, out);
+  return 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name) {
+  if (!disk) return -1;
+  try {
+    return FindEntry(disk, name, EntryKind::kFile);
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index) {
+  if (!disk) return nullptr;
+  return EntryAt(*disk, index);
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name) {
+  if (!disk) return -1;
+  try {
+    // Whether or not a file of the name was there.
+    EraseFile(*disk, name);
+  } catch (...) {
+  }
+  return 0;
+}
+
+// ---- Open files ------------------------------------------------------------------
+
+extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode) {
+  if (!disk || !name || mode > 1) return nullptr;
+  try {
+    return FileOpen(*disk, name, mode == 1).release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file) {
+  if (!file) return -1;
+  try {
+    return FileRead(*file, buffer, ByteCount(size, count));
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file) {
+  const int32_t total = ByteCount(size, count);
+  if (total <= 0) return 0;
+  if (!file) return -1;
+  try {
+    return FileWrite(*file, buffer, total);
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
+  if (!file) return 0;
+  try {
+    return FileClose(std::unique_ptr<DFILE>(file)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfilesize(DFILE* file) { return file ? file->FileLen : 0; }
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftell(DFILE* file) { return file ? file->FilePos : 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilectime(DFILE* file) { return file ? FileCreated(*file) : 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilemtime(DFILE*) { return 0; }
+
+extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE*) { return 0; }
+
+// ---- Host copies -----------------------------------------------------------------
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* hostPath, const char* name) {
+  if (!disk) return -1;
+  try {
+    return CopyResult(CopyIn(*disk, hostPath, name));
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const char* hostPath) {
+  if (!disk) return -1;
+  try {
+    // The whole file: the read stops at its end.
+    return CopyResult(CopyOut(*disk, name, hostPath, "w+b", 0, INT64_MAX));
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
+                                                           int32_t offset, int32_t length) {
+  if (!disk) return -1;
+  try {
+    return CopyResult(CopyOut(*disk, name, hostPath, "wb", offset, length));
+  } catch (...) {
+    return -1;
+  }
+}

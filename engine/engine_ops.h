@@ -1,0 +1,80 @@
+// The engine's operations behind the exported disk calls. They take live
+// handles (never null), may throw (std::bad_alloc), and say how they went in
+// their own terms; engine/engine_api.cpp turns that into the exported
+// results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/disk_record.h"
+
+namespace tidefs {
+
+// ---- Disks -------------------------------------------------------------------
+// Opens the disk file at `path` (a store folder: its stored file VOL.VOL).
+// nullptr when it cannot be used; a message says why.
+std::unique_ptr<DDisk> OpenDisk(const char* path);
+// Writes the FAT and root directory back when they changed and closes the
+// disk file (and the disk's store). True when every write and close took.
+bool CloseDisk(std::unique_ptr<DDisk> disk);
+struct DiskSpace {
+  uint32_t free_bytes;
+  uint32_t used_bytes;
+  uint32_t total_bytes;
+};
+DiskSpace MeasureDisk(const DDisk& disk);
+// Sizes outside 1 to 2047 MB are refused: no geometry opens. True when the
+// disk file (and for a store path, its store and keep file) was written.
+bool CreateDisk(const char* path, int32_t size_mb);
+// Empties the FAT and directory (a store disk gets its keep file back).
+void FormatDisk(DDisk& disk);
+// Wipes and removes a store folder. True when there was a store to wipe.
+bool DeleteDisk(const char* path);
+// Prints the check report.
+void CheckDisk(DDisk& disk);
+void SetProgressCallback(DProcessCallBack callback);
+
+// ---- Directory -----------------------------------------------------------------
+// The 11-byte 8.3 form as "NAME.EXT" into `out` (at least 13 bytes).
+void Name83ToFileName(const char* name83, char* out);
+// The entry at `index`; nullptr beyond the root directory.
+DirEntry* EntryAt(DDisk& disk, int32_t index);
+// Deletes the file `name` and frees its chain. False when there is none.
+bool EraseFile(DDisk& disk, const char* name);
+
+// ---- Open files ----------------------------------------------------------------
+// Opens the file `name`, or with `create` makes it anew (an old file of the
+// name is deleted). nullptr for a refused name, a missing file, a directory
+// of the name or a full directory.
+std::unique_ptr<DFILE> FileOpen(DDisk& disk, const char* name, bool create);
+// size * count as the 32-bit signed product.
+int32_t ByteCount(int32_t size, int32_t count);
+// Bytes read from the position, at most `bytes`.
+int32_t FileRead(DFILE& file, void* buffer, int32_t bytes);
+// Bytes taken (REQUIRES: bytes > 0).
+int32_t FileWrite(DFILE& file, const void* buffer, int32_t bytes);
+// Stores pending bytes and frees the record. False when they could not be
+// stored.
+bool FileClose(std::unique_ptr<DFILE> file);
+// Origin 0 start (target may equal FileLen), 1 current, 2 end (target below
+// FileLen). An out-of-range target or origin leaves the position. Returns the
+// position.
+int32_t FileSeek(DFILE& file, int32_t offset, int origin);
+// The creation stamp of the file's directory entry.
+uint32_t FileCreated(const DFILE& file);
+
+// ---- Host copies -----------------------------------------------------------------
+enum class CopyStatus {
+  kCopied,
+  kNoSource,      // the host file or the disk file cannot be opened or read at all
+  kNoTarget,      // the file to write cannot be opened or made
+  kIncomplete,    // a read or write failed part way; what moved stays
+};
+CopyStatus CopyIn(DDisk& disk, const char* host_path, const char* name);
+// At most `length` bytes from byte `offset` of the file (an offset outside it
+// starts at 0), into the host file opened with `host_mode`.
+CopyStatus CopyOut(DDisk& disk, const char* name, const char* host_path, const char* host_mode, int32_t offset,
+                   int64_t length);
+
+}  // namespace tidefs
