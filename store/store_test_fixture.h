@@ -18,12 +18,9 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(SSInitDozeDuza(), 1);
-    ResetStoreForTests();
+    testing::ResetProcessStateForTests();
   }
-  void TearDown() override {
-    ResetStoreForTests();
-    platform::ClearHostIoFaults();
-  }
+  void TearDown() override { testing::ResetProcessStateForTests(); }
 
   // The store folder path with a trailing separator.
   std::string Folder() const { return dir_.path() + "/store/"; }

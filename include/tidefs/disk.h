@@ -11,9 +11,12 @@
  * DCloseDisk; a DFILE from Dfopen to Dfclose. A DFILE refers to its disk, so
  * every file must be closed before its disk.
  *
- * Process-wide state: the progress callback and, for store-resident disks,
- * the whole store state. Calls must not overlap, even on different disks.
- * A store-resident disk needs
+ * Process-wide state: the progress callback. Every disk owns its own state,
+ * a store-resident disk its own store, so different disks may be used from
+ * different threads at the same time; the calls on one disk (and its open
+ * files) must not overlap. A disk file or store is open as one disk at a
+ * time: a second open, in this process or another, is refused until the
+ * first is closed. A store-resident disk needs
  * SSInitDozeDuza first (the disk calls make that call themselves when it has
  * not been made).
  *

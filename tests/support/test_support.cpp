@@ -1,5 +1,13 @@
 #include "support/test_support.h"
 
+#include "console/test_console.h"
+#include "engine/disk_record.h"
+#include "platform/messages.h"
+#include "platform/platform.h"
+#include "recovery/volume_map.h"
+#include "store/store_core.h"
+#include "storecopy/store_copy.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +17,16 @@
 #include "platform/platform.h"
 
 namespace tidefs::testing {
+
+void ResetProcessStateForTests() {
+  ResetStoreForTests();
+  ResetEngineForTests();
+  ResetCopyStateForTests();
+  ResetRecoveryForTests();
+  ResetConsoleForTests();
+  platform::ResetPlatformForTests();
+  SetMessageSink(nullptr, nullptr);
+}
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,11 @@
 
 namespace tidefs::testing {
 
+// Returns every subsystem's process-wide state to its start: the current
+// store, the engine, the store copies, the recovery scan, the console, the
+// platform's test settings and the message sink.
+void ResetProcessStateForTests();
+
 // A fresh, empty folder under the test's working folder, removed again when
 // it leaves scope. `path()` has no trailing separator.
 class ScratchDir {
