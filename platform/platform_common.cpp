@@ -48,6 +48,14 @@ int64_t HostFileLength(std::FILE* file) {
   return length;
 }
 
+bool HostFileInUse(const char* path) {
+  std::FILE* probe = HostOpen(path, "rb");
+  if (!probe) return false;
+  const bool free = LockHostFile(probe, true);
+  std::fclose(probe);  // releases the probe's own lock
+  return !free;
+}
+
 int HostClose(std::FILE* file) { return file ? std::fclose(file) : EOF; }
 
 // ---- Fault point ------------------------------------------------------------

@@ -107,14 +107,6 @@ bool LockHostFile(std::FILE* file, bool exclusive) {
   }
 }
 
-bool HostFileInUse(const char* path) {
-  std::FILE* probe = HostOpen(path, "rb");
-  if (!probe) return false;
-  const bool free = LockHostFile(probe, true);
-  std::fclose(probe);  // releases the probe's own lock
-  return !free;
-}
-
 bool RenameFile(const char* from, const char* to) {
   if (!from || !to) return false;
   return std::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;

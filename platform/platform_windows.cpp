@@ -111,14 +111,6 @@ bool LockHostFile(std::FILE* file, bool exclusive) {
   return ::LockFileEx(handle, flags, 0, 1, 0, &where) != 0;
 }
 
-bool HostFileInUse(const char* path) {
-  std::FILE* probe = HostOpen(path, "rb");
-  if (!probe) return false;
-  const bool free = LockHostFile(probe, true);
-  std::fclose(probe);  // releases the probe's own lock
-  return !free;
-}
-
 bool RenameFile(const char* from, const char* to) {
   if (!from || !to) return false;
   return ::MoveFileExA(NativePath(from).c_str(), NativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
