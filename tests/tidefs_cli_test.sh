@@ -210,6 +210,20 @@ expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
 
+# A torn block: one store file holds the old state of a rewritten block.
+expect 0 "a store for a torn write" -- "$tidefs" store create torn
+expect 0 "put before the tear" -- "$tidefs" put torn a.bin A.BIN
+cp torn/VAZOZURU.SV0 sv0.old
+head -c 1000 b.bin >patch.bin
+expect 0 "rewrite the start" -- "$tidefs" put torn patch.bin A.BIN --append 0
+cp sv0.old torn/VAZOZURU.SV0
+expect 1 "check finds parity that does not add up" -- "$tidefs" store check torn
+check "the block is named" -- grep -q "^block 1: sectors pass but parity does not add up" out.txt
+check "its stored file is unverified" -- grep -q "stored file A.BIN: bytes 0-40175 lie in blocks whose parity does not add up" out.txt
+expect 0 "repair rewrites the parity" -- "$tidefs" store repair torn
+check "repair calls the bytes unverified" -- grep -q "stored file A.BIN: bytes 0-40175 unverified" out.txt
+expect 0 "sound after the repair" -- "$tidefs" store check torn
+
 # One writer: a store that another program holds is refused, not shared.
 # (util-linux flock holds the lock; Wine's programs lock the Windows way.)
 if command -v flock >/dev/null && [ "$(head -c 2 "$tidefs")" != '#!' ]; then

@@ -446,6 +446,26 @@ int NameDamagedFiles(const std::vector<int32_t>& blocks) {
   return named;
 }
 
+// Names the stored files with bytes in `blocks` (ascending), and which of
+// their bytes lie there, with what is said of them.
+void NameFilesIn(const std::vector<int32_t>& blocks, const char* what) {
+  for (const StoredEntry& e : StoredFiles()) {
+    if (e.length == 0) continue;
+    const int64_t last_block = int64_t{e.start} + (e.length - 1) / kBlockPayload;
+    Ranges touched;
+    for (int32_t b : blocks) {
+      if (b < static_cast<int64_t>(e.start) || b > last_block) continue;
+      const uint64_t from = uint64_t{static_cast<uint32_t>(b) - e.start} * kBlockPayload;
+      const uint64_t last = std::min<uint64_t>(from + kBlockPayload, e.length) - 1;
+      if (!touched.empty() && touched.back().second + 1 == from)
+        touched.back().second = last;
+      else
+        touched.push_back({from, last});
+    }
+    if (!touched.empty()) Print("  stored file %s: %s %s\n", e.name.c_str(), RangesText(touched).c_str(), what);
+  }
+}
+
 std::string FileList(int mask) {
   std::string text;
   for (int f = 0; f < 10; ++f)
@@ -485,6 +505,7 @@ struct Findings {
   int64_t bad = 0, still_bad = 0;
   int32_t repairable = 0, parity = 0, unrepairable = 0, tail = 0, failed = 0;
   std::vector<int32_t> unrepairable_blocks;
+  std::vector<int32_t> parity_blocks;
   std::vector<int32_t> tail_blocks;
 };
 
@@ -511,6 +532,7 @@ Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar)
       finding = "damage that parity cannot repair";
     } else if (status == SS_BLOCK_PARITY) {
       ++found.parity;
+      found.parity_blocks.push_back(n);
       finding = repair ? "sectors passed but parity did not add up; parity rewritten"
                        : "sectors pass but parity does not add up (a torn write or a stale store file)";
     } else if (status == SS_BLOCK_REPAIRABLE) {
@@ -562,6 +584,8 @@ int StoreCheck(const std::vector<std::string>& w) {
     beyond = true;
   }
   const Findings found = CheckBlocks(false, status.blocks, status.usedBlocks, "checking");
+  if (found.parity > 0)
+    NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
   const std::string summary = Count(status.blocks, "block", "blocks") + " checked, " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
@@ -588,6 +612,10 @@ int StoreRepair(const std::vector<std::string>& w) {
     if (SSTrimStoreTail() != 1) return Fail("could not trim the damaged unowned tail of " + dir);
     Print("trimmed the unowned tail: the store files end after block %d\n", status.usedBlocks - 1);
   }
+  // The data sectors of a block whose parity was rewritten were taken as
+  // they stand; a write that tore may have left some old and some new.
+  if (found.parity > 0)
+    NameFilesIn(found.parity_blocks, "unverified: their block's parity was rewritten from data a torn write may have left");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
   const std::string summary = Count(status.blocks, "block", "blocks") + ", " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
