@@ -48,11 +48,12 @@ std::vector<LiveEntry> LiveEntries(DDisk* disk) {
 
 }  // namespace
 
-void CheckDisk(DDisk& record) {
+FatFindings ExamineFat(DDisk& record, const uint16_t* fat, bool report) {
   DDisk* disk = &record;
+  FatFindings found;
   // Filled from the FAT; the walks clear what they pass, so what stays
   // non-zero is reached by no file.
-  std::vector<uint32_t> table(disk->FatCache.begin(), disk->FatCache.end());
+  std::vector<uint32_t> table(fat, fat + kFatCacheEntries);
   const std::vector<LiveEntry> live = LiveEntries(disk);
 
   uint32_t bytes_per_sector = LoadU16(disk->BootSector.data() + kBootBytesPerSector);
@@ -62,9 +63,12 @@ void CheckDisk(DDisk& record) {
 
   for (const LiveEntry& e : live) {
     if (e.first_cluster == 0 && e.size == 0) continue;
-    if (Broken(e.first_cluster))
-      Say(MessageLevel::kWarning, "[%s] start at %d , size is %d !\n", e.name, static_cast<int>(e.first_cluster),
-          static_cast<int>(e.size));
+    if (Broken(e.first_cluster)) {
+      ++found.broken_starts;
+      if (report)
+        Say(MessageLevel::kWarning, "[%s] start at %d , size is %d !\n", e.name, static_cast<int>(e.first_cluster),
+            static_cast<int>(e.size));
+    }
     const uint64_t needed = (e.size + cluster_bytes - 1) / cluster_bytes;
     uint32_t used = 0;
     uint32_t current = e.first_cluster;
@@ -75,33 +79,42 @@ void CheckDisk(DDisk& record) {
       table[current] = 0;
       current = value;
       if (Broken(value)) {
-        Say(MessageLevel::kWarning, "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n", e.name,
-            static_cast<int>(value), static_cast<int>(e.size));
+        ++found.broken_links;
+        if (report)
+          Say(MessageLevel::kWarning, "[%s] linked with %d , size is %d ! perhaps is crosslinked !\n", e.name,
+              static_cast<int>(value), static_cast<int>(e.size));
         break;
       }
     }
-    if (used != needed)
-      Say(MessageLevel::kWarning, "[%s] fat used error : need %d  used %d \n", e.name, static_cast<int>(needed),
-          static_cast<int>(used));
+    if (used != needed) {
+      ++found.size_mismatches;
+      if (report)
+        Say(MessageLevel::kWarning, "[%s] fat used error : need %d  used %d \n", e.name, static_cast<int>(needed),
+            static_cast<int>(used));
+    }
   }
 
-  int lost = 0;
   for (uint32_t c = 2; c <= kLastLostCandidate; ++c) {
     if (table[c] == 0) continue;
-    Say(MessageLevel::kWarning, "%d %d \n", static_cast<int>(c), static_cast<int>(table[c]));
-    ++lost;
+    if (report) Say(MessageLevel::kWarning, "%d %d \n", static_cast<int>(c), static_cast<int>(table[c]));
+    ++found.lost;
   }
-  Say(MessageLevel::kInfo, "Total Lost clusters is %d \n", lost);
+  if (report) Say(MessageLevel::kInfo, "Total Lost clusters is %d \n", static_cast<int>(found.lost));
 
   for (size_t i = 0; i < live.size(); ++i) {
     if (live[i].first_cluster == 0) continue;
     for (size_t j = i + 1; j < live.size(); ++j) {
-      if (live[j].first_cluster == live[i].first_cluster)
+      if (live[j].first_cluster != live[i].first_cluster) continue;
+      ++found.shared_starts;
+      if (report)
         Say(MessageLevel::kWarning, "[%s] is crosslinked with [%s] at start %d\n", live[i].name, live[j].name,
             static_cast<int>(live[i].first_cluster));
     }
   }
+  return found;
 }
+
+void CheckDisk(DDisk& disk) { ExamineFat(disk, disk.FatCache.data(), true); }
 
 namespace {
 

@@ -122,6 +122,80 @@ bool LoadFat(DDisk* disk, const Geometry& g, const char* path) {
   return true;
 }
 
+// A kill inside a commit leaves the FAT copies apart (CommitDisk writes the
+// last copy after the root directory). The copy the root directory agrees
+// with is the one a finished commit, or none, left: that one is taken, the
+// last on a tie. Only copies that read whole take part; the next commit
+// rewrites the others. Reads only.
+void ChooseFatCopy(DDisk* disk, const Geometry& g, const char* path) {
+  if (disk->FatRewrite) return;  // LoadFat already merged the copies
+  const uint32_t last = g.Fats - 1;
+  const size_t entries = static_cast<size_t>(g.SectorsPerFat) * kFatEntriesPerSector;
+  std::vector<uint8_t> bytes(entries * 2);
+  std::vector<uint16_t> other(kFatCacheEntries, 0);
+  bool differ = false;
+  uint32_t taken = last;
+  const bool last_clean = ExamineFat(*disk, disk->FatCache.data(), false).Clean();
+  for (uint32_t copy = 0; copy < last; ++copy) {
+    bool whole = true;
+    for (uint32_t s = 0; s < g.SectorsPerFat && whole; ++s)
+      whole = ReadDiskBytes(disk, FatSector(g, copy, s) * kDiskSector, bytes.data() + s * kDiskSector, kDiskSector);
+    if (!whole) continue;
+    for (size_t i = 0; i < entries; ++i) other[i] = LoadU16(bytes.data() + 2 * i);
+    if (std::equal(other.begin(), other.begin() + static_cast<ptrdiff_t>(entries), disk->FatCache.begin())) continue;
+    differ = true;
+    if (last_clean || taken != last || !ExamineFat(*disk, other.data(), false).Clean()) continue;
+    std::copy(other.begin(), other.end(), disk->FatCache.begin());
+    taken = copy;
+  }
+  if (!differ) return;
+  Say(MessageLevel::kWarning, "\nFile %s: the FAT copies differ; copy %u, consistent with the root directory, is taken\n",
+      path, static_cast<unsigned>(taken + 1));
+  disk->FatRewrite = 1;
+}
+
+// The root directory as a commit writes it. An entry whose size runs past
+// its chain (an open file's last cluster not stored yet) is cut back to its
+// stored clusters, so the committed state holds no size the chain lacks.
+std::vector<uint8_t> RootImage(const DDisk* disk) {
+  const size_t bytes = static_cast<size_t>(disk->RootEntries) * kDirEntrySize;
+  std::vector<uint8_t> root(bytes);
+  std::memcpy(root.data(), disk->RootTable.data(), bytes);
+  for (size_t at = 0; at < bytes; at += kDirEntrySize) {
+    uint8_t* e = root.data() + at;
+    if (e[0] == kDirEnd) break;
+    if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName || (e[kDirAttr] & (kAttrDirectory | 0x08)) != 0) continue;
+    uint32_t c = LoadU16(e + kDirFirstCluster);
+    uint64_t clusters = 0;
+    bool whole = c == 0;
+    while (c >= 2 && c < disk->TotalFAT16 && clusters < disk->TotalFAT16) {
+      ++clusters;
+      const uint32_t next = disk->FatCache[c];
+      if (next == kFatEndOfChain) {
+        whole = true;
+        break;
+      }
+      c = next;
+    }
+    if (!whole) continue;  // a damaged chain is the check's to report
+    const uint64_t held = clusters * disk->ClusterBytes;
+    if (LoadU32(e + kDirFileSize) > held) StoreU32(e + kDirFileSize, static_cast<uint32_t>(held));
+  }
+  return root;
+}
+
+bool WriteFatCopy(DDisk* disk, uint32_t copy) {
+  const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
+  const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
+  std::array<uint8_t, kFatChunk> chunk;
+  for (int64_t done = 0; done < fat_bytes; done += kFatChunk) {
+    for (size_t i = 0; i < kFatChunk / 2; ++i)
+      StoreU16(chunk.data() + 2 * i, disk->FatCache[static_cast<size_t>(done / 2) + i]);
+    if (!WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk)) return false;
+  }
+  return true;
+}
+
 // Loads the root directory sector by sector. A sector that cannot be read
 // refuses the disk: a later close would write zeros over it.
 bool LoadRoot(DDisk* disk, const char* path) {
@@ -231,6 +305,7 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
       CloseDiskFile(disk.get());
       return nullptr;
     }
+    ChooseFatCopy(disk.get(), g, path);
     return disk;
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
@@ -239,25 +314,33 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
   }
 }
 
+bool CommitDisk(DDisk* disk) {
+  if (!disk->Dirty && !disk->FatRewrite) return true;
+  const uint32_t fats = disk->BootSector[kBootFats];
+  // Each phase is durable before the next starts, so a kill leaves at most
+  // one phase part-done: before the root directory, the last copy (which
+  // open reads) still matches the old root; after it, the other copies match
+  // the new one, and open takes whichever agrees (ChooseFatCopy).
+  bool ok = StorageSync(disk->HostFile);
+  for (uint32_t copy = 0; ok && copy + 1 < fats; ++copy) ok = WriteFatCopy(disk, copy);
+  if (ok && fats > 1) ok = StorageSync(disk->HostFile);
+  if (ok && disk->Dirty) {
+    const std::vector<uint8_t> root = RootImage(disk);
+    ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, root.data(), root.size()) &&
+         StorageSync(disk->HostFile);
+  }
+  if (ok && fats > 0) ok = WriteFatCopy(disk, fats - 1) && StorageSync(disk->HostFile);
+  if (!ok) return false;
+  disk->FatRewrite = 0;
+  disk->HeldBack.reset();
+  return true;
+}
+
+bool SyncDisk(DDisk& disk) { return CommitDisk(&disk); }
+
 bool CloseDisk(std::unique_ptr<DDisk> owned) {
   DDisk* disk = owned.get();
-  bool ok = true;
-  if (disk->Dirty || disk->FatRewrite) {
-    const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
-    const uint32_t fats = disk->BootSector[kBootFats];
-    const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
-    std::array<uint8_t, kFatChunk> chunk;
-    for (uint32_t copy = 0; copy < fats && ok; ++copy) {
-      for (int64_t done = 0; done < fat_bytes && ok; done += kFatChunk) {
-        for (size_t i = 0; i < kFatChunk / 2; ++i)
-          StoreU16(chunk.data() + 2 * i, disk->FatCache[static_cast<size_t>(done / 2) + i]);
-        ok = WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk);
-      }
-    }
-    if (ok && disk->Dirty)
-      ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, disk->RootTable.data(),
-                          static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
-  }
+  bool ok = CommitDisk(disk);
   if (!StorageClose(disk->HostFile)) ok = false;
   disk->HostFile = kNoStorage;
   // The store header (the stored file's length) must reach block 0 too.

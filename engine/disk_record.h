@@ -106,6 +106,10 @@ struct DDisk {
   // taken from another copy: DCloseDisk writes every copy even when nothing
   // changed.
   uint32_t FatRewrite = 0;
+  // Clusters freed since the last commit. The FAT and directory in the disk
+  // file may still point at them, so they are not handed out again until
+  // the next commit. Plain disks only.
+  std::bitset<tidefs::kFatCacheEntries> HeldBack;
   char DiskPath[tidefs::kDiskPathSize] = {};
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
   std::array<uint16_t, tidefs::kFatCacheEntries> FatCache{};
@@ -220,6 +224,13 @@ inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries :
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes);
 
+// Commits the FAT and root directory to the disk file in an order a later
+// open can always finish or undo: file data synced; every FAT copy but the
+// last (the one open reads), synced; the root directory, synced; the last
+// copy, synced. Writes only when something changed. Clears the held-back
+// clusters. False when a write or sync failed.
+bool CommitDisk(DDisk* disk);
+
 // ---- FAT chains and cluster I/O ------------------------------------------------------
 int32_t ClusterIndexOf(const DFILE* file, int32_t position);
 // The cluster at chain index `index`; 0 when the chain ends before it or is
@@ -227,7 +238,9 @@ int32_t ClusterIndexOf(const DFILE* file, int32_t position);
 // 0xFFFFFFFF for a null file.
 uint32_t ChainCluster(DFILE* file, int32_t index);
 // A free cluster: first fit from 2 with hint 0 (or 0xFFFF), else next fit
-// from the hint, wrapping below TotalFAT16. kNoFreeCluster when none.
+// from the hint, wrapping below TotalFAT16. Held-back clusters are passed
+// over; when only they are left, the disk is committed first and they are
+// free to take. kNoFreeCluster when none.
 int32_t FindFreeCluster(DFILE* file, uint16_t hint);
 // The cluster for the file's current position, appending one cluster when
 // the chain ends just before it. kNoFreeCluster on a full disk (no FAT entry
@@ -239,7 +252,8 @@ int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended);
 // Undoes the append of the cluster at chain index `index`, the chain's last.
 void DropLastCluster(DFILE* file, int32_t index);
 // Frees a chain. A link of 0, 1 or beyond TotalFAT16 - 1 ends it; a loop ends
-// at the first entry already freed.
+// at the first entry already freed. On a plain disk the freed clusters are
+// held back until the next commit.
 void FreeChain(DDisk* disk, uint32_t first_cluster);
 // Sector of the cluster at chain index `index`; 0 when there is none.
 uint32_t ClusterSector(DFILE* file, int32_t index);

@@ -38,6 +38,15 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
 
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DSyncDisk(DDisk* disk) {
+  if (!disk) return -1;
+  try {
+    return SyncDisk(*disk) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
                                                         uint32_t* totalBytes) {
   if (!disk) return 0xFFFFFFFFu;

@@ -33,6 +33,20 @@ void FormatDisk(DDisk& disk);
 bool DeleteDisk(const char* path);
 // Prints the check report.
 void CheckDisk(DDisk& disk);
+// What the check finds for the root directory over `fat` (kFatCacheEntries
+// entries), printing its report only when `report` is set.
+struct FatFindings {
+  uint32_t broken_starts = 0;
+  uint32_t broken_links = 0;    // a chain runs into a free entry, a marker or another chain
+  uint32_t size_mismatches = 0;
+  uint32_t lost = 0;            // clusters in use that no file reaches
+  uint32_t shared_starts = 0;
+  bool Clean() const { return broken_starts + broken_links + size_mismatches + lost + shared_starts == 0; }
+};
+FatFindings ExamineFat(DDisk& disk, const uint16_t* fat, bool report);
+// Commits the FAT and root directory (CommitDisk). False on a failed write
+// or sync.
+bool SyncDisk(DDisk& disk);
 void SetProgressCallback(DProcessCallBack callback);
 
 // ---- Directory -----------------------------------------------------------------

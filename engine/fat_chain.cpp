@@ -82,23 +82,38 @@ uint32_t ChainCluster(DFILE* file, int32_t index) {
   return r.end == WalkEnd::kFound ? r.cluster : 0;
 }
 
-int32_t FindFreeCluster(DFILE* file, uint16_t hint) {
-  if (!file) return kNoFreeCluster;
-  const DDisk* disk = file->disk;
+namespace {
+
+bool Takeable(const DDisk* disk, uint32_t c) { return disk->FatCache[c] == kFatFree && !disk->HeldBack.test(c); }
+
+int32_t SearchFree(const DDisk* disk, uint16_t hint) {
   const uint32_t n = disk->TotalFAT16;
   const uint32_t h = hint == 0xFFFF ? 0 : hint;
   if (h == 0) {
     for (uint32_t c = 2; c < n; ++c)
-      if (disk->FatCache[c] == kFatFree) return static_cast<int32_t>(c);
+      if (Takeable(disk, c)) return static_cast<int32_t>(c);
     return kNoFreeCluster;
   }
   // Next fit: every cluster number below n once, from the hint, wrapping.
   // Clusters 0 and 1 are never handed out, whatever their entries hold.
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t c = (h + i) % n;
-    if (c >= 2 && disk->FatCache[c] == kFatFree) return static_cast<int32_t>(c);
+    if (c >= 2 && Takeable(disk, c)) return static_cast<int32_t>(c);
   }
   return kNoFreeCluster;
+}
+
+}  // namespace
+
+int32_t FindFreeCluster(DFILE* file, uint16_t hint) {
+  if (!file) return kNoFreeCluster;
+  DDisk* disk = file->disk;
+  const int32_t c = SearchFree(disk, hint);
+  if (c != kNoFreeCluster || disk->HeldBack.none()) return c;
+  // Only clusters freed since the last commit are left: once the disk file
+  // no longer points at them they may be reused.
+  if (!CommitDisk(disk)) return kNoFreeCluster;
+  return SearchFree(disk, hint);
 }
 
 int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended) {
@@ -169,6 +184,7 @@ void FreeChain(DDisk* disk, uint32_t first_cluster) {
   while (Allocatable(disk, c)) {
     const uint32_t next = disk->FatCache[c];
     disk->FatCache[c] = kFatFree;
+    if (!disk->StoreMode) disk->HeldBack.set(c);
     c = next;
   }
 }

@@ -137,13 +137,20 @@ TEST(FatChain, AllocationOrderOnADisk) {
   ASSERT_TRUE(testing::PutFile(disk.get(), "A", testing::PatternBytes(1536, 1)));  // 2, 3, 4
   ASSERT_TRUE(testing::PutFile(disk.get(), "B", testing::PatternBytes(1024, 2)));  // 5, 6
   DDeleteFile(disk.get(), "A");
+  auto chain_of = [&](const char* name) {
+    DFILE* f = Dfopen(disk.get(), name, 0);
+    EXPECT_TRUE(f);
+    std::vector<uint32_t> chain;
+    for (int32_t k = 0; f && k < 5; ++k) chain.push_back(ChainCluster(f, k));
+    Dfclose(f);
+    return chain;
+  };
+  // A's clusters are held back until the next commit.
   ASSERT_TRUE(testing::PutFile(disk.get(), "C", testing::PatternBytes(2560, 3)));
-  DFILE* c = Dfopen(disk.get(), "C", 0);
-  ASSERT_TRUE(c);
-  std::vector<uint32_t> chain;
-  for (int32_t k = 0; k < 5; ++k) chain.push_back(ChainCluster(c, k));
-  Dfclose(c);
-  EXPECT_EQ(chain, (std::vector<uint32_t>{2, 3, 4, 7, 8}));
+  EXPECT_EQ(chain_of("C"), (std::vector<uint32_t>{7, 8, 9, 10, 11}));
+  ASSERT_EQ(DSyncDisk(disk.get()), 1);
+  ASSERT_TRUE(testing::PutFile(disk.get(), "D", testing::PatternBytes(2560, 4)));
+  EXPECT_EQ(chain_of("D"), (std::vector<uint32_t>{2, 3, 4, 12, 13}));
 }
 
 // Every kind of damage ends a read where the good part of the chain ends.

@@ -82,7 +82,9 @@ TEST(HostCopy, PartialCopiesOut) {
 }
 
 // The old file's clusters are freed before the new data are written: on a
-// disk that holds only one such file, the copy still fits.
+// disk that holds only one such file, the copy still fits. They are held
+// back until a commit, so the new data go to free space first, and the
+// allocation that needs them commits the disk.
 TEST(HostCopy, CopyInReplacesAnExistingFile) {
   ScratchDir dir("copy");
   auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 1));
@@ -94,7 +96,7 @@ TEST(HostCopy, CopyInReplacesAnExistingFile) {
   testing::WriteFileBytes(in, fresh);
   ASSERT_EQ(DCopyFileIn(disk.get(), in.c_str(), "big.bin"), 0);
   EXPECT_EQ(testing::GetFile(disk.get(), "BIG.BIN"), fresh);
-  EXPECT_EQ(FirstClusterOf(disk.get(), "BIG.BIN"), 2u);
+  EXPECT_GT(FirstClusterOf(disk.get(), "BIG.BIN"), 2u);
 }
 
 TEST(HostCopy, MissingSourcesAndTargets) {

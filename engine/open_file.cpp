@@ -256,6 +256,9 @@ int32_t FileWrite(DFILE& record, const void* buffer, int32_t total) {
     file->WriteFlag = 0;
     file->FilePos += room;
     file->FileLen = std::max(file->FileLen, file->FilePos);
+    // A commit that the next allocation makes must find the entry matching
+    // the chain.
+    StoreEntry(file);
     src += room;
     remaining -= room;
     // The buffer may serve the next cluster only when that holds no file

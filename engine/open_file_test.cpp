@@ -70,6 +70,7 @@ TEST_F(OpenFileTest, ClusterTiming) {
     EXPECT_EQ(testing::GetFile(disk_.get(), "T.BIN"), std::vector<uint8_t>(data.begin(), data.begin() + at))
         << c.what;
     DDeleteFile(disk_.get(), "T.BIN");
+    ASSERT_EQ(DSyncDisk(disk_.get()), 1);  // the freed clusters may be taken again
   }
 }
 

@@ -48,6 +48,10 @@ int64_t HostTell(std::FILE* file);
 // The file's length, found by seeking to its end and back; -1 on failure.
 int64_t HostFileLength(std::FILE* file);
 int HostClose(std::FILE* file);
+// Pushes the stream's buffered bytes to the OS and waits until the OS has
+// them on the device (fflush + fsync; on Windows fflush + _commit). False on
+// failure or a null file. Not a fault point: tests fail the writes before it.
+bool HostSync(std::FILE* file);
 // Cuts or extends an open file to `length` bytes. False on failure.
 bool HostTruncate(std::FILE* file, int64_t length);
 // Takes an advisory lock on an open file without waiting: exclusive for a

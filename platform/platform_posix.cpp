@@ -99,6 +99,14 @@ bool HostTruncate(std::FILE* file, int64_t length) {
   return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
 }
 
+bool HostSync(std::FILE* file) {
+  if (!file || std::fflush(file) != 0) return false;
+  for (;;) {
+    if (::fsync(::fileno(file)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool LockHostFile(std::FILE* file, bool exclusive) {
   if (!file) return false;
   for (;;) {

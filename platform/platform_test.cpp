@@ -55,6 +55,23 @@ TEST(HostFileTest, OffsetsPastFourGigabytesAndBackslashPaths) {
   EXPECT_EQ(HostOpen(Backslashed(dir / "missing").c_str(), "rb"), nullptr);
 }
 
+TEST(HostFileTest, SyncPushesBufferedBytesToTheFile) {
+  ScratchDir dir("hostsync");
+  const std::string path = dir / "sync.bin";
+  File f(HostOpen(path.c_str(), "wb+"));
+  ASSERT_TRUE(f);
+  const std::vector<uint8_t> data = PatternBytes(700, 3);
+  ASSERT_EQ(HostWrite(data.data(), 1, data.size(), f.get()), data.size());
+  ASSERT_TRUE(HostSync(f.get()));
+  // Another handle sees the bytes before this one is closed.
+  File other(HostOpen(path.c_str(), "rb"));
+  ASSERT_TRUE(other);
+  std::vector<uint8_t> back(data.size());
+  EXPECT_EQ(HostRead(back.data(), 1, back.size(), other.get()), back.size());
+  EXPECT_EQ(back, data);
+  EXPECT_FALSE(HostSync(nullptr));
+}
+
 #ifdef TIDEFS_FAULTS
 struct FaultCase {
   FaultKind kind;

@@ -98,6 +98,11 @@ bool HostTruncate(std::FILE* file, int64_t length) {
   return ::_chsize_s(::_fileno(file), length) == 0;
 }
 
+bool HostSync(std::FILE* file) {
+  if (!file || std::fflush(file) != 0) return false;
+  return ::_commit(::_fileno(file)) == 0;
+}
+
 // Windows locks are mandatory for the bytes they cover, so the advisory
 // lock covers one byte far beyond any file's end.
 bool LockHostFile(std::FILE* file, bool exclusive) {

@@ -104,6 +104,11 @@ bool StorageClose(StorageHandle handle) {
   return ok;
 }
 
+bool StorageSync(StorageHandle handle) {
+  if (handle == kNoStorage) return false;
+  return IsStored(handle) || platform::HostSync(handle->host);
+}
+
 bool StorageLock(StorageHandle handle) {
   if (handle == kNoStorage) return false;
   return IsStored(handle) || platform::LockHostFile(handle->host, true);

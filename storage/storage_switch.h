@@ -44,6 +44,10 @@ int64_t StorageSeek(StorageHandle handle, int64_t offset, int origin);
 // Closes the file and frees the handle. True when the close succeeded: for
 // a host file, buffered bytes reached it. False for kNoStorage.
 bool StorageClose(StorageHandle handle);
+// Makes what was written so far durable. Host file: flushed and synced to
+// the device (HostSync). Stored file: true; the store keeps its own
+// durability. False for kNoStorage or a failed sync.
+bool StorageSync(StorageHandle handle);
 // Host file: an exclusive advisory lock, so no other program or disk writes
 // it at the same time; false when another holds one. Stored file: true (the
 // store itself is locked when it opens).

@@ -26,6 +26,7 @@ TEST(StorageSwitch, HostFileCountsItems) {
   EXPECT_EQ(StorageRead(back.data(), 512, 3, h), 3u);
   EXPECT_EQ(back, data);
   EXPECT_TRUE(StorageSeekForWrite(h, 4096));  // a host file may be positioned past its end
+  EXPECT_TRUE(StorageSync(h));
   EXPECT_TRUE(StorageClose(h));
   EXPECT_EQ(StorageOpenHost((dir / "missing.bin").c_str(), "rb+"), kNoStorage);
 }
@@ -38,6 +39,7 @@ TEST(StorageSwitch, NoFileMovesNothing) {
   EXPECT_FALSE(StorageSeekTo(kNoStorage, 0));
   EXPECT_FALSE(StorageSeekForWrite(kNoStorage, 0));
   EXPECT_FALSE(StorageLock(kNoStorage));
+  EXPECT_FALSE(StorageSync(kNoStorage));
   EXPECT_FALSE(StorageClose(kNoStorage));
 }
 

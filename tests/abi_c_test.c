@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   CHECK(file != NULL);
   CHECK(Dfwrite(text, 1, (int32_t)strlen(text), file) == (int32_t)strlen(text));
   CHECK(Dfclose(file) == 1);
+  CHECK(DSyncDisk(disk) == 1);
+  CHECK(DSyncDisk(NULL) == -1);
   CHECK(DCloseDisk(disk) == 1);
 
   disk = DOpenDisk(store);

@@ -123,17 +123,23 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  * A FAT sector that cannot be read from the copy in effect is taken from
  * the other copy when the copies agree on every sector both hold; the open
  * writes nothing, and the next DCloseDisk rewrites every copy.
+ * When the FAT copies all read whole but differ (a process killed, or the
+ * power cut, inside a commit), the copy that agrees with the root directory
+ * is taken: the one for which the disk check finds no lost clusters, no
+ * broken or shared chains and no size mismatches; the last copy when both or
+ * neither do. A warning names it ("\nFile <path>: the FAT copies differ;
+ * copy <n>, consistent with the root directory, is taken\n", n from 1); the
+ * open writes nothing, and the next commit rewrites every copy.
  * The data area is not read here: a disk file that ends inside it opens,
  * and reads of the missing clusters fail.
  */
 TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
 
 /*
- * DCloseDisk: when the FAT or root directory changed, writes every FAT copy
- * and the root directory back; every FAT copy also when DOpenDisk had to
- * take a FAT sector from another copy. Then closes the disk file (and the store)
- * and releases the handle, in every case. Close every DFILE of the disk
- * first.
+ * DCloseDisk: commits the disk as DSyncDisk does (when the FAT or root
+ * directory changed, or DOpenDisk had to take a FAT sector or copy from
+ * another copy), then closes the disk file (and the store) and releases the
+ * handle, in every case. Close every DFILE of the disk first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
  * (the disk is closed all the same); 0 for NULL.
  */
@@ -144,6 +150,31 @@ TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk);
  * at DCloseDisk only. Returns 0, also for NULL.
  */
 TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk* disk);
+
+/*
+ * DSyncDisk: commits the FAT and root directory of an open disk to the disk
+ * file, in an order that a later DOpenDisk can always finish or undo, so
+ * that a killed process or a power cut costs at most what was done since
+ * the last commit:
+ *   1. the file data already written are synced to the host;
+ *   2. every FAT copy but the last is written, and synced;
+ *   3. the root directory is written, and synced;
+ *   4. the last FAT copy (the one DOpenDisk reads) is written, and synced.
+ * Nothing is written when nothing changed since the disk was opened. Files
+ * may stay open: the bytes Dfwrite took that already reached their clusters
+ * (every completed cluster) are covered; an open file's last, partly filled
+ * cluster is not, and the committed size of such a file stops where its
+ * stored clusters end. Clusters freed since the last commit (a file
+ * replaced or deleted) are not handed out again before the next commit; an
+ * allocation that needs them commits first.
+ * For a store-resident disk the writes go to its stored file in the same
+ * order; the store's own durability is its header's, written at
+ * DCloseDisk.
+ * Returns 1 when committed; 0 when a write or sync failed (the disk stays
+ * open and usable, and a later commit tries again); -1 for NULL. Touches no
+ * process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DSyncDisk(DDisk* disk);
 
 /*
  * Dgetdiskinfo: stores the free, used and total bytes of the disk's
