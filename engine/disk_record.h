@@ -108,7 +108,7 @@ struct DDisk {
   uint32_t FatRewrite = 0;
   // Clusters freed since the last commit. The FAT and directory in the disk
   // file may still point at them, so they are not handed out again until
-  // the next commit. Plain disks only.
+  // the next commit, on plain and store-resident disks alike.
   std::bitset<tidefs::kFatCacheEntries> HeldBack;
   char DiskPath[tidefs::kDiskPathSize] = {};
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
@@ -252,8 +252,8 @@ int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended);
 // Undoes the append of the cluster at chain index `index`, the chain's last.
 void DropLastCluster(DFILE* file, int32_t index);
 // Frees a chain. A link of 0, 1 or beyond TotalFAT16 - 1 ends it; a loop ends
-// at the first entry already freed. On a plain disk the freed clusters are
-// held back until the next commit.
+// at the first entry already freed. The freed clusters are held back until
+// the next commit.
 void FreeChain(DDisk* disk, uint32_t first_cluster);
 // Sector of the cluster at chain index `index`; 0 when there is none.
 uint32_t ClusterSector(DFILE* file, int32_t index);

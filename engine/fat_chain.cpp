@@ -184,7 +184,7 @@ void FreeChain(DDisk* disk, uint32_t first_cluster) {
   while (Allocatable(disk, c)) {
     const uint32_t next = disk->FatCache[c];
     disk->FatCache[c] = kFatFree;
-    if (!disk->StoreMode) disk->HeldBack.set(c);
+    disk->HeldBack.set(c);
     c = next;
   }
 }

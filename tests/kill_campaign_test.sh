@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Kill campaign: a client of the library (tests/crash/crash_client.cpp)
+# creates, replaces and deletes files on a plain disk and on a
+# store-resident disk, one committed operation at a time, and is killed with
+# SIGKILL at seeded random moments. After every kill the disk must open and
+# every file must be as the client's journal allows: its committed version,
+# or for the one operation in flight its complete old or complete new
+# version. Plain disks must also pass fsck.fat (apart from the label remark
+# of the format); stores must pass a check after a repair, and read back
+# again with one store file deleted.
+#
+#   tests/kill_campaign_test.sh BUILD_DIR
+#   (KILLS=n kills per disk, SEED=n, DISKS="plain.dff DOVA_KILL" to change)
+#
+# It prints its figures and a closing "N passed, N failed" line. The suite
+# runs a short campaign; scripts/kill-campaign.sh runs a long one.
+set -u
+build=${1:?usage: kill_campaign_test.sh BUILD_DIR}
+client="$build/tests/crash_client"
+fat16="$build/fat16"
+tidefs="$build/tidefs"
+kills=${KILLS:-12}
+seed=${SEED:-1}
+if [ ! -x "$client" ] || [ "$(head -c 2 "$fat16" 2>/dev/null)" = '#!' ]; then
+  echo "kill campaign: skipped (it needs the native crash_client in $build/tests)"
+  echo "0 passed, 0 failed"
+  exit 0
+fi
+work=$(pwd)/kill_campaign_scratch
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+RANDOM=$seed
+
+passed=0
+failed=0
+killed=0
+opened=0
+fsck_errors=0
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL: $1"
+  [ -n "${2:-}" ] && sed 's/^/  /' "$2" | head -8
+}
+
+# fsck.fat's findings besides its banner, summary and the label remark.
+fsck_findings() {
+  grep -v -e '^fsck.fat ' -e ' files, ' -e "^Label '.*stored in boot sector is not valid" \
+    -e '^  Auto-removing label from boot sector.' -e '^Leaving filesystem unchanged.' -e '^$' "$1"
+}
+
+for disk in ${DISKS:-plain.dff DOVA_KILL}; do
+  rm -rf "$disk" "$disk.journal"
+  if ! "$fat16" -creatdisk "$disk" 4 >/dev/null; then
+    fail "cannot create $disk"
+    continue
+  fi
+  for ((k = 1; k <= kills; k++)); do
+    "$client" run "$disk" "$disk.journal" $((seed * 1000 + k)) 2>client.err &
+    pid=$!
+    sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    killed=$((killed + 1))
+    if "$client" check "$disk" "$disk.journal" 2>check.err; then
+      passed=$((passed + 1))
+      opened=$((opened + 1))
+    else
+      grep -q "does not open" check.err || opened=$((opened + 1))
+      fail "$disk after kill $k (seed $seed)" check.err
+      break  # the journal no longer describes the disk
+    fi
+    if [ "$disk" = plain.dff ] && command -v fsck.fat >/dev/null; then
+      tail -c +513 plain.dff >volume.img
+      fsck.fat -n volume.img >fsck.out 2>&1
+      if fsck_findings fsck.out >findings.txt; then
+        fsck_errors=$((fsck_errors + 1))
+        fail "fsck.fat after kill $k of $disk (seed $seed)" findings.txt
+      fi
+    fi
+  done
+  if [ "$disk" = DOVA_KILL ]; then
+    "$tidefs" store repair "$disk" >repair.out 2>&1
+    if "$tidefs" store check "$disk" >check.out 2>&1; then passed=$((passed + 1)); else fail "store check after repair" check.out; fi
+    rm -f "$disk/VAZOZURU.SV3"
+    if "$client" check "$disk" "$disk.journal" 2>check.err; then
+      passed=$((passed + 1))
+    else
+      fail "$disk with a store file lost after the campaign" check.err
+    fi
+  fi
+done
+
+echo "kill campaign: $killed kills, $opened disks opened, $fsck_errors fsck findings, $failed failures (seed $seed)"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
