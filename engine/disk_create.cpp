@@ -120,13 +120,22 @@ bool CreateDisk(const char* path, int32_t size_mb) {
     const bool in_store = disk->StoreMode != 0;
     bool store_open = true;
     if (in_store) {
-      StorageCreateVolume(*disk->Store, path);
+      // A store that could not be made (a store file refused as a link, say)
+      // is not opened and written in its place.
+      store_open = StorageCreateVolume(*disk->Store, path);
       StorageCloseVolume(*disk->Store);
-      store_open = StorageOpenVolume(*disk->Store, path);
+      store_open = store_open && StorageOpenVolume(*disk->Store, path);
     }
     // A disk file that another program or disk has open is never emptied.
     if (!in_store && platform::HostFileInUse(path)) {
       Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
+      return false;
+    }
+    // Nor is one written through a link or another hard link's name; the
+    // open checks again (platform OpenForReplace).
+    if (const platform::LinkRefusal why = in_store ? platform::LinkRefusal::kNone : platform::ReplaceRefusal(path);
+        why != platform::LinkRefusal::kNone) {
+      Say(MessageLevel::kError, "\nRefusing to write %s: it is %s\n", path, platform::LinkRefusalText(why));
       return false;
     }
     if (store_open)

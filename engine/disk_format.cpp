@@ -2,7 +2,9 @@
 // wiped and removed, then the folder with everything left in it.
 //
 // Deletion never follows a symbolic link: a link is removed as a link, its
-// target is neither wiped nor entered, and only regular files are wiped.
+// target is neither wiped nor entered, and only regular files are wiped. A
+// folder holding a file with another hard link is refused whole: wiping
+// that file would change the other name's bytes.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -42,21 +44,43 @@ std::string Child(const std::string& folder, const std::string& name) {
   return path + name;
 }
 
-// Opens a regular file for update; links and anything else are refused.
-HostFilePtr OpenRegularForUpdate(const std::string& path) {
-  if (platform::GetPathKind(path.c_str()) != platform::PathKind::kFile) return nullptr;
-  return HostFilePtr(platform::HostOpen(path.c_str(), "rb+"));
+// Opens a regular file with one link for update; links, files with another
+// hard link and anything else are refused (platform OpenForWipe).
+HostFilePtr OpenRegularForUpdate(const std::string& path, platform::LinkRefusal* why = nullptr) {
+  return HostFilePtr(platform::OpenForWipe(path.c_str(), why));
 }
 
-// Overwrites a regular file with zeros in whole blocks.
-void WipeFile(const std::string& path) {
-  HostFilePtr f = OpenRegularForUpdate(path);
-  if (!f) return;
+// Overwrites a regular file with zeros in whole blocks. False when the file
+// has another hard link, so that it must stay as it is.
+bool WipeFile(const std::string& path) {
+  platform::LinkRefusal why = platform::LinkRefusal::kNone;
+  HostFilePtr f = OpenRegularForUpdate(path, &why);
+  if (!f) return why != platform::LinkRefusal::kHardLinked;
   const int64_t length = platform::HostFileLength(f.get());
-  if (platform::HostSeek(f.get(), 0, SEEK_SET) != 0) return;
+  if (platform::HostSeek(f.get(), 0, SEEK_SET) != 0) return true;
   const std::array<uint8_t, kWipeBlock> zeros{};
   for (int64_t done = 0; done < length; done += static_cast<int64_t>(kWipeBlock))
     if (platform::HostWrite(zeros.data(), 1, kWipeBlock, f.get()) != kWipeBlock) break;
+  return true;
+}
+
+// The first regular file under `folder` (links not entered) that has
+// another hard link: wiping it would change the other name's bytes too.
+// Empty when there is none.
+std::string FindHardLinked(const std::string& folder) {
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder.c_str(), "*.*", &entries)) return {};
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.name.empty() || entry.name[0] == '.' || entry.is_link) continue;
+    const std::string path = Child(folder, entry.name);
+    if (entry.is_folder) {
+      std::string found = FindHardLinked(path);
+      if (!found.empty()) return found;
+    } else if (entry.is_regular && platform::ReplaceRefusal(path.c_str()) == platform::LinkRefusal::kHardLinked) {
+      return path;
+    }
+  }
+  return {};
 }
 
 void EmptyFolder(const std::string& folder);
@@ -71,7 +95,7 @@ bool RemoveEntry(const std::string& folder, const platform::FolderEntry& entry) 
     return platform::RemoveFolder(path.c_str());
   }
   platform::SetHostFileAttributes(path.c_str(), kAttrArchiveOnly);
-  if (entry.is_regular) WipeFile(path);
+  if (entry.is_regular && !WipeFile(path)) return false;
   return platform::RemoveFile(path.c_str());
 }
 
@@ -128,6 +152,12 @@ bool DeleteDisk(const char* path) {
       Say(MessageLevel::kError, "\nStore %s is in use by another program or disk\n", path);
       return false;
     }
+  // Nothing is wiped when any file would be wiped through another name.
+  if (const std::string linked = FindHardLinked(path); !linked.empty()) {
+    Say(MessageLevel::kError, "\nRefusing to wipe %s: it is %s\n", linked.c_str(),
+        platform::LinkRefusalText(platform::LinkRefusal::kHardLinked));
+    return false;
+  }
 
   uint64_t total = 0;
   for (const std::string& file : files) {

@@ -171,10 +171,6 @@ TEST(DiskDelete, FolderWithOtherEntriesAndLinks) {
   if (!Linked(outside, store + "/outlink", true) || !Linked(outside + "/victim.bin", store + "/filelink", false) ||
       !Linked(outside + "/sv9.bin", StoreFile(store, 9), false))
     GTEST_SKIP() << "no symbolic links here";
-  // A second name for two files inside shows what they held when removed.
-  fs::create_hard_link(store + "/notes.txt", outside + "/notes.hard");
-  fs::create_hard_link(store + "/sub/deep/y.bin", outside + "/y.hard");
-  fs::create_hard_link(StoreFile(store, 3), outside + "/sv3.hard");
 
   CaptureMessages out;
   EXPECT_EQ(DDeleteDisk(store.c_str()), 1);
@@ -183,9 +179,30 @@ TEST(DiskDelete, FolderWithOtherEntriesAndLinks) {
   EXPECT_EQ(testing::ReadFileBytes(outside + "/keep.bin"), kept);
   EXPECT_EQ(testing::ReadFileBytes(outside + "/victim.bin"), kept);
   EXPECT_EQ(testing::ReadFileBytes(outside + "/sv9.bin"), kept);
-  EXPECT_EQ(testing::ReadFileBytes(outside + "/notes.hard"), std::vector<uint8_t>(5120, 0));
-  EXPECT_EQ(testing::ReadFileBytes(outside + "/y.hard"), std::vector<uint8_t>(10240, 0));
-  EXPECT_EQ(testing::ReadFileBytes(outside + "/sv3.hard"), std::vector<uint8_t>(5120, 0));
+}
+
+// A file with a second hard link anywhere in the folder refuses the whole
+// delete: wiping it would change the other name's bytes, so nothing is
+// wiped or removed.
+TEST(DiskDelete, RefusesAFolderHoldingAHardLinkedFile) {
+  for (const char* inside : {"VAZOZURU.SV3", "notes.txt", "sub/deep/y.bin"}) {
+    SCOPED_TRACE(inside);
+    ScratchDir dir("delete");
+    const std::string store = dir / "store";
+    ASSERT_TRUE(platform::MakeFolders((store + "/sub/deep").c_str()));
+    for (int n = 0; n < 10; ++n) testing::WriteFileBytes(StoreFile(store, n), testing::PatternBytes(5120, n));
+    testing::WriteFileBytes(store + "/notes.txt", testing::PatternBytes(3000, 41));
+    testing::WriteFileBytes(store + "/sub/deep/y.bin", testing::PatternBytes(7000, 43));
+    const std::vector<uint8_t> before = testing::ReadFileBytes(store + "/" + inside);
+    std::error_code ec;
+    fs::create_hard_link(store + "/" + inside, dir / "other", ec);
+    if (ec) GTEST_SKIP() << "no hard links here";
+    CaptureMessages out;
+    EXPECT_EQ(DDeleteDisk(store.c_str()), 0);
+    EXPECT_NE(out.Text().find("Refusing to wipe " + store + "/" + inside), std::string::npos);
+    EXPECT_EQ(testing::ReadFileBytes(dir / "other"), before);
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(testing::ReadFileBytes(StoreFile(store, n)), testing::PatternBytes(5120, n));
+  }
 }
 
 TEST(DiskDelete, RefusesAPathThatIsALink) {

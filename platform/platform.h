@@ -63,6 +63,39 @@ bool LockHostFile(std::FILE* file, bool exclusive);
 // exclusive lock would conflict with. Takes no lock of its own.
 bool HostFileInUse(const char* path);
 
+// ---- Writing without following links ----------------------------------------
+// Store files, disk files and the files a scan or rebuild writes are
+// created, truncated and wiped only as regular files with one name: never
+// through a symbolic link (or, on Windows, any reparse point), whose target
+// lies elsewhere, and never through a file with a second hard link, whose
+// other name would see the change. The check is made on the opened handle,
+// so a link put in place between a check and the open cannot slip through.
+
+// Why a path was refused. kNone: not refused.
+enum class LinkRefusal { kNone, kSymbolicLink, kHardLinked, kNotRegular, kCannotOpen };
+
+// A phrase that completes "<path> is ...": "a symbolic link", "a file with
+// another hard link", "not a regular file", "not writable"; "" for kNone.
+const char* LinkRefusalText(LinkRefusal why);
+
+// Opens `path` for writing, creating it when missing. `mode` is "w", "w+",
+// "a" or "a+", with or without 'b': "w" empties the file, "a" appends to it.
+// Refuses (nullptr, *why set) a path that is a symbolic link, even a
+// dangling one, a file with more than one hard link, and anything but a
+// regular file; a refused path is neither created nor truncated, and nothing
+// is written through it. nullptr with kCannotOpen for any other failure or a
+// null argument. `why` may be null. The caller owns the stream.
+std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why);
+// Opens an existing regular file with one link for update ("rb+"), to be
+// overwritten before removal; refuses as OpenForReplace does (a missing
+// path: kCannotOpen). `why` may be null. The caller owns the stream.
+std::FILE* OpenForWipe(const char* path, LinkRefusal* why);
+// What OpenForReplace or OpenForWipe would refuse at `path`, judged without
+// opening it or following a final link: kNone for a missing path or a
+// regular file with one link. For checking a set of files before any of
+// them is touched; the opens check again.
+LinkRefusal ReplaceRefusal(const char* path);
+
 // Closes a stdio stream when it leaves scope.
 struct HostFileCloser {
   void operator()(std::FILE* f) const {

@@ -1,6 +1,7 @@
 // The host-independent half of the platform layer:
 //   - NativePath
 //   - stdio reads and writes behind the fault point
+//   - the texts of the link refusals
 //   - the fault point itself (TIDEFS_FAULTS builds only)
 //   - MakeFolders, built on MakeFolder
 //   - name matching and ordering for ListFolder
@@ -54,6 +55,32 @@ bool HostFileInUse(const char* path) {
   const bool free = LockHostFile(probe, true);
   std::fclose(probe);  // releases the probe's own lock
   return !free;
+}
+
+const char* LinkRefusalText(LinkRefusal why) {
+  switch (why) {
+    case LinkRefusal::kNone: return "";
+    case LinkRefusal::kSymbolicLink: return "a symbolic link";
+    case LinkRefusal::kHardLinked: return "a file with another hard link";
+    case LinkRefusal::kNotRegular: return "not a regular file";
+    case LinkRefusal::kCannotOpen: return "not writable";
+  }
+  return "";
+}
+
+internal::ReplaceMode internal::ParseReplaceMode(const char* mode) {
+  ReplaceMode m;
+  if (!mode || (mode[0] != 'w' && mode[0] != 'a')) return m;
+  m.append = mode[0] == 'a';
+  for (const char* c = mode + 1; *c; ++c) {
+    if (*c == '+' && !m.read) {
+      m.read = true;
+    } else if (*c != 'b') {
+      return m;
+    }
+  }
+  m.valid = true;
+  return m;
 }
 
 int HostClose(std::FILE* file) { return file ? std::fclose(file) : EOF; }

@@ -13,6 +13,15 @@ namespace tidefs::platform::internal {
 // the call either way. Always false without TIDEFS_FAULTS.
 bool FaultHits(FaultKind kind);
 
+// OpenForReplace's mode: "w", "w+", "a" or "a+", each with an optional 'b'
+// after the letter or the '+'.
+struct ReplaceMode {
+  bool valid = false;
+  bool append = false;  // "a": keep the bytes and write at the end
+  bool read = false;    // "+": readable too
+};
+ReplaceMode ParseReplaceMode(const char* mode);
+
 // '*' and '?' matching, ignoring ASCII case. As on Windows, a name without
 // a dot also matches as if it ended in one, so "*.*" takes every name.
 bool NameMatches(const char* pattern, const std::string& name);

@@ -1,5 +1,6 @@
 // The platform layer on POSIX hosts (Linux first):
 //   - 64-bit stdio positioning (fseeko/ftello)
+//   - writes that refuse links: open with O_NOFOLLOW, then fstat
 //   - folders: mkdir, rmdir, unlink, opendir/readdir with lstat
 //   - attributes: owner write (and search) bits
 //   - local time: localtime_r
@@ -76,6 +77,92 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return static_cast<int64_t>(::ftello(file));
+}
+
+// ---- Writing without following links ----------------------------------------
+
+namespace {
+
+// What an opened descriptor must be for a write that may not go through a
+// link: a regular file with one name.
+LinkRefusal RefusalOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return LinkRefusal::kNotRegular;
+  if (st.st_nlink > 1) return LinkRefusal::kHardLinked;
+  return LinkRefusal::kNone;
+}
+
+// O_NOFOLLOW fails with ELOOP on Linux (EMLINK on some BSDs) for a final
+// link; anything else that failed is looked at again without following it.
+LinkRefusal OpenFailure(const std::string& native, int error) {
+  if (error == ELOOP || error == EMLINK) return LinkRefusal::kSymbolicLink;
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) return LinkRefusal::kCannotOpen;
+  if (S_ISLNK(st.st_mode)) return LinkRefusal::kSymbolicLink;
+  return S_ISREG(st.st_mode) ? LinkRefusal::kCannotOpen : LinkRefusal::kNotRegular;
+}
+
+// Opens with O_NOFOLLOW, then checks the descriptor itself, so nothing can
+// be swapped in between. O_NONBLOCK keeps a FIFO from holding the open up
+// until it is refused; it is cleared again for the stream.
+std::FILE* OpenChecked(const char* path, int flags, bool truncate, const char* stdio_mode, LinkRefusal* why) {
+  LinkRefusal dummy;
+  if (!why) why = &dummy;
+  *why = LinkRefusal::kCannotOpen;
+  if (!path) return nullptr;
+  const std::string native = NativePath(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *why = OpenFailure(native, errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  *why = RefusalOf(st);
+  if (*why != LinkRefusal::kNone) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    *why = LinkRefusal::kCannotOpen;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, stdio_mode);
+  if (!f) {
+    ::close(fd);
+    *why = LinkRefusal::kCannotOpen;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why) {
+  const internal::ReplaceMode m = internal::ParseReplaceMode(mode);
+  if (!m.valid) {
+    if (why) *why = LinkRefusal::kCannotOpen;
+    return nullptr;
+  }
+  // No O_TRUNC: the file is emptied only once it has passed the checks.
+  const int flags = O_CREAT | (m.read ? O_RDWR : O_WRONLY) | (m.append ? O_APPEND : 0);
+  return OpenChecked(path, flags, !m.append, mode, why);
+}
+
+std::FILE* OpenForWipe(const char* path, LinkRefusal* why) { return OpenChecked(path, O_RDWR, false, "rb+", why); }
+
+LinkRefusal ReplaceRefusal(const char* path) {
+  if (!path) return LinkRefusal::kCannotOpen;
+  struct stat st;
+  if (::lstat(NativePath(path).c_str(), &st) != 0) return LinkRefusal::kNone;
+  if (S_ISLNK(st.st_mode)) return LinkRefusal::kSymbolicLink;
+  return RefusalOf(st);
 }
 
 // ---- Folders and files ------------------------------------------------------

@@ -145,6 +145,98 @@ constexpr bool kLinks = false;
 constexpr bool kLinks = true;
 #endif
 
+// What is at the path before an open that must not write through a link.
+enum class Before { kMissing, kFile, kSymlinkToFile, kSymlinkToMissing, kHardLinked, kFolder };
+
+struct ReplaceCase {
+  const char* name;
+  Before before;
+  LinkRefusal want;  // kNone: opened
+};
+
+const ReplaceCase kReplaceCases[] = {
+    {"missing", Before::kMissing, LinkRefusal::kNone},
+    {"file", Before::kFile, LinkRefusal::kNone},
+    {"symlink to a file", Before::kSymlinkToFile, LinkRefusal::kSymbolicLink},
+    {"symlink to nothing", Before::kSymlinkToMissing, LinkRefusal::kSymbolicLink},
+    {"hard linked", Before::kHardLinked, LinkRefusal::kHardLinked},
+    {"folder", Before::kFolder, LinkRefusal::kNotRegular},
+};
+
+// Sets `path` up as `before`, with "outside" as the other end of any link.
+// False when this host cannot make that kind of link.
+bool Arrange(const ScratchDir& dir, const std::string& path, Before before, const std::vector<uint8_t>& bytes) {
+  std::error_code ec;
+  const std::string outside = dir / "outside.bin";
+  switch (before) {
+    case Before::kMissing: return true;
+    case Before::kFile: WriteFileBytes(path, bytes); return true;
+    case Before::kSymlinkToFile: WriteFileBytes(outside, bytes); fs::create_symlink(outside, path, ec); return !ec;
+    case Before::kSymlinkToMissing: fs::create_symlink(outside, path, ec); return !ec;
+    case Before::kHardLinked: WriteFileBytes(outside, bytes); fs::create_hard_link(outside, path, ec); return !ec;
+    case Before::kFolder: return MakeFolder(path.c_str());
+  }
+  return false;
+}
+
+TEST(NoLinkWriteTest, EveryOpenRefusesLinksAndTouchesNothing) {
+  const std::vector<uint8_t> bytes = PatternBytes(3000, 5);
+  for (const ReplaceCase& c : kReplaceCases) {
+    for (const char* mode : {"wb", "w+b", "ab", "ab+", "rb+ (wipe)"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + mode);
+      ScratchDir dir("nolink");
+      const std::string path = dir / "VAZOZURU.SV0";
+      if (!Arrange(dir, path, c.before, bytes)) continue;  // this host cannot make such a link
+      const bool wipe = mode[0] == 'r';
+      EXPECT_EQ(ReplaceRefusal(path.c_str()), c.want);
+      LinkRefusal why = LinkRefusal::kNone;
+      File f(wipe ? OpenForWipe(path.c_str(), &why) : OpenForReplace(path.c_str(), mode, &why));
+      const bool missing_wipe = wipe && c.before == Before::kMissing;
+      if (c.want != LinkRefusal::kNone || missing_wipe) {
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(why, missing_wipe ? LinkRefusal::kCannotOpen : c.want);
+        EXPECT_STRNE(LinkRefusalText(why), "");
+        if (c.before == Before::kSymlinkToFile || c.before == Before::kHardLinked) {
+          EXPECT_EQ(tidefs::testing::ReadFileBytes(dir / "outside.bin"), bytes);
+        }
+        if (c.before == Before::kSymlinkToMissing) {
+          EXPECT_FALSE(tidefs::testing::FileExists(dir / "outside.bin"));
+        }
+        if (missing_wipe) {
+          EXPECT_FALSE(tidefs::testing::FileExists(path));
+        }
+        continue;
+      }
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(why, LinkRefusal::kNone);
+      // "w" empties, "a" and the wipe keep what was there.
+      const bool emptied = mode[0] == 'w' || c.before == Before::kMissing;
+      EXPECT_EQ(HostFileLength(f.get()), emptied ? 0 : static_cast<int64_t>(bytes.size()));
+      const uint8_t x = 0x5A;
+      EXPECT_EQ(HostWrite(&x, 1, 1, f.get()), 1u);
+      EXPECT_EQ(HostClose(f.release()), 0);
+      EXPECT_EQ(tidefs::testing::FileSize(path), emptied ? 1 : static_cast<int64_t>(bytes.size()) + (wipe ? 0 : 1));
+    }
+  }
+}
+
+TEST(NoLinkWriteTest, ModesAndNullArguments) {
+  ScratchDir dir("nolink");
+  const std::string path = dir / "x.bin";
+  LinkRefusal why = LinkRefusal::kNone;
+  for (const char* mode : {"rb", "rb+", "wx", "w++", "", "bw"}) {
+    EXPECT_EQ(OpenForReplace(path.c_str(), mode, &why), nullptr) << mode;
+    EXPECT_EQ(why, LinkRefusal::kCannotOpen);
+  }
+  EXPECT_EQ(OpenForReplace(path.c_str(), nullptr, &why), nullptr);
+  EXPECT_EQ(OpenForReplace(nullptr, "wb", &why), nullptr);
+  EXPECT_EQ(OpenForWipe(nullptr, nullptr), nullptr);
+  EXPECT_EQ(ReplaceRefusal(nullptr), LinkRefusal::kCannotOpen);
+  EXPECT_FALSE(tidefs::testing::FileExists(path));
+  File f(OpenForReplace(Backslashed(path).c_str(), "wb", nullptr));
+  EXPECT_NE(f, nullptr) << "a null reason is allowed";
+}
+
 TEST(FolderTest, ListsWithoutFollowingLinks) {
   ScratchDir dir("folders");
   const std::string root = Backslashed(dir.path());

@@ -1,5 +1,7 @@
 // The platform layer on Windows:
 //   - 64-bit stdio positioning (_fseeki64/_ftelli64)
+//   - writes that refuse links: CreateFileA with FILE_FLAG_OPEN_REPARSE_POINT,
+//     then the handle's reparse attribute and link count
 //   - folders: CreateDirectoryA, RemoveDirectoryA, DeleteFileA,
 //     FindFirstFileA/FindNextFileA (reparse points reported, not followed)
 //   - attributes: SetFileAttributesA
@@ -58,6 +60,99 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return ::_ftelli64(file);
+}
+
+// ---- Writing without following links ----------------------------------------
+
+namespace {
+
+// What an opened handle must be for a write that may not go through a link:
+// a plain disk file, no reparse point of any kind, with one name.
+LinkRefusal RefusalOf(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return LinkRefusal::kNotRegular;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return LinkRefusal::kCannotOpen;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return LinkRefusal::kSymbolicLink;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return LinkRefusal::kNotRegular;
+  if (info.nNumberOfLinks > 1) return LinkRefusal::kHardLinked;
+  return LinkRefusal::kNone;
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target,
+// and the handle is checked before anything is written or cut.
+std::FILE* OpenChecked(const char* path, DWORD disposition, bool read, bool append, bool truncate,
+                       const char* stdio_mode, LinkRefusal* why) {
+  LinkRefusal dummy;
+  if (!why) why = &dummy;
+  *why = LinkRefusal::kCannotOpen;
+  if (!path) return nullptr;
+  const std::string native = NativePath(path);
+  const DWORD access = GENERIC_WRITE | (read ? GENERIC_READ : 0);
+  HANDLE h = ::CreateFileA(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD attributes = ::GetFileAttributesA(native.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      *why = LinkRefusal::kSymbolicLink;
+    else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      *why = LinkRefusal::kNotRegular;
+    return nullptr;
+  }
+  *why = RefusalOf(h);
+  if (*why == LinkRefusal::kNone && truncate) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) *why = LinkRefusal::kCannotOpen;
+  }
+  if (*why != LinkRefusal::kNone) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h),
+                                   _O_BINARY | (read ? _O_RDWR : _O_WRONLY) | (append ? _O_APPEND : 0));
+  if (fd < 0) {
+    ::CloseHandle(h);
+    *why = LinkRefusal::kCannotOpen;
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, stdio_mode);
+  if (!f) {
+    ::_close(fd);
+    *why = LinkRefusal::kCannotOpen;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why) {
+  const internal::ReplaceMode m = internal::ParseReplaceMode(mode);
+  if (!m.valid) {
+    if (why) *why = LinkRefusal::kCannotOpen;
+    return nullptr;
+  }
+  // OPEN_ALWAYS, not CREATE_ALWAYS: the file is emptied only once it has
+  // passed the checks.
+  return OpenChecked(path, OPEN_ALWAYS, m.read, m.append, !m.append, mode, why);
+}
+
+std::FILE* OpenForWipe(const char* path, LinkRefusal* why) {
+  return OpenChecked(path, OPEN_EXISTING, true, false, false, "rb+", why);
+}
+
+LinkRefusal ReplaceRefusal(const char* path) {
+  if (!path) return LinkRefusal::kCannotOpen;
+  const std::string native = NativePath(path);
+  const DWORD attributes = ::GetFileAttributesA(native.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LinkRefusal::kNone;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LinkRefusal::kSymbolicLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return LinkRefusal::kNotRegular;
+  // Opened for no access at all: only the link count is wanted.
+  HANDLE h = ::CreateFileA(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LinkRefusal::kCannotOpen;
+  const LinkRefusal why = RefusalOf(h);
+  ::CloseHandle(h);
+  return why;
 }
 
 // ---- Folders and files ------------------------------------------------------

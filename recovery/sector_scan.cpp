@@ -342,15 +342,29 @@ bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
 bool RecoverFilesFromVmap(int drive) {
   RecoveryState& rs = Recovery();
   const std::string folder = RecoveredFolder();
+  // No recovered file is written, nor the folder made, while one of them
+  // would be written through a link or another hard link's name.
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string path = StoreFilePath(folder, f);
+    const platform::LinkRefusal why = platform::ReplaceRefusal(path.c_str());
+    if (why == platform::LinkRefusal::kNone) continue;
+    Say(MessageLevel::kError, "\nRefusing to write %s: it is %s", path.c_str(), platform::LinkRefusalText(why));
+    rs.write_failures.push_back(path);
+    return false;
+  }
   platform::MakeFolders(folder.c_str());
   const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
   bool all_written = true;
   for (int f = 0; f < kStoreFiles; ++f) {
     const std::string path = StoreFilePath(folder, f);
     Say(MessageLevel::kProgress, "\nRecover File %s ", path.c_str());
-    FilePtr out(platform::HostOpen(path.c_str(), "wb"));
+    platform::LinkRefusal why = platform::LinkRefusal::kNone;
+    FilePtr out(platform::OpenForReplace(path.c_str(), "wb", &why));
     if (!out) {
-      Say(MessageLevel::kError, "cannot be created ");
+      if (why == platform::LinkRefusal::kCannotOpen)
+        Say(MessageLevel::kError, "cannot be created ");
+      else
+        Say(MessageLevel::kError, "refused: it is %s ", platform::LinkRefusalText(why));
       rs.write_failures.push_back(path);
       all_written = false;
       continue;

@@ -41,7 +41,7 @@ bool SameFolder(const std::string& a, const std::string& b) { return platform::S
 // Appends slice `f` of `blocks` raw blocks (51200 bytes apart) to store file
 // f of the destination; ten small writes per block become one open per call.
 bool AppendSlices(const std::string& path, int f, const uint8_t* blocks, int count) {
-  FilePtr out(platform::HostOpen(path.c_str(), "ab+"));
+  FilePtr out(platform::OpenForReplace(path.c_str(), "ab+", nullptr));
   if (!out) return false;
   // A cache batch (50 slices, 256000 bytes) leaves in one write.
   if (count > 1) std::setvbuf(out.get(), nullptr, _IOFBF, static_cast<size_t>(count) * kBlockSliceSize);
@@ -105,6 +105,15 @@ bool RebuildStore(const char* folder, const char* mode) {
   if (claimed > blocks)
     Say(MessageLevel::kWarning, "The store header claims blocks %lld-%lld, which the source does not hold\n",
         static_cast<long long>(blocks), static_cast<long long>(claimed - 1));
+  // No destination store file is emptied, nor the folder made, while one
+  // of them would be written through a link or another hard link's name.
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string path = StoreFilePath(dest.folder, f);
+    const platform::LinkRefusal why = platform::ReplaceRefusal(path.c_str());
+    if (why == platform::LinkRefusal::kNone) continue;
+    Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", path.c_str(), platform::LinkRefusalText(why));
+    return false;
+  }
   if (!platform::MakeFolders(folder)) {
     Say(MessageLevel::kError, "Cannot create the destination folder %s\n", folder);
     return false;
@@ -120,10 +129,15 @@ bool RebuildStore(const char* folder, const char* mode) {
   }
   Say(MessageLevel::kInfo, cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
   for (int f = 0; f < kStoreFiles; ++f) {
-    FilePtr out(platform::HostOpen(StoreFilePath(dest.folder, f).c_str(), "wb"));
+    platform::LinkRefusal why = platform::LinkRefusal::kNone;
+    FilePtr out(platform::OpenForReplace(StoreFilePath(dest.folder, f).c_str(), "wb", &why));
     if (out) continue;
     dest.failed[f] = true;
-    Say(MessageLevel::kError, "Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
+    if (why == platform::LinkRefusal::kCannotOpen)
+      Say(MessageLevel::kError, "Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
+    else
+      Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", StoreFilePath(dest.folder, f).c_str(),
+          platform::LinkRefusalText(why));
   }
   const uint32_t mark = HeaderVolumeMark();
   Say(MessageLevel::kInfo, "VolumeMark %d \n", static_cast<int32_t>(mark));

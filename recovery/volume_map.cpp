@@ -142,8 +142,13 @@ MapResult MapSector(uint32_t id, int32_t raw) {
 bool SaveVmap() {
   RecoveryState& rs = Recovery();
   if (rs.vmap_file.empty() || rs.extent <= 0) return true;
-  FilePtr file(platform::HostOpen(rs.vmap_file.c_str(), "wb"));
-  if (!file) return false;
+  platform::LinkRefusal why = platform::LinkRefusal::kNone;
+  FilePtr file(platform::OpenForReplace(rs.vmap_file.c_str(), "wb", &why));
+  if (!file) {
+    if (why != platform::LinkRefusal::kCannotOpen)
+      Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", rs.vmap_file.c_str(), platform::LinkRefusalText(why));
+    return false;
+  }
   std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
   bool written = true;
   for (int64_t i = 0; written && i < rs.extent;) {

@@ -30,7 +30,8 @@ bool StoreReady() { return Store().initialised || SSInitDozeDuza() == 1; }
 
 StorageHandle StorageOpenHost(const char* path, const char* access) {
   if (!path || !access) return kNoStorage;
-  std::FILE* host = platform::HostOpen(path, access);
+  const bool creates = access[0] == 'w' || access[0] == 'a';
+  std::FILE* host = creates ? platform::OpenForReplace(path, access, nullptr) : platform::HostOpen(path, access);
   if (!host) return kNoStorage;
   StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1};
   if (!handle) platform::HostClose(host);

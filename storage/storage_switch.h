@@ -27,7 +27,9 @@ struct StorageFile {
 using StorageHandle = StorageFile*;
 inline constexpr StorageHandle kNoStorage = nullptr;
 
-// fopen(path, access) on the host. kNoStorage on failure.
+// fopen(path, access) on the host; an access that creates or empties ("w",
+// "a") goes through platform OpenForReplace, so it never writes through a
+// link or a file with another hard link. kNoStorage on failure.
 StorageHandle StorageOpenHost(const char* path, const char* access);
 // The stored file `name` of `store`, opened as OpenStoredFile(name, create),
 // create being 0 only for the access text "rb+" (any case). kNoStorage on

@@ -33,6 +33,34 @@ std::FILE* OpenStoreFile(const std::string& path, const char* mode) {
   return f;
 }
 
+// Creates or empties a store file, never through a link (platform
+// OpenForReplace); a refusal is reported with the path.
+std::FILE* ReplaceStoreFile(const std::string& path, const char* mode) {
+  platform::LinkRefusal why = platform::LinkRefusal::kNone;
+  std::FILE* f = platform::OpenForReplace(path.c_str(), mode, &why);
+  if (f) {
+    std::setvbuf(f, nullptr, _IONBF, 0);
+  } else if (why != platform::LinkRefusal::kCannotOpen) {
+    Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", path.c_str(), platform::LinkRefusalText(why));
+  }
+  return f;
+}
+
+// True (with a message naming the first) when a store file in `folder` may
+// not be created or emptied: a link, a file with another hard link, or no
+// regular file. For a delete only a file with another hard link counts: a
+// link is removed as a link, and what is no file is left alone.
+bool RefusesStoreFiles(const std::string& folder, bool for_delete) {
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string path = StoreFilePath(folder, f);
+    const platform::LinkRefusal why = platform::ReplaceRefusal(path.c_str());
+    if (why == platform::LinkRefusal::kNone || (for_delete && why != platform::LinkRefusal::kHardLinked)) continue;
+    Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", path.c_str(), platform::LinkRefusalText(why));
+    return true;
+  }
+  return false;
+}
+
 void CloseStoreFiles() { DropStore(Store()); }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -205,13 +233,13 @@ void RecreateMissingFile(const std::string& folder) {
   st.missing_files |= 1 << f;
   const int64_t length = StoreFileLength();
   const std::string path = StoreFilePath(folder, f);
-  {
-    FilePtr created(platform::HostOpen(path.c_str(), "w+b"));
-    if (!created) return;
-    if (!WriteZeroSectors(created.get(), length / static_cast<int64_t>(kSectorSize))) return;
-  }
-  st.slots[f].file = OpenStoreFile(path, "rb+");
-  st.slots[f].present = st.slots[f].file != nullptr;
+  // The handle that created the file is the one kept: a reopen by name
+  // could meet a link put there meanwhile.
+  FilePtr created(ReplaceStoreFile(path, "w+b"));
+  if (!created) return;
+  if (!WriteZeroSectors(created.get(), length / static_cast<int64_t>(kSectorSize))) return;
+  st.slots[f].file = created.release();
+  st.slots[f].present = true;
   st.slots[f].name = f;
 }
 
@@ -321,10 +349,12 @@ bool CreateVolume(const char* path, uint32_t mark, int32_t size) {
   CloseStoreFiles();
   st.hard_read = false;
   if (StoreInUse(folder)) return false;
+  // Every store file is checked before any is emptied.
+  if (RefusesStoreFiles(folder, false)) return false;
   platform::MakeFolders(path);
   st.header_dirty = false;
   for (int f = 0; f < kStoreFiles; ++f) {
-    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "wb");
+    st.slots[f].file = ReplaceStoreFile(StoreFilePath(folder, f), "wb");
     if (!st.slots[f].file) {
       CloseStoreFiles();
       return false;
@@ -477,7 +507,9 @@ bool TrimTail() {
 namespace {
 
 // Overwrites a regular store file with zeros before it is removed. A link is
-// removed as a link: its target is never wiped.
+// removed as a link: its target is never wiped. A file with another hard
+// link is neither wiped nor removed (DeleteVolume refuses such a store
+// before this; one put there meanwhile is refused here).
 void WipeAndRemove(const std::string& file) {
   Say(MessageLevel::kProgress, "\n Deleteing %s ", file.c_str());
   const platform::PathKind kind = platform::GetPathKind(file.c_str());
@@ -488,8 +520,17 @@ void WipeAndRemove(const std::string& file) {
   }
   if (kind != platform::PathKind::kFile) return;
   {
-    FilePtr f(platform::HostOpen(file.c_str(), "rb+"));
-    if (!f) return;
+    platform::LinkRefusal why = platform::LinkRefusal::kNone;
+    FilePtr f(platform::OpenForWipe(file.c_str(), &why));
+    if (!f) {
+      if (why == platform::LinkRefusal::kSymbolicLink) {
+        platform::RemoveFile(file.c_str());
+        Say(MessageLevel::kProgress, "Ok ");
+      } else if (why != platform::LinkRefusal::kCannotOpen) {
+        Say(MessageLevel::kError, "Refusing to wipe %s: it is %s\n", file.c_str(), platform::LinkRefusalText(why));
+      }
+      return;
+    }
     const int64_t length = platform::HostFileLength(f.get());
     std::vector<uint8_t> zeros(kBlockSliceSize, 0);
     platform::HostSeek(f.get(), 0, SEEK_SET);
@@ -514,6 +555,7 @@ bool DeleteVolume(const char* path) {
   }
   CloseCurrentStoreAt(path);
   if (StoreInUse(folder)) return false;
+  if (RefusesStoreFiles(folder, true)) return false;
   for (int f = 0; f < kStoreFiles; ++f) WipeAndRemove(StoreFilePath(folder, f));
   SayFlush();
   platform::SetHostFileAttributes(path, 16);

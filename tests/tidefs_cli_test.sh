@@ -189,14 +189,16 @@ check "nothing past the end read" -- bash -c '! grep -q "Sectors read error" out
 check "the cut scan recovers the same" -- cmp -s rec/VAZOZURU.SV4 rec_cut/VAZOZURU.SV4
 expect 1 "scan starting past the end" -- "$tidefs" scan drive.img --first $((last + 1)) --last $((last + 9)) --choose 0 --out rec_cut
 check "start past the end told" -- grep -q "^tidefs: --first $((last + 1)) lies past the end of drive.img" err.txt
-# A recovered store file that cannot be written fails the scan and is named.
-# (Native programs only: through Wine, /dev/full is a file that takes
-# everything. The Windows programs run behind a wrapper script.)
-if [ -w /dev/full ] && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
-  mkdir -p rec_full && ln -sf /dev/full rec_full/VAZOZURU.SV6
-  expect 1 "scan --out onto a full device" -- "$tidefs" scan drive.img --first 0 --last "$last" --choose 0 --out rec_full
-  check "the unwritten file named" -- grep -q "^tidefs: cannot write rec_full/VAZOZURU.SV6: the recovered store is incomplete$" err.txt
-  check "the other files written" -- cmp -s rec/VAZOZURU.SV5 rec_full/VAZOZURU.SV5
+# A recovered store file that is a link fails the scan, named, and nothing
+# is written: not its target, not the other files. (Native programs only:
+# Wine shows a host link as the file it points to. The Windows programs run
+# behind a wrapper script.)
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  mkdir -p rec_link && printf 'outside bytes' >outside.bin && ln -sf "$(pwd)/outside.bin" rec_link/VAZOZURU.SV6
+  expect 1 "scan --out onto a link" -- "$tidefs" scan drive.img --first 0 --last "$last" --choose 0 --out rec_link
+  check "the refused file named" -- grep -q "^tidefs: cannot write rec_link/VAZOZURU.SV6: the recovered store is incomplete$" err.txt
+  check "the link's target untouched" -- [ "$(cat outside.bin)" = "outside bytes" ]
+  check "no other file written" -- [ ! -e rec_link/VAZOZURU.SV5 ]
 fi
 expect 1 "scan an empty image" -- "$tidefs" scan empty.bin --first 0 --last 10 --choose 0
 expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
