@@ -107,7 +107,9 @@ bool StorageClose(StorageHandle handle) {
 
 bool StorageSync(StorageHandle handle) {
   if (handle == kNoStorage) return false;
-  return IsStored(handle) || platform::HostSync(handle->host);
+  if (!IsStored(handle)) return platform::HostSync(handle->host);
+  const ActiveStoreScope active(handle->store);
+  return SyncStoredFile(handle->index);
 }
 
 bool StorageLock(StorageHandle handle) {

@@ -47,8 +47,9 @@ int64_t StorageSeek(StorageHandle handle, int64_t offset, int origin);
 // a host file, buffered bytes reached it. False for kNoStorage.
 bool StorageClose(StorageHandle handle);
 // Makes what was written so far durable. Host file: flushed and synced to
-// the device (HostSync). Stored file: true; the store keeps its own
-// durability. False for kNoStorage or a failed sync.
+// the device (HostSync). Stored file: its current block written back, the
+// store files synced, then a changed store header written and synced.
+// False for kNoStorage or a failed write or sync.
 bool StorageSync(StorageHandle handle);
 // Host file: an exclusive advisory lock, so no other program or disk writes
 // it at the same time; false when another holds one. Stored file: true (the

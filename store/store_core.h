@@ -192,6 +192,8 @@ bool StoreFolderPath(const char* path, std::string* folder);
 int64_t StoreFileLength();
 // Whole blocks in the longest store file (at most the block limit), or 0.
 int64_t StoreBlockCount();
+// Makes what was written to the open store's files durable (fsync of each).
+bool SyncStoreFiles();
 // Blocks the header claims: TailBlock and every stored file's last block,
 // plus one (block 0 is always claimed).
 int64_t StoreUsedBlocks();
@@ -199,6 +201,9 @@ int64_t StoreUsedBlocks();
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.
 bool CloseStore();
+// Writes a changed header to block 0, after syncing the blocks it describes,
+// and syncs it. True when the header was unchanged or is now durable.
+bool CommitHeader();
 // Opens the store in folder `path`, or hard-read mode for "HARDREAD".
 bool OpenVolume(const char* path);
 bool CreateVolume(const char* path, uint32_t mark, int32_t size);
@@ -234,6 +239,10 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count);
 int32_t SeekStoredFile(int index, int32_t offset, int origin);
 // False when the last block could not be written to the store files.
 bool CloseStoredFile(int index);
+// Writes a written stored file's current block back (it stays current) and
+// syncs the store files: everything written to the stored file so far is
+// durable. False when a block or a sync failed.
+bool SyncStoredFile(int index);
 int SetStoredFileFramed(int index, int mark);
 // Prints, for every stored file with bytes in the data sectors of `block`
 // that `still_bad` holds, "Stored file NAME: bytes A-B cannot be read".

@@ -563,13 +563,28 @@ bool DeleteVolume(const char* path) {
   return true;
 }
 
+bool CommitHeader() {
+  StoreState& st = Store();
+  if (!st.header_dirty) return true;
+  if (st.hard_read) return false;  // raw sectors are never written back
+  // Encoded apart from the block cache: a stored file's current block stays.
+  std::vector<uint8_t> payload(kBlockPayload, 0);
+  std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);
+  std::vector<uint8_t> raw(kRawBlockSize);
+  const std::span<uint8_t, kRawBlockSize> block(raw.data(), kRawBlockSize);
+  EncodeBlockWithLost(payload, block, 0, HeaderVolumeMark(), st.header_bad);
+  // The blocks a changed header describes are durable before the header
+  // that claims them, and the header before a commit reports success.
+  bool written = SyncStoreFiles();
+  written = WriteBlock(0, block) && written;
+  written = SyncStoreFiles() && written;
+  if (written) st.header_dirty = false;
+  return written;
+}
+
 bool CloseStore() {
   StoreState& st = Store();
-  std::fill(st.payload.begin(), st.payload.begin() + kBlockPayload, 0);
-  std::memcpy(st.payload.data(), st.header.data(), kStoreHeaderSize);
-  EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(), 0, HeaderVolumeMark(),
-                      st.header_bad);
-  const bool written = !st.header_dirty || WriteBlock(0, RawBuffer());
+  const bool written = CommitHeader();
   if (!st.hard_read) CloseStoreFiles();
   st.header_dirty = false;
   return written;

@@ -128,6 +128,13 @@ int64_t StoreBlockCount() {
   return std::min<int64_t>(StoreFileLength() / static_cast<int64_t>(kBlockSliceSize), kMaxBlocks);
 }
 
+bool SyncStoreFiles() {
+  bool ok = true;
+  for (const StoreSlot& slot : Store().slots)
+    if (slot.present && slot.file) ok = platform::HostSync(slot.file) && ok;
+  return ok;
+}
+
 int64_t StoreUsedBlocks() {
   int64_t last = HeaderTailBlock();
   for (int i = 0; i < kFileTableEntries; ++i) {

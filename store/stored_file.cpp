@@ -504,6 +504,20 @@ int SetStoredFileFramed(int index, int mark) {
 
 int IsStoredFileFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
 
+bool SyncStoredFile(int index) {
+  StoreState& st = Store();
+  bool ok = true;
+  if (UsableIndex(index) && FileEntry(index)[kEntryRW] == 1 && st.current_block >= 0) {
+    // The block stays current: its payload is what the store files now hold.
+    if (!WriteBackCurrent(index)) {
+      DropFailedBlock(FileEntry(index));
+      ok = false;
+    }
+  }
+  // The header (the stored file's length, TailBlock) follows its blocks.
+  return CommitHeader() && SyncStoreFiles() && ok;
+}
+
 EntryState DescribeStoredFile(int index, std::string* name, uint32_t* start_block, uint32_t* length, bool* framed) {
   const StoreState& st = Store();
   if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return EntryState::kNone;

@@ -168,8 +168,9 @@ TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk* disk);
  * replaced or deleted) are not handed out again before the next commit; an
  * allocation that needs them commits first.
  * For a store-resident disk the writes go to its stored file in the same
- * order; the store's own durability is its header's, written at
- * DCloseDisk.
+ * order, and each sync writes the stored file's current block back and
+ * syncs the ten store files, then a changed store header (block 0) after
+ * the blocks it describes.
  * Returns 1 when committed; 0 when a write or sync failed (the disk stays
  * open and usable, and a later commit tries again); -1 for NULL. Touches no
  * process-wide state.
