@@ -239,6 +239,13 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count);
 int32_t SeekStoredFile(int index, int32_t offset, int origin);
 // False when the last block could not be written to the store files.
 bool CloseStoredFile(int index);
+// Marks stored file `index` as rewritten in place, durably, before any of
+// its blocks changes: a writer that dies leaves it reading as damaged, never
+// as a mix of old and new bytes. False when the mark could not be stored.
+bool BeginRewrite(int index);
+// Clears the mark once the rewrite reached the store files; the header
+// carries it at the store's next commit.
+void EndRewrite(int index);
 // Writes a written stored file's current block back (it stays current) and
 // syncs the store files: everything written to the stored file so far is
 // durable. False when a block or a sync failed.

@@ -51,6 +51,9 @@ inline constexpr size_t kStoreHeaderSize = kHeaderFileTable + kFileTableEntries 
 inline constexpr size_t kEntryUse = 0;       // 0 free, 1 in use, 2 removed
 inline constexpr size_t kEntryRW = 1;        // written since opened
 inline constexpr size_t kEntryZip = 2;       // content is frames
+// 1 while a store copy rewrites the stored file in place: a writer that
+// died left it part old, part new. 0 otherwise (the byte was reserved, 0).
+inline constexpr size_t kEntryRewrite = 3;
 inline constexpr size_t kEntryStartB = 4;
 inline constexpr size_t kEntryFileLen = 8;
 inline constexpr size_t kEntryFilePos = 12;

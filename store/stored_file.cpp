@@ -335,6 +335,8 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count) {
 
 int32_t ReadStoredFile(int index, void* buffer, int32_t count) {
   if (!UsableIndex(index) || count < 0 || !buffer) return 0;
+  // A rewrite that never finished left no content anyone may take for data.
+  if (FileEntry(index)[kEntryRewrite] == 1) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
   const int64_t start = StartBlock(e);
@@ -431,6 +433,11 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   if (found.index < 0) return -1;
   const uint8_t* e = FileEntry(found.index);
   const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
+  if (e[kEntryRewrite] == 1) {
+    std::memset(buffer, 0, static_cast<size_t>(n));
+    if (unreadable) std::memset(unreadable, 1, static_cast<size_t>(n));
+    return static_cast<int32_t>(n);
+  }
   std::vector<uint8_t> payload(kBlockPayload);
   std::bitset<kDataSectors> bad;
   int64_t done = 0;
@@ -503,6 +510,21 @@ int SetStoredFileFramed(int index, int mark) {
 }
 
 int IsStoredFileFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
+
+bool BeginRewrite(int index) {
+  if (!UsableIndex(index)) return false;
+  uint8_t* e = FileEntry(index);
+  if (e[kEntryRewrite] == 1) return true;
+  e[kEntryRewrite] = 1;
+  Store().header_dirty = true;
+  return CommitHeader();
+}
+
+void EndRewrite(int index) {
+  if (!UsableIndex(index)) return;
+  FileEntry(index)[kEntryRewrite] = 0;
+  Store().header_dirty = true;
+}
 
 bool SyncStoredFile(int index) {
   StoreState& st = Store();

@@ -86,7 +86,7 @@ bool PrepareStoredFile(const CopyInRequest& rq, int index) {
 
 // Copies the host file into the positioned stored file, one 31768-byte
 // chunk (or frame) at a time until a read comes back short.
-bool WriteHostFile(const CopyInRequest& rq, int index) {
+bool WriteHostFile(const CopyInRequest& rq, int index, bool rewrite) {
   const char* missing_format = rq.kind == CopyInKind::kByMode ? "Can't Find input file !!!   copy to ac %s\n"
                                                           : "Can't Find input file !!!   %s\n";
   HostFile in(platform::HostOpen(rq.host, "rb"));
@@ -94,6 +94,7 @@ bool WriteHostFile(const CopyInRequest& rq, int index) {
     Say(MessageLevel::kError, missing_format, Text(rq.host));
     return false;
   }
+  if (rewrite && !BeginRewrite(index)) return false;
   const int64_t host_length = platform::HostFileLength(in.get());
   const bool framed = rq.kind == CopyInKind::kFramed || (rq.kind == CopyInKind::kByMode && IsStoredFileFramed(index) == 1);
   const std::span<uint8_t> buffer = TransferBuffer();
@@ -148,7 +149,19 @@ bool CopyToStore(const CopyInRequest& rq) {
   const int index = rq.name ? OpenStoredFile(rq.name, 1) : -1;
   const StoredFile guard(index, /*close_volume=*/true);
   if (index < 0) return false;
-  return PrepareStoredFile(rq, index) && WriteHostFile(rq, index);
+  if (!PrepareStoredFile(rq, index)) return false;
+  // Bytes that already exist are overwritten in place: until every block of
+  // the copy is in the store files, the stored file is marked, so a copy
+  // that dies half way leaves it reading as damaged, never as half old.
+  // A copy that fails for a reason it reports (the host file, a full
+  // stored file) clears the mark again; one whose blocks did not reach the
+  // store files, or that never finished, leaves it.
+  const bool rewriting = EntryField(index, kEntryFilePos) < EntryField(index, kEntryFileLen);
+  const bool copied = WriteHostFile(rq, index, rewriting);
+  if (!rewriting) return copied;
+  if (!CloseStoredFile(index)) return false;
+  EndRewrite(index);
+  return copied;
 }
 
 // ---- Out of the store -----------------------------------------------------------

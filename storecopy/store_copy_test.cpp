@@ -536,5 +536,38 @@ TEST_F(StoreCopy, AnUnusablePathNeverCopiesOutOfAnotherStore) {
   EXPECT_FALSE(testing::FileExists(Host("out.bin")));
 }
 
+// A copy that dies while it rewrites a stored file in place leaves it part
+// old, part new: it then reads as damaged, never as data, until a copy into
+// it finishes.
+TEST_F(StoreCopy, ARewriteThatNeverFinishedReadsAsDamaged) {
+  const Bytes old_bytes = testing::PatternBytes(90000, 63), new_bytes = testing::PatternBytes(90000, 64);
+  CopyFileToVolume(Vol().c_str(), PutHost("old.bin", old_bytes).c_str(), "DATA");
+  ASSERT_EQ(SSLastCopyStatus(), 1);
+  // The state a killed copy leaves: the mark made durable, one block new.
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  const int index = OpenStoredFile("DATA", 0);
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(BeginRewrite(index));
+  ASSERT_EQ(WriteStoredFile(index, new_bytes.data(), 40176), 40176);
+  CloseStoredFile(index);
+  CloseStore();
+
+  testing::CaptureMessages quiet;
+  CopyFileFromVolume(Vol().c_str(), "DATA", Host("out.bin").c_str());
+  EXPECT_EQ(SSLastCopyStatus(), 0);
+  EXPECT_TRUE(testing::ReadFileBytes(Host("out.bin")).empty());
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  Bytes got(old_bytes.size()), unreadable(old_bytes.size());
+  EXPECT_EQ(SSReadStoredRange("DATA", 0, got.data(), static_cast<int32_t>(got.size()), unreadable.data()),
+            static_cast<int32_t>(got.size()));
+  EXPECT_EQ(unreadable, Bytes(unreadable.size(), 1));
+  CloseStore();
+
+  // A copy that finishes makes it data again.
+  CopyFileToVolume(Vol().c_str(), PutHost("new.bin", new_bytes).c_str(), "DATA");
+  ASSERT_EQ(SSLastCopyStatus(), 1);
+  EXPECT_EQ(Stored("DATA"), new_bytes);
+}
+
 }  // namespace
 }  // namespace tidefs

@@ -2,7 +2,8 @@
 # Kill campaign: a client of the library (tests/crash/crash_client.cpp)
 # creates, replaces and deletes files on a plain disk and on a
 # store-resident disk, one committed operation at a time, and is killed with
-# SIGKILL at seeded random moments. After every kill the disk must open and
+# SIGKILL at seeded random moments; it also puts files into a store with the
+# store copies and is killed there. After every kill the disk must open and
 # every file must be as the client's journal allows: its committed version,
 # or for the one operation in flight its complete old or complete new
 # version. Plain disks must also pass fsck.fat (apart from the label remark
@@ -10,7 +11,8 @@
 # again with one store file deleted.
 #
 #   tests/kill_campaign_test.sh BUILD_DIR
-#   (KILLS=n kills per disk, SEED=n, DISKS="plain.dff DOVA_KILL" to change)
+#   (KILLS=n kills per disk, SEED=n, DISKS="plain.dff DOVA_KILL" and
+#   PUTS=1 or 0 to change)
 #
 # It prints its figures and a closing "N passed, N failed" line. The suite
 # runs a short campaign; scripts/kill-campaign.sh runs a long one.
@@ -47,7 +49,7 @@ fsck_findings() {
     -e '^  Auto-removing label from boot sector.' -e '^Leaving filesystem unchanged.' -e '^$' "$1"
 }
 
-for disk in ${DISKS:-plain.dff DOVA_KILL}; do
+for disk in ${DISKS-plain.dff DOVA_KILL}; do
   rm -rf "$disk" "$disk.journal"
   if ! "$fat16" -creatdisk "$disk" 4 >/dev/null; then
     fail "cannot create $disk"
@@ -88,6 +90,37 @@ for disk in ${DISKS:-plain.dff DOVA_KILL}; do
     fi
   fi
 done
+
+# Puts into a store by the store copies, killed at random: after a store
+# repair every other stored file reads back exactly, and the one being put
+# is its old or new content or reads as damaged, never wrong with success.
+if [ "${PUTS-1}" = 1 ]; then
+  store=PUTSTORE
+  rm -rf "$store" "$store.journal"
+  "$tidefs" store create "$store" >/dev/null 2>&1
+  for ((k = 1; k <= kills; k++)); do
+    "$client" put "$store" "$store.journal" $((seed * 1000 + k)) 2>client.err &
+    pid=$!
+    sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    killed=$((killed + 1))
+    "$tidefs" store repair "$store" >repair.out 2>&1
+    if "$client" putcheck "$store" "$store.journal" 2>check.err; then
+      passed=$((passed + 1))
+      opened=$((opened + 1))
+    else
+      fail "$store after kill $k (seed $seed)" check.err
+      break
+    fi
+  done
+  rm -f "$store/VAZOZURU.SV6"
+  if "$client" putcheck "$store" "$store.journal" 2>check.err; then
+    passed=$((passed + 1))
+  else
+    fail "$store with a store file lost after the campaign" check.err
+  fi
+fi
 
 echo "kill campaign: $killed kills, $opened disks opened, $fsck_errors fsck findings, $failed failures (seed $seed)"
 echo "$passed passed, $failed failed"

@@ -51,6 +51,14 @@ TIDEFS_EXTERN_C_BEGIN
  *     name): stops silently, nothing written;
  *   - `host` cannot be opened: "Can't Find input file !!!   <host>\n"; the
  *     stored file is still created (empty) when it was missing.
+ * Overwriting in place is guarded (for every copy into the store): before
+ * the first existing byte changes, the stored file is marked as being
+ * rewritten in the store header, durably, and the mark is cleared once its
+ * blocks are stored. A copy that dies half way (or whose blocks cannot be
+ * written) leaves the mark: the stored file then reads as damaged (no
+ * bytes; SSReadStoredRange reports all of them unreadable) until a copy
+ * into it finishes. A copy that fails for a reason it reports (the host
+ * file, a full stored file) clears the mark as it ends.
  */
 TIDEFS_API void TIDEFS_CALL CopyFileToVolume(const char* volume, const char* host, const char* name);
 

@@ -6,6 +6,11 @@
 //   crash_client run DISK JOURNAL SEED   operations until killed (or 400)
 //   crash_client check DISK JOURNAL      exit 0 when every file is as the
 //                                        journal allows, 1 when not
+//   crash_client put STORE JOURNAL SEED  the same with stored files put into
+//                                        a store by the store copies
+//   crash_client putcheck STORE JOURNAL  (after a store repair) the same
+//                                        check; the file of the put in
+//                                        flight may also read as damaged
 //
 // What a check allows: every file the journal committed holds exactly its
 // committed version; the one file of an operation that was begun but not
@@ -23,12 +28,14 @@
 
 #include "tidefs/disk.h"
 #include "tidefs/store.h"
+#include "tidefs/storecopy.h"
 
 namespace {
 
 constexpr int kNames = 12;
 constexpr int kMaxOps = 400;
 constexpr int kAbsent = -1;
+constexpr int kUnknown = -2;  // a stored file a killed put left reported as damaged
 
 std::string NameOf(int i) { return "F" + std::to_string(i) + ".BIN"; }
 
@@ -205,6 +212,107 @@ int RunMode(const char* disk_path, const char* journal_path, uint32_t seed) {
   return 0;
 }
 
+// ---- Stored files put by the store copies ------------------------------------
+
+// A stored file keeps one size for all its versions: a stored file other
+// than the last cannot grow.
+std::vector<uint8_t> PutContent(const std::string& name, int v) {
+  std::vector<uint8_t> bytes = Content(name, v);
+  bytes.resize(30000 + 9000 * static_cast<size_t>(name[1] - '0'));
+  std::vector<uint8_t> fill = Content(name, v + 7919);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= fill[i % fill.size()];
+  return bytes;
+}
+
+enum class Stored { kExact, kOther, kDamaged, kAbsent };
+
+Stored ReadStoredAs(const std::string& name, int v) {
+  const std::vector<uint8_t> want = v == kAbsent ? std::vector<uint8_t>() : PutContent(name, v);
+  std::vector<uint8_t> got(want.size() + 1), bad(want.size() + 1);
+  const int32_t n = SSReadStoredRange(name.c_str(), 0, got.data(), static_cast<int32_t>(got.size()), bad.data());
+  if (n < 0) return v == kAbsent ? Stored::kExact : Stored::kAbsent;
+  for (int32_t i = 0; i < n; ++i)
+    if (bad[static_cast<size_t>(i)]) return Stored::kDamaged;
+  got.resize(static_cast<size_t>(n));
+  return got == want ? Stored::kExact : Stored::kOther;
+}
+
+constexpr int kStoredNames = 6;
+
+int PutCheckMode(const char* store, const char* journal_path, Journal* settled) {
+  Journal j = Replay(journal_path);
+  if (SSOpenVolume(store) != 1) {
+    std::fprintf(stderr, "crash_client: the store does not open\n");
+    return 1;
+  }
+  int bad = 0;
+  for (int i = 0; i < kStoredNames; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    if (j.in_flight && name == j.target) continue;
+    const auto it = j.committed.find(name);
+    const int want = it == j.committed.end() ? kAbsent : it->second;
+    if (want == kUnknown) continue;  // reported damaged earlier, not put since
+    if (ReadStoredAs(name, want) != Stored::kExact) {
+      std::fprintf(stderr, "crash_client: stored file %s is not its committed version %d\n", name.c_str(), want);
+      ++bad;
+    }
+  }
+  if (j.in_flight) {
+    const Stored as_old = ReadStoredAs(j.target, j.old_version);
+    if (as_old == Stored::kExact) {
+      j.committed[j.target] = j.old_version;
+    } else if (ReadStoredAs(j.target, j.new_version) == Stored::kExact) {
+      j.committed[j.target] = j.new_version;
+    } else if (as_old == Stored::kDamaged || as_old == Stored::kAbsent) {
+      // Reported as damaged (or never created): not wrong bytes. The next
+      // put of it starts from nothing known.
+      j.committed[j.target] = kUnknown;
+    } else {
+      std::fprintf(stderr, "crash_client: stored file %s reads back wrong with success\n", j.target.c_str());
+      ++bad;
+    }
+  }
+  if (settled) *settled = j;
+  return bad == 0 ? 0 : 1;
+}
+
+int PutMode(const char* store, const char* journal_path, uint32_t seed) {
+  Journal j;
+  if (PutCheckMode(store, journal_path, &j) != 0) return 1;
+  std::FILE* journal = std::fopen(journal_path, "a");
+  if (!journal) return 1;
+  if (j.in_flight) {
+    std::fprintf(journal, "settle %s %d\n", j.target.c_str(), j.committed[j.target]);
+    std::fflush(journal);
+  }
+  uint32_t x = seed * 2654435761u + 1u;
+  const std::string host = std::string(journal_path) + ".host";
+  for (int op = 0; op < kMaxOps; ++op) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const std::string name = "P" + std::to_string(x % kStoredNames);
+    const auto it = j.committed.find(name);
+    const int old_v = it == j.committed.end() ? kAbsent : it->second;
+    const int new_v = j.next_version++;
+    const std::vector<uint8_t> bytes = PutContent(name, new_v);
+    std::FILE* h = std::fopen(host.c_str(), "wb");
+    if (!h || std::fwrite(bytes.data(), 1, bytes.size(), h) != bytes.size() || std::fclose(h) != 0) return 1;
+    std::fprintf(journal, "begin %s %d %d\n", name.c_str(), old_v, new_v);
+    std::fflush(journal);
+    CopyFileToVolume(store, host.c_str(), name.c_str());
+    if (SSLastCopyStatus() != 1) {
+      std::fprintf(stderr, "crash_client: put of %s failed\n", name.c_str());
+      return 1;
+    }
+    std::fprintf(journal, "commit %s %d\n", name.c_str(), new_v);
+    std::fflush(journal);
+    j.committed[name] = new_v;
+  }
+  std::fclose(journal);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +320,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "run") == 0)
     return RunMode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 4 && std::strcmp(argv[1], "check") == 0) return CheckMode(argv[2], argv[3], nullptr);
-  std::fprintf(stderr, "usage: crash_client run DISK JOURNAL SEED | check DISK JOURNAL\n");
+  if (argc == 5 && std::strcmp(argv[1], "put") == 0)
+    return PutMode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  if (argc == 4 && std::strcmp(argv[1], "putcheck") == 0) return PutCheckMode(argv[2], argv[3], nullptr);
+  std::fprintf(stderr,
+               "usage: crash_client run DISK JOURNAL SEED | check DISK JOURNAL | put STORE JOURNAL SEED |"
+               " putcheck STORE JOURNAL\n");
   return 2;
 }
