@@ -3,16 +3,23 @@
 // yet synced: the platform's power cut log keeps or loses each unsynced host
 // write whole, chosen by a seed, so the commit's syncs between its phases
 // (file data, every FAT copy but the last, root directory, last FAT copy)
-// are what stands between the disk and a torn state.
+// are what stands between the disk and a torn state. Plain disks and
+// store-resident disks (whose every sync also syncs the ten store files and
+// then the store header) alike.
 #ifdef TIDEFS_FAULTS
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/disk_record.h"
 #include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
+#include "store/store_core.h"
+#include "tidefs/store.h"
 
 namespace tidefs {
 namespace {
@@ -38,6 +45,7 @@ bool HasFile(DDisk* disk, const char* name) { return DFindFile(disk, name) >= 0;
 enum class Outcome { kOld, kNew, kTorn };
 
 const char* Name(Outcome o) { return o == Outcome::kOld ? "old" : o == Outcome::kNew ? "new" : "torn"; }
+void PrintTo(Outcome o, std::ostream* os) { *os << Name(o); }
 
 // What DChkDsk prints about the disk at `path`, or "cannot open".
 std::string ChkDskText(const std::string& path) {
@@ -76,10 +84,54 @@ void ChangeFiles(DDisk* disk, const Contents& c) {
 
 enum class CommitBy { kSync, kClose };
 
-TEST(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
+// A disk's host files, by name: the disk file itself, or a store folder's
+// files.
+using Image = std::map<std::string, Bytes>;
+
+Image Snapshot(const std::string& path) {
+  Image image;
+  if (!std::filesystem::is_directory(path)) {
+    image[""] = testing::ReadFileBytes(path);
+    return image;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    image[entry.path().filename().string()] = testing::ReadFileBytes(entry.path().string());
+  }
+  return image;
+}
+
+void Restore(const std::string& path, const Image& image) {
+  if (image.count("")) {
+    testing::WriteFileBytes(path, image.at(""));
+    return;
+  }
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+  for (const auto& [name, bytes] : image) testing::WriteFileBytes((std::filesystem::path(path) / name).string(), bytes);
+}
+
+struct DiskKind {
+  const char* what;
+  const char* base;  // a name with "DOVA" makes a store-resident disk
+  const char* work;
+  uint32_t seeds;  // per write; a store's commit makes many more writes
+};
+
+void PrintTo(const DiskKind& k, std::ostream* os) { *os << k.what << " disk"; }
+
+class PowerCut : public ::testing::TestWithParam<DiskKind> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SSInitDozeDuza(), 1);
+    ResetStoreForTests();
+  }
+  void TearDown() override { ResetStoreForTests(); }
+};
+
+TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
   ScratchDir dir("powercut");
   const Contents c;
-  const std::string base = testing::NewDisk(dir, "base.dff", 3);
+  const std::string base = testing::NewDisk(dir, GetParam().base, 3);
   {
     auto disk = testing::OpenDisk(base);
     ASSERT_TRUE(disk);
@@ -87,29 +139,28 @@ TEST(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
     ASSERT_TRUE(testing::PutFile(disk.get(), "REPL.BIN", c.old_repl));
     ASSERT_TRUE(testing::PutFile(disk.get(), "GONE.BIN", c.gone));
   }
-  const Bytes baseline = testing::ReadFileBytes(base);
-  const std::string path = dir / "work.dff";
+  const Image baseline = Snapshot(base);
+  const std::string path = dir / GetParam().work;
   // What DChkDsk says about the two sound states.
   const std::string old_check = ChkDskText(base);
-  testing::WriteFileBytes(path, baseline);
+  Restore(path, baseline);
   {
     auto disk = testing::OpenDisk(path);
     ASSERT_TRUE(disk);
     ChangeFiles(disk.get(), c);
   }
   const std::string new_check = ChkDskText(path);
-  constexpr uint32_t kSeeds = 6;
   for (const CommitBy by : {CommitBy::kSync, CommitBy::kClose}) {
     int olds = 0, news = 0;
     bool finished = false;
     // Cut after the 1st, 2nd, ... write of the commit, until the commit
     // needs fewer writes than that.
     for (int nth = 1; !finished && nth < 1000; ++nth) {
-      for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+      for (uint32_t seed = 0; seed < GetParam().seeds; ++seed) {
         SCOPED_TRACE(std::string(by == CommitBy::kSync ? "DSyncDisk" : "DCloseDisk") + ", cut after write " +
                      std::to_string(nth) + ", seed " + std::to_string(seed));
         PowerGuard power;
-        testing::WriteFileBytes(path, baseline);
+        Restore(path, baseline);
         DDisk* disk = DOpenDisk(path.c_str());
         ASSERT_TRUE(disk);
         platform::StartPowerCutLog();
@@ -141,7 +192,7 @@ TEST(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
         if (outcome == Outcome::kTorn) return;  // one precise case is enough
         (outcome == Outcome::kOld ? olds : news)++;
         if (finished) {
-          EXPECT_EQ(outcome, Outcome::kNew) << Name(outcome);
+          EXPECT_EQ(outcome, Outcome::kNew);
         }
         const std::string check = ChkDskText(path);
         EXPECT_EQ(check, outcome == Outcome::kOld ? old_check : new_check);
@@ -152,6 +203,11 @@ TEST(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
     EXPECT_GT(news, 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, PowerCut,
+                         ::testing::Values(DiskKind{"plain", "base.dff", "work.dff", 6},
+                                           DiskKind{"store", "DOVA_BASE", "DOVA_WORK", 2}),
+                         [](const ::testing::TestParamInfo<DiskKind>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tidefs
