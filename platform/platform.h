@@ -144,7 +144,8 @@ void StopPowerCutLog();
 // stops and the host stays off: HostWrite, HostWriteAt, HostTruncate and
 // HostSync fail, so a library closing its open handles writes nothing,
 // until StopPowerCutLog or ResetPlatformForTests. False when a file could
-// not be restored (or without TIDEFS_FAULTS).
+// not be restored or a write's old bytes could not be read when it was
+// logged (or without TIDEFS_FAULTS).
 bool SimulatePowerCut(uint32_t seed);
 // Cuts the power (SimulatePowerCut(seed)) right after the `nth` logged
 // write from now on has been made (1 = the next one); 0 disarms.

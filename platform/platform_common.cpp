@@ -129,6 +129,7 @@ struct UndoEntry {
 // A path's writes since its last sync, oldest first.
 struct PathLog {
   int64_t synced_length = 0;  // the length before the first of them
+  bool unrecorded = false;    // a write's old bytes could not be read
   std::vector<UndoEntry> entries;
 };
 struct OpenStream {
@@ -233,7 +234,7 @@ std::FILE* OpenUntracked(const std::string& path, const char* mode) {
 // Puts `path` back as the cut leaves it: each logged write kept or lost
 // whole, by `rng`; see SimulatePowerCut.
 bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng) {
-  if (log.entries.empty()) return true;
+  if (log.entries.empty()) return !log.unrecorded;
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = 0;
   for (const UndoEntry& e : log.entries) {
     lo = std::min(lo, e.offset);
@@ -246,7 +247,7 @@ bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng)
   // synced one.
   for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
     const size_t at = static_cast<size_t>(e->offset - lo);
-    std::memcpy(image.data() + at, e->old_bytes.data(), e->old_bytes.size());
+    if (!e->old_bytes.empty()) std::memcpy(image.data() + at, e->old_bytes.data(), e->old_bytes.size());
     for (size_t i = 0; i < e->old_bytes.size(); ++i) known[at + i] = true;
   }
   for (size_t i = 0; i < image.size(); ++i) {
@@ -256,7 +257,7 @@ bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng)
   for (const UndoEntry& e : log.entries) {
     if ((rng() & 1u) == 0) continue;  // lost
     const size_t at = static_cast<size_t>(e.offset - lo);
-    std::memcpy(image.data() + at, e.new_bytes.data(), e.new_bytes.size());
+    if (!e.new_bytes.empty()) std::memcpy(image.data() + at, e.new_bytes.data(), e.new_bytes.size());
     for (size_t i = 0; i < e.new_bytes.size(); ++i) known[at + i] = true;
     end = std::max(end, e.offset + static_cast<int64_t>(e.new_bytes.size()));
   }
@@ -282,7 +283,7 @@ bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng)
   }
   ok = std::fflush(f) == 0 && ok;
   if (HostFileLength(f) > end) ok = HostTruncate(f, end) && ok;
-  return std::fclose(f) == 0 && ok;
+  return std::fclose(f) == 0 && ok && !log.unrecorded;
 }
 
 }  // namespace
@@ -359,7 +360,8 @@ bool internal::BeforeHostWrite(std::FILE* file, int64_t offset, const void* buff
   if (offset < 0) offset = open->second.append ? length : HostTell(file);
   if (length < 0 || offset < 0) {
     if (probe) std::fclose(probe);
-    return true;  // nothing to log against; the write goes ahead unlogged
+    p.paths[open->second.path].unrecorded = true;  // the cut will say so
+    return true;
   }
   UndoEntry e;
   e.offset = offset;
@@ -369,6 +371,7 @@ bool internal::BeforeHostWrite(std::FILE* file, int64_t offset, const void* buff
     if (HostSeek(probe, offset, SEEK_SET) != 0 ||
         std::fread(e.old_bytes.data(), 1, e.old_bytes.size(), probe) != e.old_bytes.size()) {
       e.old_bytes.clear();
+      p.paths[open->second.path].unrecorded = true;
     }
   }
   std::fclose(probe);
