@@ -115,6 +115,7 @@ struct DiskKind {
   const char* base;  // a name with "DOVA" makes a store-resident disk
   const char* work;
   uint32_t seeds;  // per write; a store's commit makes many more writes
+  uint32_t tear;   // PowerCutTearsSectors: 0 keeps or loses writes whole
 };
 
 void PrintTo(const DiskKind& k, std::ostream* os) { *os << k.what << " disk"; }
@@ -137,6 +138,11 @@ TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
     ASSERT_TRUE(disk);
     ASSERT_TRUE(testing::PutFile(disk.get(), "KEEP.BIN", c.keep));
     ASSERT_TRUE(testing::PutFile(disk.get(), "REPL.BIN", c.old_repl));
+    // Enough entries between REPL.BIN's and GONE.BIN's (which NEW.BIN
+    // takes over) that the commit changes two sectors of the root directory.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(testing::PutFile(disk.get(), "PAD" + std::to_string(i) + ".BIN", c.keep));
+    }
     ASSERT_TRUE(testing::PutFile(disk.get(), "GONE.BIN", c.gone));
   }
   const Image baseline = Snapshot(base);
@@ -164,6 +170,7 @@ TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
         DDisk* disk = DOpenDisk(path.c_str());
         ASSERT_TRUE(disk);
         platform::StartPowerCutLog();
+        platform::PowerCutTearsSectors(GetParam().tear);
         ChangeFiles(disk, c);
         platform::PowerCutAfterNthWrite(nth, seed * 7919u + static_cast<uint32_t>(nth));
         {
@@ -205,8 +212,21 @@ TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, PowerCut,
-                         ::testing::Values(DiskKind{"plain", "base.dff", "work.dff", 6},
-                                           DiskKind{"store", "DOVA_BASE", "DOVA_WORK", 2}),
+                         ::testing::Values(DiskKind{"plain", "base.dff", "work.dff", 6, 0},
+                                           DiskKind{"store", "DOVA_BASE", "DOVA_WORK", 2, 0}),
+                         [](const ::testing::TestParamInfo<DiskKind>& info) { return std::string(info.param.what); });
+
+// Known to fail, so not run by default (--gtest_also_run_disabled_tests):
+// the commit writes the root directory in one 16 KiB write and relies on it
+// reaching the disk whole. A device that writes each sector atomically but
+// not the request can keep the root's first sector (REPL.BIN's new entry)
+// and lose the second (GONE.BIN's deletion, NEW.BIN): DSyncDisk, a cut after
+// write 25, seed 1. Open then takes FAT copy 2 as the one the root agrees
+// with, and REPL.BIN's new entry points into clusters that copy does not
+// chain: REPL.BIN reads neither old nor new and the FAT check finds a size
+// mismatch.
+INSTANTIATE_TEST_SUITE_P(DISABLED_TornSectors, PowerCut,
+                         ::testing::Values(DiskKind{"plain_torn", "base.dff", "work.dff", 6, 512}),
                          [](const ::testing::TestParamInfo<DiskKind>& info) { return std::string(info.param.what); });
 
 }  // namespace

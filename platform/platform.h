@@ -147,6 +147,11 @@ void StopPowerCutLog();
 // not be restored or a write's old bytes could not be read when it was
 // logged (or without TIDEFS_FAULTS).
 bool SimulatePowerCut(uint32_t seed);
+// Makes the next cuts keep or lose each `sector_bytes` piece of a write
+// (aligned in its file) on its own, as a device that writes sectors but
+// not whole requests atomically would; 0 (the start, and after
+// StartPowerCutLog or StopPowerCutLog) keeps or loses each write whole.
+void PowerCutTearsSectors(uint32_t sector_bytes);
 // Cuts the power (SimulatePowerCut(seed)) right after the `nth` logged
 // write from now on has been made (1 = the next one); 0 disarms.
 void PowerCutAfterNthWrite(int nth, uint32_t seed);

@@ -147,6 +147,7 @@ struct PowerCutLog {
   int writes = 0;
   int cut_at = 0;  // the write count that cuts the power; 0: none armed
   uint32_t cut_seed = 0;
+  uint32_t sector_bytes = 0;  // 0: each write is kept or lost whole
   std::map<std::FILE*, OpenStream> streams;
   std::map<std::string, PathLog> paths;
 };
@@ -223,6 +224,7 @@ void ResetLog(PowerCutLog& p, bool logging) {
   p.fired = false;
   p.writes = 0;
   p.cut_at = 0;
+  p.sector_bytes = 0;
   NoteActive(p);
 }
 
@@ -233,7 +235,7 @@ std::FILE* OpenUntracked(const std::string& path, const char* mode) {
 
 // Puts `path` back as the cut leaves it: each logged write kept or lost
 // whole, by `rng`; see SimulatePowerCut.
-bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng) {
+bool RestorePath(const std::string& path, const PathLog& log, uint32_t sector_bytes, std::mt19937& rng) {
   if (log.entries.empty()) return !log.unrecorded;
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = 0;
   for (const UndoEntry& e : log.entries) {
@@ -255,11 +257,21 @@ bool RestorePath(const std::string& path, const PathLog& log, std::mt19937& rng)
   }
   int64_t end = log.synced_length;
   for (const UndoEntry& e : log.entries) {
-    if ((rng() & 1u) == 0) continue;  // lost
-    const size_t at = static_cast<size_t>(e.offset - lo);
-    if (!e.new_bytes.empty()) std::memcpy(image.data() + at, e.new_bytes.data(), e.new_bytes.size());
-    for (size_t i = 0; i < e.new_bytes.size(); ++i) known[at + i] = true;
-    end = std::max(end, e.offset + static_cast<int64_t>(e.new_bytes.size()));
+    // Whole, or torn at the sector boundaries of the file.
+    for (size_t piece = 0; piece < e.new_bytes.size();) {
+      size_t next = e.new_bytes.size();
+      if (sector_bytes > 0) {
+        const int64_t boundary = (e.offset + static_cast<int64_t>(piece)) / sector_bytes * sector_bytes + sector_bytes;
+        next = std::min(next, static_cast<size_t>(boundary - e.offset));
+      }
+      if ((rng() & 1u) != 0) {  // kept
+        const size_t at = static_cast<size_t>(e.offset - lo) + piece;
+        std::memcpy(image.data() + at, e.new_bytes.data() + piece, next - piece);
+        for (size_t i = at; i < at + (next - piece); ++i) known[i] = true;
+        end = std::max(end, e.offset + static_cast<int64_t>(next));
+      }
+      piece = next;
+    }
   }
   std::FILE* f = OpenUntracked(path, "rb+");
   if (!f) return false;
@@ -306,13 +318,18 @@ bool SimulatePowerCut(uint32_t seed) {
   for (const auto& [stream, open] : p.streams) std::fflush(stream);
   std::mt19937 rng(seed);
   bool ok = true;
-  for (const auto& [path, log] : p.paths) ok = RestorePath(path, log, rng) && ok;
+  for (const auto& [path, log] : p.paths) ok = RestorePath(path, log, p.sector_bytes, rng) && ok;
   p.paths.clear();
   p.logging = false;
   p.cut_at = 0;
   p.off.store(true);
   NoteActive(p);
   return ok;
+}
+
+void PowerCutTearsSectors(uint32_t sector_bytes) {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  Power().sector_bytes = sector_bytes;
 }
 
 void PowerCutAfterNthWrite(int nth, uint32_t seed) {
@@ -414,6 +431,7 @@ bool internal::FaultHits(FaultKind) { return false; }
 void StartPowerCutLog() {}
 void StopPowerCutLog() {}
 bool SimulatePowerCut(uint32_t) { return false; }
+void PowerCutTearsSectors(uint32_t) {}
 void PowerCutAfterNthWrite(int, uint32_t) {}
 bool PowerCutFired() { return false; }
 int PowerCutWrites() { return 0; }

@@ -211,6 +211,38 @@ TEST(PowerCutTest, KeepsOrLosesEachUnsyncedWriteWhole) {
   }
 }
 
+// Torn at 512-byte sectors: each sector a write touches is old or new.
+TEST(PowerCutTest, TearsWritesAtSectorBoundaries) {
+  ScratchDir dir("powercuttorn");
+  const std::string path = dir / "f.bin";
+  const std::vector<uint8_t> synced = PatternBytes(4096, 30), unsynced = PatternBytes(2048, 31);
+  bool mixed = false;
+  for (uint32_t seed = 0; seed < 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PowerGuard power;
+    WriteFileBytes(path, synced);
+    StartPowerCutLog();
+    PowerCutTearsSectors(512);
+    File f(HostOpen(path.c_str(), "rb+"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(HostWriteAt(f.get(), 256, unsynced.data(), unsynced.size()), unsynced.size());
+    ASSERT_TRUE(SimulatePowerCut(seed));
+    f.reset();
+    const std::vector<uint8_t> after = tidefs::testing::ReadFileBytes(path);
+    ASSERT_EQ(after.size(), synced.size());
+    int news = 0, olds = 0;
+    for (size_t lo = 256; lo < 2304; lo = (lo / 512 + 1) * 512) {
+      const size_t hi = std::min<size_t>((lo / 512 + 1) * 512, 2304);
+      const bool is_new = std::equal(after.begin() + lo, after.begin() + hi, unsynced.begin() + (lo - 256));
+      const bool is_old = std::equal(after.begin() + lo, after.begin() + hi, synced.begin() + lo);
+      EXPECT_TRUE(is_new || is_old) << "bytes " << lo << ".." << hi;
+      (is_new ? news : olds)++;
+    }
+    mixed = mixed || (news > 0 && olds > 0);
+  }
+  EXPECT_TRUE(mixed);
+}
+
 TEST(PowerCutTest, AfterNthWriteCutsThenFailsEveryWrite) {
   ScratchDir dir("powercutnth");
   PowerGuard power;
