@@ -110,10 +110,55 @@ struct HostFileCloser {
 enum class FaultKind { kRead, kWrite };
 void FailNthHostIo(FaultKind kind, int nth, bool persistent);
 // Returns every test setting of the platform layer (fault counters, the
-// test clock, the test keys) to its start and releases the raw drive
+// power cut log, the test clock, the test keys) to its start and releases the raw drive
 // mappings. For tests.
 void ResetPlatformForTests();
 void ClearHostIoFaults();
+
+// ---- Test-only power cut ---------------------------------------------------
+// A crash simulator for the host write path, in the manner of SQLite's
+// test6.c. A killed process cannot test a commit's ordering: its writes live
+// on in the OS cache. These calls can. Compiled in only with TIDEFS_FAULTS;
+// release builds do nothing here (SimulatePowerCut and PowerCutFired give
+// false, PowerCutWrites 0).
+//
+// From StartPowerCutLog on, every HostWrite and HostWriteAt keeps what it
+// overwrites: the file (by the path it was opened with through HostOpen,
+// OpenForReplace or OpenForWipe), the offset, the old bytes and the file's
+// length before its first write since its last sync. A successful
+// HostSync(file) makes everything logged for that path so far durable.
+// Truncation is not logged: a cut assumes no file shrank while logging.
+// Process-wide, shared by every thread.
+
+// Starts a new, empty log and powers the host on. Restarts the write count.
+void StartPowerCutLog();
+// Clears the log without undoing anything, stops logging, disarms a pending
+// PowerCutAfterNthWrite and powers the host on again.
+void StopPowerCutLog();
+// The power cut: for every path with unsynced writes, forgets a random half
+// of them, chosen by `seed` (each write kept or lost whole), so that every
+// byte holds what its newest kept write put there, or else its last synced
+// value. Bytes past the synced length that no kept write covers are cut
+// off, or read as zeros when a kept write lies beyond them. Buffered stream
+// data is pushed out first. The files may still be open. Afterwards logging
+// stops and the host stays off: HostWrite, HostWriteAt, HostTruncate and
+// HostSync fail, so a library closing its open handles writes nothing,
+// until StopPowerCutLog or ResetPlatformForTests. False when a file could
+// not be restored or a write's old bytes could not be read when it was
+// logged (or without TIDEFS_FAULTS).
+bool SimulatePowerCut(uint32_t seed);
+// Makes the next cuts keep or lose each `sector_bytes` piece of a write
+// (aligned in its file) on its own, as a device that writes sectors but
+// not whole requests atomically would; 0 (the start, and after
+// StartPowerCutLog or StopPowerCutLog) keeps or loses each write whole.
+void PowerCutTearsSectors(uint32_t sector_bytes);
+// Cuts the power (SimulatePowerCut(seed)) right after the `nth` logged
+// write from now on has been made (1 = the next one); 0 disarms.
+void PowerCutAfterNthWrite(int nth, uint32_t seed);
+// True once an armed PowerCutAfterNthWrite has cut the power.
+bool PowerCutFired();
+// Writes logged since StartPowerCutLog, synced or not.
+int PowerCutWrites();
 
 // ---- Folders and files -----------------------------------------------------
 struct FolderEntry {

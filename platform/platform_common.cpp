@@ -2,14 +2,18 @@
 //   - NativePath
 //   - stdio reads and writes behind the fault point
 //   - the texts of the link refusals
-//   - the fault point itself (TIDEFS_FAULTS builds only)
+//   - the fault point itself and the power cut log (TIDEFS_FAULTS builds only)
 //   - MakeFolders, built on MakeFolder
 //   - name matching and ordering for ListFolder
 //   - the test clock and the test key source in front of the host's
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,7 +41,10 @@ size_t HostRead(void* buffer, size_t size, size_t count, std::FILE* file) {
 size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file) {
   if (!buffer || !file) return 0;
   if (internal::FaultHits(FaultKind::kWrite)) return 0;
-  return std::fwrite(buffer, size, count, file);
+  if (!internal::BeforeHostWrite(file, -1, buffer, size * count)) return 0;
+  const size_t moved = std::fwrite(buffer, size, count, file);
+  internal::AfterHostWrite();
+  return moved;
 }
 
 int64_t HostFileLength(std::FILE* file) {
@@ -53,7 +60,7 @@ bool HostFileInUse(const char* path) {
   std::FILE* probe = HostOpen(path, "rb");
   if (!probe) return false;
   const bool free = LockHostFile(probe, true);
-  std::fclose(probe);  // releases the probe's own lock
+  HostClose(probe);  // releases the probe's own lock
   return !free;
 }
 
@@ -83,7 +90,11 @@ internal::ReplaceMode internal::ParseReplaceMode(const char* mode) {
   return m;
 }
 
-int HostClose(std::FILE* file) { return file ? std::fclose(file) : EOF; }
+int HostClose(std::FILE* file) {
+  if (!file) return EOF;
+  internal::NoteHostClose(file);
+  return std::fclose(file);
+}
 
 // ---- Fault point ------------------------------------------------------------
 
@@ -107,7 +118,45 @@ struct TestKeys {
 // counters are shared by every thread: changed and counted under the lock;
 // `faults_armed` keeps the lock off the path of every host transfer while
 // nothing is armed.
+#ifdef TIDEFS_FAULTS
+// One logged write: where, what was there (only the part inside the file as
+// it then was) and what the write put there.
+struct UndoEntry {
+  int64_t offset = 0;
+  std::vector<uint8_t> old_bytes;
+  std::vector<uint8_t> new_bytes;
+};
+// A path's writes since its last sync, oldest first.
+struct PathLog {
+  int64_t synced_length = 0;  // the length before the first of them
+  bool unrecorded = false;    // a write's old bytes could not be read
+  std::vector<UndoEntry> entries;
+};
+struct OpenStream {
+  std::string path;
+  bool append = false;
+};
+// `active` (logging or powered off) keeps the lock off every host write
+// while no test uses the log.
+struct PowerCutLog {
+  std::mutex lock;
+  std::atomic<bool> active{false};
+  std::atomic<bool> off{false};
+  bool logging = false;
+  bool fired = false;
+  int writes = 0;
+  int cut_at = 0;  // the write count that cuts the power; 0: none armed
+  uint32_t cut_seed = 0;
+  uint32_t sector_bytes = 0;  // 0: each write is kept or lost whole
+  std::map<std::FILE*, OpenStream> streams;
+  std::map<std::string, PathLog> paths;
+};
+#endif
+
 struct PlatformState {
+#ifdef TIDEFS_FAULTS
+  PowerCutLog power;
+#endif
   std::mutex faults_lock;
   std::atomic<bool> faults_armed{false};
   FaultCounter faults[2];
@@ -159,11 +208,239 @@ bool internal::FaultHits(FaultKind kind) {
   return true;
 }
 
+// ---- Power cut log ----------------------------------------------------------
+
+namespace {
+
+PowerCutLog& Power() { return g_platform.power; }
+
+void NoteActive(PowerCutLog& p) { p.active.store(p.logging || p.off.load()); }
+
+// Holds the log's lock.
+void ResetLog(PowerCutLog& p, bool logging) {
+  p.paths.clear();
+  p.logging = logging;
+  p.off.store(false);
+  p.fired = false;
+  p.writes = 0;
+  p.cut_at = 0;
+  p.sector_bytes = 0;
+  NoteActive(p);
+}
+
+// A second stream of `path`, kept out of the open streams' table.
+std::FILE* OpenUntracked(const std::string& path, const char* mode) {
+  return std::fopen(NativePath(path.c_str()).c_str(), mode);
+}
+
+// Puts `path` back as the cut leaves it: each logged write kept or lost
+// whole, by `rng`; see SimulatePowerCut.
+bool RestorePath(const std::string& path, const PathLog& log, uint32_t sector_bytes, std::mt19937& rng) {
+  if (log.entries.empty()) return !log.unrecorded;
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = 0;
+  for (const UndoEntry& e : log.entries) {
+    lo = std::min(lo, e.offset);
+    hi = std::max(hi, e.offset + static_cast<int64_t>(e.new_bytes.size()));
+  }
+  if (hi <= lo) return true;
+  std::vector<uint8_t> image(static_cast<size_t>(hi - lo));
+  std::vector<bool> known(image.size(), false);
+  // Newest first, so each byte ends with the oldest write's old value: the
+  // synced one.
+  for (auto e = log.entries.rbegin(); e != log.entries.rend(); ++e) {
+    const size_t at = static_cast<size_t>(e->offset - lo);
+    if (!e->old_bytes.empty()) std::memcpy(image.data() + at, e->old_bytes.data(), e->old_bytes.size());
+    for (size_t i = 0; i < e->old_bytes.size(); ++i) known[at + i] = true;
+  }
+  for (size_t i = 0; i < image.size(); ++i) {
+    if (lo + static_cast<int64_t>(i) >= log.synced_length) known[i] = false;
+  }
+  int64_t end = log.synced_length;
+  for (const UndoEntry& e : log.entries) {
+    // Whole, or torn at the sector boundaries of the file.
+    for (size_t piece = 0; piece < e.new_bytes.size();) {
+      size_t next = e.new_bytes.size();
+      if (sector_bytes > 0) {
+        const int64_t boundary = (e.offset + static_cast<int64_t>(piece)) / sector_bytes * sector_bytes + sector_bytes;
+        next = std::min(next, static_cast<size_t>(boundary - e.offset));
+      }
+      if ((rng() & 1u) != 0) {  // kept
+        const size_t at = static_cast<size_t>(e.offset - lo) + piece;
+        std::memcpy(image.data() + at, e.new_bytes.data() + piece, next - piece);
+        for (size_t i = at; i < at + (next - piece); ++i) known[i] = true;
+        end = std::max(end, e.offset + static_cast<int64_t>(next));
+      }
+      piece = next;
+    }
+  }
+  std::FILE* f = OpenUntracked(path, "rb+");
+  if (!f) return false;
+  bool ok = true;
+  // Past the synced length a byte no kept write covers reads as zero, as a
+  // hole would; it never keeps a lost write's value.
+  for (size_t i = 0; i < image.size() && lo + static_cast<int64_t>(i) < end;) {
+    const int64_t here = lo + static_cast<int64_t>(i);
+    if (!known[i] && here < log.synced_length) {
+      ++i;
+      continue;
+    }
+    size_t run = i;
+    while (run < image.size() && lo + static_cast<int64_t>(run) < end &&
+           (known[run] || lo + static_cast<int64_t>(run) >= log.synced_length)) {
+      if (!known[run]) image[run] = 0;
+      ++run;
+    }
+    ok = HostSeek(f, here, SEEK_SET) == 0 && std::fwrite(image.data() + i, 1, run - i, f) == run - i && ok;
+    i = run;
+  }
+  ok = std::fflush(f) == 0 && ok;
+  if (HostFileLength(f) > end) ok = HostTruncate(f, end) && ok;
+  return std::fclose(f) == 0 && ok && !log.unrecorded;
+}
+
+}  // namespace
+
+void StartPowerCutLog() {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  ResetLog(Power(), true);
+}
+
+void StopPowerCutLog() {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  ResetLog(Power(), false);
+}
+
+bool SimulatePowerCut(uint32_t seed) {
+  PowerCutLog& p = Power();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  // What the streams still buffer reaches the file first, so it is undone
+  // too rather than written at their close.
+  for (const auto& [stream, open] : p.streams) std::fflush(stream);
+  std::mt19937 rng(seed);
+  bool ok = true;
+  for (const auto& [path, log] : p.paths) ok = RestorePath(path, log, p.sector_bytes, rng) && ok;
+  p.paths.clear();
+  p.logging = false;
+  p.cut_at = 0;
+  p.off.store(true);
+  NoteActive(p);
+  return ok;
+}
+
+void PowerCutTearsSectors(uint32_t sector_bytes) {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  Power().sector_bytes = sector_bytes;
+}
+
+void PowerCutAfterNthWrite(int nth, uint32_t seed) {
+  PowerCutLog& p = Power();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.cut_at = nth >= 1 ? p.writes + nth : 0;
+  p.cut_seed = seed;
+  p.fired = false;
+}
+
+bool PowerCutFired() {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  return Power().fired;
+}
+
+int PowerCutWrites() {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  return Power().writes;
+}
+
+void internal::NoteHostOpen(std::FILE* file, const char* path, bool append) {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  Power().streams[file] = OpenStream{path, append};
+}
+
+void internal::NoteHostClose(std::FILE* file) {
+  const std::lock_guard<std::mutex> hold(Power().lock);
+  Power().streams.erase(file);
+}
+
+bool internal::HostPoweredOff() { return Power().off.load(); }
+
+bool internal::BeforeHostWrite(std::FILE* file, int64_t offset, const void* buffer, size_t size) {
+  PowerCutLog& p = Power();
+  if (!p.active.load()) return true;
+  const std::lock_guard<std::mutex> hold(p.lock);
+  if (p.off.load()) return false;
+  const auto open = p.streams.find(file);
+  if (!p.logging || open == p.streams.end() || size == 0) return true;
+  // The stream's earlier writes reach the file, so the second stream reads
+  // what this write overwrites.
+  std::fflush(file);
+  std::FILE* probe = OpenUntracked(open->second.path, "rb");
+  const int64_t length = probe ? HostFileLength(probe) : -1;
+  if (offset < 0) offset = open->second.append ? length : HostTell(file);
+  if (length < 0 || offset < 0) {
+    if (probe) std::fclose(probe);
+    p.paths[open->second.path].unrecorded = true;  // the cut will say so
+    return true;
+  }
+  UndoEntry e;
+  e.offset = offset;
+  e.new_bytes.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
+  if (offset < length) {
+    e.old_bytes.resize(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset)));
+    if (HostSeek(probe, offset, SEEK_SET) != 0 ||
+        std::fread(e.old_bytes.data(), 1, e.old_bytes.size(), probe) != e.old_bytes.size()) {
+      e.old_bytes.clear();
+      p.paths[open->second.path].unrecorded = true;
+    }
+  }
+  std::fclose(probe);
+  PathLog& log = p.paths[open->second.path];
+  if (log.entries.empty()) log.synced_length = length;
+  log.entries.push_back(std::move(e));
+  return true;
+}
+
+void internal::AfterHostWrite() {
+  PowerCutLog& p = Power();
+  if (!p.active.load()) return;
+  uint32_t seed = 0;
+  {
+    const std::lock_guard<std::mutex> hold(p.lock);
+    if (!p.logging) return;
+    ++p.writes;
+    if (p.cut_at == 0 || p.writes < p.cut_at) return;
+    seed = p.cut_seed;
+  }
+  SimulatePowerCut(seed);
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.fired = true;
+}
+
+void internal::NoteHostSynced(std::FILE* file) {
+  PowerCutLog& p = Power();
+  if (!p.active.load()) return;
+  const std::lock_guard<std::mutex> hold(p.lock);
+  const auto open = p.streams.find(file);
+  if (open != p.streams.end()) p.paths.erase(open->second.path);
+}
+
 #else
 
 void FailNthHostIo(FaultKind, int, bool) {}
 void ClearHostIoFaults() {}
 bool internal::FaultHits(FaultKind) { return false; }
+
+void StartPowerCutLog() {}
+void StopPowerCutLog() {}
+bool SimulatePowerCut(uint32_t) { return false; }
+void PowerCutTearsSectors(uint32_t) {}
+void PowerCutAfterNthWrite(int, uint32_t) {}
+bool PowerCutFired() { return false; }
+int PowerCutWrites() { return 0; }
+void internal::NoteHostOpen(std::FILE*, const char*, bool) {}
+void internal::NoteHostClose(std::FILE*) {}
+bool internal::HostPoweredOff() { return false; }
+bool internal::BeforeHostWrite(std::FILE*, int64_t, const void*, size_t) { return true; }
+void internal::AfterHostWrite() {}
+void internal::NoteHostSynced(std::FILE*) {}
 
 #endif
 
@@ -222,6 +499,7 @@ void internal::SortEntries(std::vector<FolderEntry>* entries) {
 
 void ResetPlatformForTests() {
   ClearHostIoFaults();
+  StopPowerCutLog();
   SetFixedTimeForTests(nullptr);
   SetKeySourceForTests(nullptr, false);
   RawCloseAll();

@@ -2,6 +2,8 @@
 // platform_windows.cpp) share. Not for use outside platform/.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,21 @@ namespace tidefs::platform::internal {
 // True when this read or write is the one the fault point fails; counts
 // the call either way. Always false without TIDEFS_FAULTS.
 bool FaultHits(FaultKind kind);
+
+// The power cut log's side of the host file calls (all nothing without
+// TIDEFS_FAULTS). NoteHostOpen remembers the path (and whether the stream
+// appends) a stream was opened with; NoteHostClose forgets it.
+// BeforeHostWrite logs what a write of `size` bytes at `offset` (-1: the
+// stream position) will overwrite; false when the host is powered off and
+// the write must fail. AfterHostWrite counts the write and makes an armed
+// power cut. HostPoweredOff is true after a cut. NoteHostSynced marks the
+// path's logged writes durable.
+void NoteHostOpen(std::FILE* file, const char* path, bool append);
+void NoteHostClose(std::FILE* file);
+bool BeforeHostWrite(std::FILE* file, int64_t offset, const void* buffer, size_t size);
+void AfterHostWrite();
+bool HostPoweredOff();
+void NoteHostSynced(std::FILE* file);
 
 // OpenForReplace's mode: "w", "w+", "a" or "a+", each with an optional 'b'
 // after the letter or the '+'.

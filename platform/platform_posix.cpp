@@ -39,7 +39,9 @@ namespace tidefs::platform {
 
 std::FILE* HostOpen(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
-  return std::fopen(NativePath(path).c_str(), mode);
+  std::FILE* f = std::fopen(NativePath(path).c_str(), mode);
+  if (f) internal::NoteHostOpen(f, path, mode[0] == 'a');
+  return f;
 }
 
 int HostSeek(std::FILE* file, int64_t offset, int origin) {
@@ -62,6 +64,7 @@ size_t HostReadAt(std::FILE* file, int64_t offset, void* buffer, size_t size) {
 
 size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t size) {
   if (!file || offset < 0 || internal::FaultHits(FaultKind::kWrite)) return 0;
+  if (!internal::BeforeHostWrite(file, offset, buffer, size)) return 0;
   const int fd = ::fileno(file);
   size_t done = 0;
   while (done < size) {
@@ -71,6 +74,7 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  internal::AfterHostWrite();
   return done;
 }
 
@@ -138,6 +142,8 @@ std::FILE* OpenChecked(const char* path, int flags, bool truncate, const char* s
   if (!f) {
     ::close(fd);
     *why = LinkRefusal::kCannotOpen;
+  } else {
+    internal::NoteHostOpen(f, path, stdio_mode[0] == 'a');
   }
   return f;
 }
@@ -181,15 +187,18 @@ bool RemoveFolder(const char* path) {
 }
 
 bool HostTruncate(std::FILE* file, int64_t length) {
-  if (!file || length < 0) return false;
+  if (!file || length < 0 || internal::HostPoweredOff()) return false;
   if (std::fflush(file) != 0) return false;
   return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
 }
 
 bool HostSync(std::FILE* file) {
-  if (!file || std::fflush(file) != 0) return false;
+  if (!file || internal::HostPoweredOff() || std::fflush(file) != 0) return false;
   for (;;) {
-    if (::fsync(::fileno(file)) == 0) return true;
+    if (::fsync(::fileno(file)) == 0) {
+      internal::NoteHostSynced(file);
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }

@@ -129,6 +129,154 @@ TEST(FaultPointClearTest, ClearDisarmsBothKinds) {
   char in = 0;
   EXPECT_EQ(HostRead(&in, 1, 1, f.get()), 1u);
 }
+
+// ---- Power cut ----------------------------------------------------------------
+
+struct PowerGuard {
+  ~PowerGuard() { StopPowerCutLog(); }
+};
+
+struct LoggedWrite {
+  int64_t offset;
+  std::vector<uint8_t> bytes;
+};
+
+// The file as it reads after `synced` and the writes picked by `mask` (bit
+// i: write i kept), in order; bytes no write reached read as zero.
+std::vector<uint8_t> Expected(const std::vector<uint8_t>& synced, const std::vector<LoggedWrite>& writes,
+                              unsigned mask) {
+  std::vector<uint8_t> out = synced;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!(mask & (1u << i))) continue;
+    const LoggedWrite& w = writes[i];
+    const size_t end = static_cast<size_t>(w.offset) + w.bytes.size();
+    if (out.size() < end) out.resize(end, 0);
+    std::copy(w.bytes.begin(), w.bytes.end(), out.begin() + w.offset);
+  }
+  return out;
+}
+
+// After 4096 synced bytes: overwrites, an overlap, an extension, a write
+// past a gap, and a rewrite of the start.
+std::vector<LoggedWrite> UnsyncedWrites() {
+  return {{512, PatternBytes(512, 11)},      {1536, PatternBytes(700, 12)}, {1800, PatternBytes(300, 13)},
+          {4096, PatternBytes(1024, 14)},     {7168, PatternBytes(512, 15)}, {0, PatternBytes(100, 16)}};
+}
+
+// Each write survives a cut whole or not at all, synced bytes always
+// survive, and different seeds lose different writes: through buffered
+// streams (HostWrite at the stream position) and unbuffered ones (HostWriteAt),
+// with the files still open at the cut.
+TEST(PowerCutTest, KeepsOrLosesEachUnsyncedWriteWhole) {
+  ScratchDir dir("powercut");
+  const std::vector<uint8_t> synced = PatternBytes(4096, 10);
+  const std::vector<LoggedWrite> writes = UnsyncedWrites();
+  for (const bool positioned : {false, true}) {
+    std::vector<std::vector<uint8_t>> seen;
+    for (uint32_t seed = 0; seed < 24; ++seed) {
+      SCOPED_TRACE((positioned ? "HostWriteAt, seed " : "HostWrite, seed ") + std::to_string(seed));
+      PowerGuard power;
+      const std::string path = dir / "f.bin";
+      StartPowerCutLog();
+      File f(HostOpen(path.c_str(), "wb+"));
+      ASSERT_TRUE(f);
+      if (positioned) std::setvbuf(f.get(), nullptr, _IONBF, 0);
+      const auto put = [&](int64_t at, const std::vector<uint8_t>& bytes) {
+        if (positioned) return HostWriteAt(f.get(), at, bytes.data(), bytes.size()) == bytes.size();
+        return HostSeek(f.get(), at, SEEK_SET) == 0 &&
+               HostWrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+      };
+      ASSERT_TRUE(put(0, synced));
+      ASSERT_TRUE(HostSync(f.get()));
+      for (const LoggedWrite& w : writes) ASSERT_TRUE(put(w.offset, w.bytes));
+      EXPECT_EQ(PowerCutWrites(), 1 + static_cast<int>(writes.size()));
+      ASSERT_TRUE(SimulatePowerCut(seed));
+      // Powered off: nothing more reaches the file, not even at its close.
+      const uint8_t byte = 0xEE;
+      EXPECT_EQ(HostWrite(&byte, 1, 1, f.get()), 0u);
+      EXPECT_EQ(HostWriteAt(f.get(), 0, &byte, 1), 0u);
+      EXPECT_FALSE(HostSync(f.get()));
+      EXPECT_FALSE(HostTruncate(f.get(), 1));
+      f.reset();
+      const std::vector<uint8_t> after = tidefs::testing::ReadFileBytes(path);
+      bool whole = false;
+      for (unsigned mask = 0; mask < (1u << writes.size()) && !whole; ++mask) {
+        whole = after == Expected(synced, writes, mask);
+      }
+      EXPECT_TRUE(whole) << after.size() << " bytes";
+      if (std::find(seen.begin(), seen.end(), after) == seen.end()) seen.push_back(after);
+    }
+    EXPECT_GT(seen.size(), 4u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Expected(synced, writes, 0)), seen.end());
+  }
+}
+
+// Torn at 512-byte sectors: each sector a write touches is old or new.
+TEST(PowerCutTest, TearsWritesAtSectorBoundaries) {
+  ScratchDir dir("powercuttorn");
+  const std::string path = dir / "f.bin";
+  const std::vector<uint8_t> synced = PatternBytes(4096, 30), unsynced = PatternBytes(2048, 31);
+  bool mixed = false;
+  for (uint32_t seed = 0; seed < 16; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PowerGuard power;
+    WriteFileBytes(path, synced);
+    StartPowerCutLog();
+    PowerCutTearsSectors(512);
+    File f(HostOpen(path.c_str(), "rb+"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(HostWriteAt(f.get(), 256, unsynced.data(), unsynced.size()), unsynced.size());
+    ASSERT_TRUE(SimulatePowerCut(seed));
+    f.reset();
+    const std::vector<uint8_t> after = tidefs::testing::ReadFileBytes(path);
+    ASSERT_EQ(after.size(), synced.size());
+    int news = 0, olds = 0;
+    for (size_t lo = 256; lo < 2304; lo = (lo / 512 + 1) * 512) {
+      const size_t hi = std::min<size_t>((lo / 512 + 1) * 512, 2304);
+      const bool is_new = std::equal(after.begin() + lo, after.begin() + hi, unsynced.begin() + (lo - 256));
+      const bool is_old = std::equal(after.begin() + lo, after.begin() + hi, synced.begin() + lo);
+      EXPECT_TRUE(is_new || is_old) << "bytes " << lo << ".." << hi;
+      (is_new ? news : olds)++;
+    }
+    mixed = mixed || (news > 0 && olds > 0);
+  }
+  EXPECT_TRUE(mixed);
+}
+
+TEST(PowerCutTest, AfterNthWriteCutsThenFailsEveryWrite) {
+  ScratchDir dir("powercutnth");
+  PowerGuard power;
+  const std::string a = dir / "a.bin", b = dir / "b.bin";
+  WriteFileBytes(a, PatternBytes(1000, 1));
+  StartPowerCutLog();
+  File fa(HostOpen(a.c_str(), "rb+"));
+  File fb(HostOpen(b.c_str(), "wb"));
+  ASSERT_TRUE(fa && fb);
+  const std::vector<uint8_t> one = PatternBytes(1000, 2), two = PatternBytes(300, 3);
+  ASSERT_EQ(HostWriteAt(fb.get(), 0, two.data(), two.size()), two.size());
+  ASSERT_TRUE(HostSync(fb.get()));  // b's bytes are durable
+  PowerCutAfterNthWrite(2, 7);
+  ASSERT_EQ(HostWrite(one.data(), 1, one.size(), fa.get()), one.size());
+  EXPECT_FALSE(PowerCutFired());
+  ASSERT_EQ(HostWrite(one.data(), 1, 100, fb.get()), 100u);
+  EXPECT_TRUE(PowerCutFired());
+  EXPECT_EQ(HostWrite(one.data(), 1, 1, fa.get()), 0u);
+  EXPECT_EQ(PowerCutWrites(), 3);
+  fa.reset();
+  fb.reset();
+  const std::vector<uint8_t> got_a = tidefs::testing::ReadFileBytes(a);
+  EXPECT_TRUE(got_a == PatternBytes(1000, 1) || got_a == one);
+  std::vector<uint8_t> got_b = tidefs::testing::ReadFileBytes(b);
+  ASSERT_GE(got_b.size(), two.size());
+  EXPECT_TRUE(std::equal(two.begin(), two.end(), got_b.begin()));
+  // The unsynced write went to the stream position, 0: over the synced bytes.
+  std::vector<uint8_t> b_new = two;
+  std::copy(one.begin(), one.begin() + 100, b_new.begin());
+  EXPECT_TRUE(got_b == two || got_b == b_new);
+  StopPowerCutLog();
+  File again(HostOpen(a.c_str(), "rb+"));
+  EXPECT_EQ(HostWrite(one.data(), 1, 1, again.get()), 1u);  // powered on again
+}
 #endif
 
 std::vector<std::string> Names(const std::vector<FolderEntry>& entries) {

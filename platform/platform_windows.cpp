@@ -39,7 +39,9 @@ namespace tidefs::platform {
 
 std::FILE* HostOpen(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
-  return std::fopen(NativePath(path).c_str(), mode);
+  std::FILE* f = std::fopen(NativePath(path).c_str(), mode);
+  if (f) internal::NoteHostOpen(f, path, mode[0] == 'a');
+  return f;
 }
 
 int HostSeek(std::FILE* file, int64_t offset, int origin) {
@@ -118,6 +120,8 @@ std::FILE* OpenChecked(const char* path, DWORD disposition, bool read, bool appe
   if (!f) {
     ::_close(fd);
     *why = LinkRefusal::kCannotOpen;
+  } else {
+    internal::NoteHostOpen(f, path, stdio_mode[0] == 'a');
   }
   return f;
 }
@@ -188,14 +192,16 @@ bool RemoveFolder(const char* path) {
 }
 
 bool HostTruncate(std::FILE* file, int64_t length) {
-  if (!file || length < 0) return false;
+  if (!file || length < 0 || internal::HostPoweredOff()) return false;
   if (std::fflush(file) != 0) return false;
   return ::_chsize_s(::_fileno(file), length) == 0;
 }
 
 bool HostSync(std::FILE* file) {
-  if (!file || std::fflush(file) != 0) return false;
-  return ::_commit(::_fileno(file)) == 0;
+  if (!file || internal::HostPoweredOff() || std::fflush(file) != 0) return false;
+  if (::_commit(::_fileno(file)) != 0) return false;
+  internal::NoteHostSynced(file);
+  return true;
 }
 
 // Windows locks are mandatory for the bytes they cover, so the advisory
