@@ -536,8 +536,10 @@ bool SyncStoredFile(int index) {
       ok = false;
     }
   }
-  // The header (the stored file's length, TailBlock) follows its blocks.
-  return CommitHeader() && SyncStoreFiles() && ok;
+  // A changed header (the stored file's length, TailBlock) follows its
+  // blocks, and committing it syncs them; otherwise the blocks are synced.
+  const bool synced = st.header_dirty ? CommitHeader() : SyncStoreFiles();
+  return synced && ok;
 }
 
 EntryState DescribeStoredFile(int index, std::string* name, uint32_t* start_block, uint32_t* length, bool* framed) {

@@ -49,6 +49,18 @@ fsck_findings() {
     -e '^  Auto-removing label from boot sector.' -e '^Leaving filesystem unchanged.' -e '^$' "$1"
 }
 
+# Runs the client in MODE on TARGET with the seed of kill K and kills it at
+# a random moment.
+run_and_kill() {
+  local mode=$1 target=$2 k=$3
+  "$client" "$mode" "$target" "$target.journal" $((seed * 1000 + k)) 2>client.err &
+  local pid=$!
+  sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  killed=$((killed + 1))
+}
+
 for disk in ${DISKS-plain.dff DOVA_KILL}; do
   rm -rf "$disk" "$disk.journal"
   if ! "$fat16" -creatdisk "$disk" 4 >/dev/null; then
@@ -56,12 +68,7 @@ for disk in ${DISKS-plain.dff DOVA_KILL}; do
     continue
   fi
   for ((k = 1; k <= kills; k++)); do
-    "$client" run "$disk" "$disk.journal" $((seed * 1000 + k)) 2>client.err &
-    pid=$!
-    sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    killed=$((killed + 1))
+    run_and_kill run "$disk" "$k"
     if "$client" check "$disk" "$disk.journal" 2>check.err; then
       passed=$((passed + 1))
       opened=$((opened + 1))
@@ -99,12 +106,7 @@ if [ "${PUTS-1}" = 1 ]; then
   rm -rf "$store" "$store.journal"
   "$tidefs" store create "$store" >/dev/null 2>&1
   for ((k = 1; k <= kills; k++)); do
-    "$client" put "$store" "$store.journal" $((seed * 1000 + k)) 2>client.err &
-    pid=$!
-    sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    killed=$((killed + 1))
+    run_and_kill put "$store" "$k"
     "$tidefs" store repair "$store" >repair.out 2>&1
     if "$client" putcheck "$store" "$store.journal" 2>check.err; then
       passed=$((passed + 1))
