@@ -167,9 +167,19 @@ inline int DataSectorOf(int f, int s) { return (f < 9 && s < 9) ? f * 9 + s : -1
 // mode, the volume map). ReadBlock zero-fills first; missing or short store
 // files leave zeros. WriteBlock skips missing store files and returns false
 // when a host write failed, or when the block lies beyond the end of the
-// store files (only the next block may be appended).
+// store files (only the next block may be appended; a repair writes the
+// blocks a header claims past the end, see ExtendStoreFiles).
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
+// Writes the blocks from the end of the store files up to `blocks` - 1 (a
+// writer that died after the header claimed them leaves them out). A block
+// without stored-file bytes is written empty; the data sectors that held
+// stored-file bytes get the lost-data stand-in, so what is gone stays
+// damage. `lost` (may be null) receives the number of such blocks. False
+// when a block could not be written.
+bool ExtendStoreFiles(int64_t blocks, int64_t* lost);
+// The most bytes any stored file keeps in `block` (0 to 40176).
+int64_t FileBytesInBlock(int64_t block);
 
 // VolumeMark of the present local time, yymmddhhmi modulo 2^32.
 uint32_t MakeVolumeMark();
@@ -237,6 +247,12 @@ int32_t ReadStoredFile(int index, void* buffer, int32_t count);
 // failed), and the position is left before them.
 int32_t WriteStoredFile(int index, const void* data, int32_t count);
 int32_t SeekStoredFile(int index, int32_t offset, int origin);
+// Bytes stored file `index` can still take at its position: up to the next
+// stored file's first block, the store's block limit or the 32-bit length.
+int64_t StoredFileRoom(int index);
+// Takes the stored file's length back to `length` (never further out), and
+// its position with it: what a failed copy appended is no longer part of it.
+void CutStoredFile(int index, uint32_t length);
 // False when the last block could not be written to the store files.
 bool CloseStoredFile(int index);
 // Marks stored file `index` as rewritten in place, durably, before any of

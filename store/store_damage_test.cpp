@@ -9,6 +9,7 @@
 
 #include "platform/bytes.h"
 #include "store/store_test_fixture.h"
+#include "tidefs/storecopy.h"
 
 namespace tidefs {
 namespace {
@@ -260,6 +261,106 @@ TEST_F(StoreDamage, AHeaderClaimingMoreThanTheFilesHoldIsReported) {
   ASSERT_GE(index, 0);
   WriteStoredFile(index, data_.data(), 1000);
   EXPECT_EQ(CloseStoredFile(index), 0);
+}
+
+// A header that claims blocks past the end of the store files, as a writer
+// that died after committing new entries (by an older build) leaves it. A
+// block no stored file has bytes in is written by a repair; stored-file
+// bytes that were never written stay damage, never zeros passed for data.
+struct ClaimCase {
+  const char* label;
+  uint32_t length;  // of the stored file at block 5 (block 4 holds an empty one)
+  int scan;         // SSScanDisk with repair
+};
+
+class ClaimedBlocks : public StoreDamage, public ::testing::WithParamInterface<ClaimCase> {
+ protected:
+  void AddEntry(int index, const char* name, uint32_t start, uint32_t length) {
+    uint8_t* e = FileEntry(index);
+    std::memset(e, 0, 32);
+    std::memcpy(e + kEntryFileName, name, std::strlen(name));
+    StoreU32(e + kEntryStartB, start);
+    StoreU32(e + kEntryFileLen, length);
+    e[kEntryUse] = kUseInUse;
+    Store().header_dirty = true;
+  }
+};
+
+TEST_P(ClaimedBlocks, AreReportedAndWrittenByARepair) {
+  const ClaimCase& c = GetParam();
+  ASSERT_EQ(Open(), 1);
+  AddEntry(1, "EMPTY", 4, 0);
+  AddEntry(2, "LATE", 5, c.length);
+  ASSERT_TRUE(CloseStore());
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(SSStoreBlockCount(), 4);
+  int bad = 0, still = 0, repaired = 0;
+  EXPECT_EQ(SSCheckStoreBlock(4, 0, &bad, &still), SS_BLOCK_REPAIRABLE);
+  EXPECT_EQ(SSCheckStoreBlock(5, 0, &bad, &still), c.length > 0 ? SS_BLOCK_UNREPAIRABLE : SS_BLOCK_REPAIRABLE);
+  EXPECT_EQ(SSCheckStoreBlock(6, 0, &bad, &still), -1);
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 0);
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), c.scan);
+  EXPECT_EQ(SSStoreBlockCount(), 6);
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), c.scan);
+  EXPECT_EQ(GetFile("DATA"), data_);
+  if (c.length > 0) {
+    std::vector<uint8_t> got(c.length), unreadable(c.length);
+    EXPECT_EQ(SSReadStoredRange("LATE", 0, got.data(), static_cast<int32_t>(got.size()), unreadable.data()),
+              static_cast<int32_t>(c.length));
+    EXPECT_EQ(unreadable, std::vector<uint8_t>(c.length, 1));
+  }
+  CloseStore();
+}
+
+// A new stored file behind such a claim cannot be written (the store files
+// may not get a hole): the copy says it failed, and after a repair it
+// succeeds.
+TEST_P(ClaimedBlocks, APutBehindThemFailsUntilARepair) {
+  ASSERT_EQ(Open(), 1);
+  AddEntry(1, "EMPTY", 4, 0);
+  AddEntry(2, "LATE", 5, GetParam().length);
+  ASSERT_TRUE(CloseStore());
+  const std::string host = dir_ / "host.bin";
+  const std::vector<uint8_t> bytes = testing::PatternBytes(30000, 78);
+  testing::WriteFileBytes(host, bytes);
+  SSInitDozeDuza();
+  {
+    testing::CaptureMessages quiet;
+    CopyFileToVolume(Folder().c_str(), host.c_str(), "NEW");
+  }
+  EXPECT_EQ(SSLastCopyStatus(), 0);
+  ASSERT_EQ(Open(), 1);
+  int bad = 0, repaired = 0;
+  SSScanDisk(&bad, &repaired, 0);
+  CloseStore();
+  {
+    testing::CaptureMessages quiet;
+    CopyFileToVolume(Folder().c_str(), host.c_str(), "NEW");
+  }
+  EXPECT_EQ(SSLastCopyStatus(), 1);
+  ASSERT_EQ(Open(), 1);
+  EXPECT_EQ(GetFile("NEW"), bytes);
+  CloseStore();
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, ClaimedBlocks,
+                         ::testing::Values(ClaimCase{"empty", 0, 1}, ClaimCase{"with_bytes", 1000, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A new stored file's first block is in the store files before the header
+// names the file, so a writer that dies right after never leaves a claim
+// the store files do not back.
+TEST_F(StoreDamage, ANewStoredFileHasItsBlockBeforeItsEntry) {
+  ASSERT_EQ(Open(), 1);
+  const int index = OpenStoredFile("NEW", 1);
+  ASSERT_GE(index, 0);
+  // The header on disk already names it (creation commits at once).
+  EXPECT_EQ(LoadU32(FileEntry(index) + kEntryStartB), 4u);
+  EXPECT_EQ(SSStoreBlockCount(), 5);
+  for (int f = 0; f < kStoreFiles; ++f) EXPECT_EQ(testing::FileSize(StoreFile(f)), 5 * kSlice) << f;
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 1);
+  CloseStore();
 }
 
 TEST_F(StoreDamage, ADamagedUnownedTailIsTrimmed) {

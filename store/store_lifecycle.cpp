@@ -474,6 +474,13 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
       if (o.repaired == 0) break;
     }
   }
+  // Blocks the header claims past the end of the store files: damage a
+  // check finds; a repair writes them, and stored-file bytes that were
+  // there stay damage.
+  if (count < 0 && StoreUsedBlocks() > blocks && (result == StoreScan::kClean || !check_only)) {
+    int64_t lost = 0;
+    if (check_only || !ExtendStoreFiles(StoreUsedBlocks(), &lost) || lost > 0) result = StoreScan::kDamaged;
+  }
   if (bad) *bad = total_bad;
   if (repaired) *repaired = total_repaired;
   return result;
@@ -482,9 +489,19 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
   if (bad) *bad = 0;
   if (still_bad) *still_bad = 0;
-  if (!AllFilesPresent() || block < 0 || block >= StoreBlockCount()) return -1;
+  if (!AllFilesPresent() || block < 0 || block >= std::max(StoreBlockCount(), StoreUsedBlocks())) return -1;
   if (repair && block == 0 && !RestoreFilePlaces()) return -1;
   if (!AllFilesPresent()) return -1;
+  if (block >= StoreBlockCount()) {
+    // Claimed by the header, not in the store files: what a writer that
+    // died left out. Without stored-file bytes a repair just writes it.
+    const bool holds_bytes = FileBytesInBlock(block) > 0;
+    if (repair && !ExtendStoreFiles(block + 1, nullptr)) return -1;
+    if (!holds_bytes) return repair ? SS_BLOCK_SOUND : SS_BLOCK_REPAIRABLE;
+    if (bad) *bad = kDataSectors;
+    if (still_bad) *still_bad = kDataSectors;
+    return SS_BLOCK_UNREPAIRABLE;
+  }
   const BlockOutcome o = CheckOneBlock(block, repair);
   if (bad) *bad = o.bad;
   if (still_bad) *still_bad = o.bad - o.repaired;

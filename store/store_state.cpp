@@ -1,7 +1,9 @@
 // The process-wide store state, header field access and block transfer.
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cstring>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/messages.h"
@@ -187,6 +189,26 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   if (written == 0) return false;
   st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
   return ok;
+}
+
+bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {
+  StoreState& st = Store();
+  if (lost) *lost = 0;
+  if (st.hard_read || !st.open) return false;
+  const int64_t first = st.store_length / static_cast<int64_t>(kBlockSliceSize);
+  std::vector<uint8_t> raw(kRawBlockSize);
+  const std::vector<uint8_t> empty(kBlockPayload, 0);
+  const std::span<uint8_t, kRawBlockSize> block_raw(raw.data(), kRawBlockSize);
+  for (int64_t b = first; b < std::min(blocks, kMaxBlocks); ++b) {
+    if (b == 0) return false;  // the header block is never made up
+    const int64_t held = FileBytesInBlock(b);
+    std::bitset<kDataSectors> gone;
+    for (int k = 0; k < kDataSectors && static_cast<int64_t>(k) * static_cast<int64_t>(kSectorData) < held; ++k) gone.set(static_cast<size_t>(k));
+    if (gone.any() && lost) ++*lost;
+    EncodeBlockWithLost(empty, block_raw, static_cast<uint32_t>(b), HeaderVolumeMark(), gone);
+    if (!WriteBlock(b, block_raw)) return false;
+  }
+  return true;
 }
 
 }  // namespace tidefs

@@ -87,6 +87,21 @@ int64_t FileBytesIn(const uint8_t* entry, int64_t block) {
   return std::clamp<int64_t>(FileLen(entry) - first, 0, static_cast<int64_t>(kBlockPayload));
 }
 
+}  // namespace
+
+int64_t FileBytesInBlock(int64_t block) {
+  int64_t most = 0;
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] != kUseInUse || block < StartBlock(e)) continue;
+    most = std::max(most, FileBytesIn(e, block));
+  }
+  return most;
+}
+
+namespace {
+
 void LoadBlock(const uint8_t* entry, int64_t block) {
   StoreState& st = Store();
   st.pending_load = false;
@@ -266,6 +281,14 @@ int OpenStoredFile(const char* name, int create) {
   st.header_dirty = true;
   const int64_t start = StartBlock(e);
 
+  // The new file's first block goes into the store files before the entry
+  // that claims it reaches the header: a writer that dies in between never
+  // leaves a header claiming a block the store files do not hold.
+  if (!st.hard_read && st.open && start == StoreBlockCount()) {
+    const std::vector<uint8_t> empty(kBlockPayload, 0);
+    EncodeBlock(empty, RawBuffer(), static_cast<uint32_t>(start), HeaderVolumeMark());
+    WriteBlock(start, RawBuffer());
+  }
   // Put the new entry on disk at once. The store is reopened from the folder
   // this process opened it from, never from the VolumePath in the header.
   if (!st.hard_read && st.open) {
@@ -278,17 +301,31 @@ int OpenStoredFile(const char* name, int create) {
   return index;
 }
 
+int64_t StoredFileRoom(int index) {
+  if (!UsableIndex(index)) return 0;
+  const uint8_t* e = FileEntry(index);
+  // The file may not reach its limit block, nor the 32-bit length field.
+  const int64_t capacity = (BlockLimit(index) - StartBlock(e)) * static_cast<int64_t>(kBlockPayload);
+  return std::max<int64_t>(0, std::min<int64_t>(capacity, UINT32_MAX) - FilePos(e));
+}
+
+void CutStoredFile(int index, uint32_t length) {
+  if (!UsableIndex(index)) return;
+  uint8_t* e = FileEntry(index);
+  if (FileLen(e) > length) {
+    SetFileLen(e, length);
+    Store().header_dirty = true;
+  }
+  if (FilePos(e) > FileLen(e)) SetFilePos(e, FileLen(e));
+}
+
 int32_t WriteStoredFile(int index, const void* data, int32_t count) {
   if (!UsableIndex(index) || count <= 0 || !data) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
   const int64_t start = StartBlock(e);
-  const int64_t limit = BlockLimit(index);
   int64_t pos = FilePos(e);
-  // The file may not reach its limit block, nor the 32-bit length field.
-  const int64_t room_total = std::max<int64_t>(
-      0, std::min<int64_t>((limit - start) * static_cast<int64_t>(kBlockPayload), UINT32_MAX) - pos);
-  int64_t left = std::min<int64_t>(count, room_total);
+  int64_t left = std::min<int64_t>(count, StoredFileRoom(index));
   const int32_t taken = static_cast<int32_t>(left);
   if (left == 0) return 0;
 

@@ -48,9 +48,16 @@ uint32_t EntryField(int index, size_t field) { return LoadU32(FileEntry(index) +
 class StoredFile {
  public:
   StoredFile(int index, bool close_volume) : index_(index), close_volume_(close_volume) {}
-  ~StoredFile() {
-    if (index_ >= 0) CloseStoredFile(index_);
-    if (close_volume_) CloseStore();
+  ~StoredFile() { Close(); }
+  // True when the stored file's last block and (for copies into the store)
+  // the header reached the store files.
+  bool Close() {
+    bool ok = true;
+    if (index_ >= 0) ok = CloseStoredFile(index_);
+    if (close_volume_) ok = CloseStore() && ok;
+    index_ = -1;
+    close_volume_ = false;
+    return ok;
   }
   StoredFile(const StoredFile&) = delete;
   StoredFile& operator=(const StoredFile&) = delete;
@@ -84,9 +91,19 @@ bool PrepareStoredFile(const CopyInRequest& rq, int index) {
   return true;
 }
 
+// Bytes the copy of `host_length` bytes takes in the stored file: with
+// frames, one header per chunk, the last chunk short or empty.
+int64_t BytesNeeded(int64_t host_length, bool framed) {
+  if (!framed) return host_length;
+  return host_length + (host_length / kCopyInChunk + 1) * static_cast<int64_t>(kFrameHeaderSize);
+}
+
 // Copies the host file into the positioned stored file, one 31768-byte
-// chunk (or frame) at a time until a read comes back short.
-bool WriteHostFile(const CopyInRequest& rq, int index, bool rewrite) {
+// chunk (or frame) at a time until a read comes back short. A copy the
+// stored file has no room for is refused before a byte changes; `wrote`
+// tells whether any byte of the stored file was written.
+bool WriteHostFile(const CopyInRequest& rq, int index, bool rewrite, bool* wrote) {
+  *wrote = false;
   const char* missing_format = rq.kind == CopyInKind::kByMode ? "Can't Find input file !!!   copy to ac %s\n"
                                                           : "Can't Find input file !!!   %s\n";
   HostFile in(platform::HostOpen(rq.host, "rb"));
@@ -94,17 +111,30 @@ bool WriteHostFile(const CopyInRequest& rq, int index, bool rewrite) {
     Say(MessageLevel::kError, missing_format, Text(rq.host));
     return false;
   }
-  if (rewrite && !BeginRewrite(index)) return false;
   const int64_t host_length = platform::HostFileLength(in.get());
   const bool framed = rq.kind == CopyInKind::kFramed || (rq.kind == CopyInKind::kByMode && IsStoredFileFramed(index) == 1);
+  const int64_t room = StoredFileRoom(index);
+  if (host_length >= 0 && BytesNeeded(host_length, framed) > room) {
+    Say(MessageLevel::kWarning, "Stored file %s is full: %s needs %" PRId64 " bytes, it has room for %" PRId64
+        "; nothing written\n", rq.name, Text(rq.host), BytesNeeded(host_length, framed), room);
+    return false;
+  }
   const std::span<uint8_t> buffer = TransferBuffer();
   int64_t consumed = 0;  // host bytes read
   int64_t stored = 0;    // host bytes the stored file took
   bool ended = false;    // the ending frame was written
   int32_t n = 0;
+  // The mark goes down before the first byte of the stored file changes.
+  const auto about_to_write = [&] {
+    if (*wrote) return true;
+    if (rewrite && !BeginRewrite(index)) return false;
+    *wrote = true;
+    return true;
+  };
   do {
     n = static_cast<int32_t>(platform::HostRead(buffer.data(), 1, kCopyInChunk, in.get()));
     consumed += n;
+    if ((framed || n > 0) && !about_to_write()) return false;
     if (framed) {
       const int32_t taken = WriteFrame(index, buffer.first(static_cast<size_t>(n)));
       const int32_t whole = n + static_cast<int32_t>(kFrameHeaderSize);
@@ -147,21 +177,31 @@ bool CopyToStore(const CopyInRequest& rq) {
     return false;
   }
   const int index = rq.name ? OpenStoredFile(rq.name, 1) : -1;
-  const StoredFile guard(index, /*close_volume=*/true);
+  StoredFile guard(index, /*close_volume=*/true);
   if (index < 0) return false;
   if (!PrepareStoredFile(rq, index)) return false;
   // Bytes that already exist are overwritten in place: until every block of
   // the copy is in the store files, the stored file is marked, so a copy
   // that dies half way leaves it reading as damaged, never as half old.
-  // A copy that fails for a reason it reports (the host file, a full
-  // stored file) clears the mark again; one whose blocks did not reach the
-  // store files, or that never finished, leaves it.
-  const bool rewriting = EntryField(index, kEntryFilePos) < EntryField(index, kEntryFileLen);
-  const bool copied = WriteHostFile(rq, index, rewriting);
-  if (!rewriting) return copied;
+  // Only a copy that finished, or one refused before it wrote, clears the
+  // mark. A copy that only added bytes and failed takes them back, so the
+  // stored file keeps its old content.
+  const uint32_t old_length = EntryField(index, kEntryFileLen);
+  const bool rewriting = EntryField(index, kEntryFilePos) < old_length;
+  bool wrote = false;
+  const bool copied = WriteHostFile(rq, index, rewriting, &wrote);
+  // Success only once the blocks and the header that describes them are
+  // in the store files.
+  if (!rewriting) {
+    if (!copied && wrote) {
+      CloseStoredFile(index);
+      CutStoredFile(index, old_length);
+    }
+    return guard.Close() && copied;
+  }
   if (!CloseStoredFile(index)) return false;
-  EndRewrite(index);
-  return copied;
+  if (copied || !wrote) EndRewrite(index);
+  return guard.Close() && copied;
 }
 
 // ---- Out of the store -----------------------------------------------------------

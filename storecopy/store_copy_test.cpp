@@ -77,7 +77,7 @@ class StoreCopy : public StoreTest {
   int Field(const char* name, size_t field) {
     EXPECT_EQ(SSOpenVolume(Vol().c_str()), 1);
     const int index = OpenStoredFile(name, 0);
-    const int value = index < 0 ? -1 : static_cast<int>(field == kEntryZip ? FileEntry(index)[kEntryZip]
+    const int value = index < 0 ? -1 : static_cast<int>((field == kEntryZip || field == kEntryRewrite) ? FileEntry(index)[field]
                                                                            : LoadU32(FileEntry(index) + field));
     CloseStore();
     return value;
@@ -375,35 +375,39 @@ TEST_F(StoreCopy, NullArgumentsFailWithoutHarm) {
   EXPECT_EQ(testing::ReadFileBytes(host), testing::PatternBytes(10, 16));
 }
 
-TEST_F(StoreCopy, GrowingAFileWithANeighbourStopsAtItsLastBlock) {
+// A copy the stored file has no room for (a neighbour starts after its
+// one block) is refused before it writes: the stored file keeps its old
+// content, whatever kind of copy it was.
+TEST_F(StoreCopy, ACopyThatDoesNotFitWritesNothing) {
   const Bytes first = testing::PatternBytes(100, 17), neighbour = testing::PatternBytes(5000, 18);
   PutStored("FIRST", first, 0);
   PutStored("SECOND", neighbour, 0);
   const Bytes big = testing::PatternBytes(50000, 19);
   const std::string host = PutHost("big", big);
-  // FIRST owns one block: 40176 bytes. The cases run in order on it.
+  // FIRST owns one block: 40176 bytes.
   const struct {
     const char* label;
     std::function<void()> copy;
-    int64_t not_stored;
-    Bytes head;  // FIRST's whole content afterwards
+    int64_t needed, room;
   } cases[] = {
-      {"append", [&] { AAppendFileToFile(Vol().c_str(), host.c_str(), "FIRST", -1); }, 50000 - (40176 - 100),
-       Cat({first, Slice(big, 0, 40176 - 100)})},
-      {"plain", [&] { CopyFileToVolume(Vol().c_str(), host.c_str(), "FIRST"); }, 50000 - 40176,
-       Slice(big, 0, 40176)},
-      // Frames of 31771 and 18235 bytes: 8402 bytes of the second payload land.
-      {"framed", [&] { CCopyFileToVolume(Vol().c_str(), host.c_str(), "FIRST"); }, 50000 - 31768 - 8402,
-       Cat({Frame(Slice(big, 0, 31768)), Slice(Frame(Slice(big, 31768, 18232)), 0, 8405)})},
+      {"append", [&] { AAppendFileToFile(Vol().c_str(), host.c_str(), "FIRST", -1); }, 50000, 40176 - 100},
+      {"plain", [&] { CopyFileToVolume(Vol().c_str(), host.c_str(), "FIRST"); }, 50000, 40176},
+      {"framed", [&] { CCopyFileToVolume(Vol().c_str(), host.c_str(), "FIRST"); }, 50000 + 2 * 3, 40176},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Quietly(c.copy), "Stored file FIRST is full: " + std::to_string(c.not_stored) + " bytes of " + host +
-                                   " did not fit\n")
+    EXPECT_EQ(Quietly(c.copy), "Stored file FIRST is full: " + host + " needs " + std::to_string(c.needed) +
+                                   " bytes, it has room for " + std::to_string(c.room) + "; nothing written\n")
         << c.label;
     EXPECT_EQ(SSLastCopyStatus(), 0);
-    EXPECT_EQ(Stored("FIRST"), c.head) << c.label;
+    EXPECT_EQ(Stored("FIRST"), first) << c.label;
+    EXPECT_EQ(Field("FIRST", kEntryRewrite), 0) << c.label;
     EXPECT_EQ(Stored("SECOND"), neighbour) << c.label;
   }
+  // What fits exactly is taken.
+  const std::string exact = PutHost("exact", testing::PatternBytes(40176, 20));
+  Quietly([&] { CopyFileToVolume(Vol().c_str(), exact.c_str(), "FIRST"); });
+  EXPECT_EQ(SSLastCopyStatus(), 1);
+  EXPECT_EQ(Stored("FIRST"), testing::PatternBytes(40176, 20));
 }
 
 #ifdef TIDEFS_FAULTS
@@ -416,6 +420,7 @@ TEST_F(StoreCopy, FailedInputReadFailsTheCopyIn) {
   PutStored("R", testing::PatternBytes(40000, 25), 0);
   int input_failures = 0;
   for (int nth = 1; nth <= 60; ++nth) {
+    const Bytes before = Stored("R");
     platform::FailNthHostIo(platform::FaultKind::kRead, nth, false);
     const std::string text = Quietly([&] { CopyFileToVolume(Vol().c_str(), in.c_str(), "R"); });
     platform::ClearHostIoFaults();
@@ -424,10 +429,37 @@ TEST_F(StoreCopy, FailedInputReadFailsTheCopyIn) {
       EXPECT_EQ(Stored("R"), data) << nth;
     } else {
       EXPECT_EQ(text, "Can't read input file: " + in + "\n") << nth;
+      // Unchanged, or part new and part old and then read as damaged
+      // until a copy finishes.
+      EXPECT_TRUE(Stored("R") == before || Field("R", kEntryRewrite) == 1) << nth;
       ++input_failures;
     }
   }
   EXPECT_EQ(input_failures, 2);
+}
+
+// An append whose input fails half way takes back what it added: the
+// stored file keeps its old content and length.
+TEST_F(StoreCopy, AFailedAppendTakesItsBytesBack) {
+  const Bytes old_bytes = testing::PatternBytes(5000, 26), more = testing::PatternBytes(70000, 27);
+  const std::string in = PutHost("in", more);  // three reads of the input
+  int input_failures = 0;
+  for (int nth = 1; nth <= 40; ++nth) {
+    const std::string name = "A" + std::to_string(nth);
+    PutStored(name.c_str(), old_bytes, 0);
+    platform::FailNthHostIo(platform::FaultKind::kRead, nth, false);
+    const std::string text = Quietly([&] { AAppendFileToFile(Vol().c_str(), in.c_str(), name.c_str(), -1); });
+    platform::ClearHostIoFaults();
+    if (SSLastCopyStatus() == 1) {
+      EXPECT_EQ(Stored(name.c_str()), Cat({old_bytes, more})) << nth;
+      continue;
+    }
+    EXPECT_EQ(text, "Can't read input file: " + in + "\n") << nth;
+    EXPECT_EQ(Stored(name.c_str()), old_bytes) << nth;
+    EXPECT_EQ(Field(name.c_str(), kEntryRewrite), 0) << nth;
+    ++input_failures;
+  }
+  EXPECT_EQ(input_failures, 3);
 }
 
 TEST_F(StoreCopy, FailedHostWriteFailsTheCopyOut) {

@@ -55,7 +55,7 @@ run_and_kill() {
   local mode=$1 target=$2 k=$3
   "$client" "$mode" "$target" "$target.journal" $((seed * 1000 + k)) 2>client.err &
   local pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 300 + 20)))"
+  sleep "0.$(printf '%03d' $((RANDOM % 320 + 1)))"
   kill -9 "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   killed=$((killed + 1))

@@ -513,7 +513,8 @@ struct Findings {
 Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar) {
   Findings found;
   BlockRuns runs;
-  for (int32_t n = 0; n < blocks; ++n) {
+  const int32_t end = std::max(blocks, used);
+  for (int32_t n = 0; n < end; ++n) {
     int bad = 0, still = 0;
     const int status = SSCheckStoreBlock(n, repair ? 1 : 0, &bad, &still);
     found.bad += bad;
@@ -522,6 +523,16 @@ Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar)
     if (status < 0) {
       ++found.failed;
       finding = repair ? "could not be written back" : "could not be checked";
+    } else if (n >= blocks && status == SS_BLOCK_UNREPAIRABLE) {
+      // The header claims it, the store files do not hold it.
+      ++found.unrepairable;
+      found.unrepairable_blocks.push_back(n);
+      finding = repair ? "missing from the store files: written, its stored-file bytes are lost"
+                       : "missing from the store files, with stored-file bytes: lost";
+    } else if (n >= blocks) {
+      ++found.repairable;
+      finding = repair ? "missing from the store files, no stored-file bytes: written"
+                       : "missing from the store files, no stored-file bytes: repair writes it";
     } else if (status == SS_BLOCK_UNREPAIRABLE && n >= used) {
       ++found.tail;
       found.tail_blocks.push_back(n);
@@ -578,23 +589,19 @@ int StoreCheck(const std::vector<std::string>& w) {
     Print("the store header in block 0 holds damage that parity cannot repair\n");
     beyond = true;
   }
-  if (status.usedBlocks > status.blocks) {
-    Print("the header claims blocks %d-%d, which the store files do not hold\n", status.blocks,
-                status.usedBlocks - 1);
-    beyond = true;
-  }
   const Findings found = CheckBlocks(false, status.blocks, status.usedBlocks, "checking");
+  const int32_t checked = std::max(status.blocks, status.usedBlocks);
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
-  const std::string summary = Count(status.blocks, "block", "blocks") + " checked, " +
+  const std::string summary = Count(checked, "block", "blocks") + " checked, " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
                               Count(found.still_bad, "beyond repair", "beyond repair");
   if (found.unrepairable > 0 || beyond || found.failed > 0)
     return Damaged("store " + dir + " holds damage that parity cannot repair: " + summary);
   if (repairable || found.repairable > 0 || found.parity > 0 || found.tail > 0)
     return Fail("store " + dir + " is damaged; 'tidefs store repair' can fix it: " + summary);
-  return Done("store " + dir + " is sound: " + Count(status.blocks, "block", "blocks") + " checked");
+  return Done("store " + dir + " is sound: " + Count(checked, "block", "blocks") + " checked");
 }
 
 int StoreRepair(const std::vector<std::string>& w) {

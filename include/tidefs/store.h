@@ -87,6 +87,9 @@ TIDEFS_API int TIDEFS_CALL SSCheckError(void);
  * back into place (see SSOpenVolume), and writes every block it could
  * repair, in full or in part; it stops at a block where nothing could be
  * repaired.
+ * Blocks the header claims beyond the store files count as damage: a
+ * repair writes them (empty, or with the stored-file bytes that were there
+ * still bad), and succeeds when no stored file had bytes there.
  * Returns 1 when no block was damaged, or (checkOnly 0) every damaged block
  * was repaired in full; 0 when damage was found (checkOnly), when some
  * sector stayed bad, or when a repaired block could not be written; 0 at
@@ -122,9 +125,14 @@ TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
  * block 0 misplaced store files are first renamed back into place.
  * `bad` receives the block's bad sectors as read, `stillBad` how many of
  * them a repair leaves bad (either may be NULL).
+ * A block the header claims (SSStoreStatus.usedBlocks) that lies beyond
+ * the store files, as a writer that died can leave it, is SS_BLOCK_REPAIRABLE
+ * when no stored file has bytes there (a repair writes it, and the store
+ * files reach it), else SS_BLOCK_UNREPAIRABLE with its 81 data sectors
+ * counted bad (a repair writes it with those sectors still bad).
  * Returns one of the SS_BLOCK_ values; -1 (counts 0) when a store file is
- * not present, the block lies beyond the longest store file, or a write
- * failed.
+ * not present, the block lies beyond the longest store file and the blocks
+ * the header claims, or a write failed.
  */
 TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad);
 

@@ -301,13 +301,21 @@ int PutMode(const char* store, const char* journal_path, uint32_t seed) {
     std::fprintf(journal, "begin %s %d %d\n", name.c_str(), old_v, new_v);
     std::fflush(journal);
     CopyFileToVolume(store, host.c_str(), name.c_str());
+    int now = new_v;
     if (SSLastCopyStatus() != 1) {
-      std::fprintf(stderr, "crash_client: put of %s failed\n", name.c_str());
-      return 1;
+      // A put may be refused (a stored file a killed put created empty
+      // has no room to grow): it must leave the old content, or a file that
+      // reads as damaged, never other bytes.
+      const Stored as_old = SSOpenVolume(store) == 1 && old_v != kUnknown ? ReadStoredAs(name, old_v) : Stored::kDamaged;
+      if (as_old == Stored::kOther || as_old == Stored::kAbsent) {
+        std::fprintf(stderr, "crash_client: a failed put of %s left other bytes with success\n", name.c_str());
+        return 1;
+      }
+      now = as_old == Stored::kExact ? old_v : kUnknown;
     }
-    std::fprintf(journal, "commit %s %d\n", name.c_str(), new_v);
+    std::fprintf(journal, "%s %s %d\n", now == new_v ? "commit" : "settle", name.c_str(), now);
     std::fflush(journal);
-    j.committed[name] = new_v;
+    j.committed[name] = now;
   }
   std::fclose(journal);
   return 0;
