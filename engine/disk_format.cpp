@@ -121,6 +121,10 @@ void FormatDisk(DDisk& record) {
   DDisk* disk = &record;
   const uint32_t fat_entries = std::min<uint32_t>(
       LoadU16(disk->BootSector.data() + kBootSectorsPerFat) * kFatEntriesPerSector, kFatCacheEntries);
+  // The disk file still holds the old files until the commit: their
+  // clusters are not handed out again before it (the keep file, say).
+  for (uint32_t c = 2; c < std::min<uint32_t>(disk->TotalFAT16, fat_entries); ++c)
+    if (disk->FatCache[c] != kFatFree) disk->HeldBack.set(c);
   std::fill_n(disk->FatCache.begin(), fat_entries, kFatFree);
   disk->FatCache[0] = kFatMedia;
   disk->FatCache[1] = kFatEndOfChain;

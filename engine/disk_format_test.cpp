@@ -90,7 +90,15 @@ TEST(DiskFormat, StoreDiskGetsANewKeepFile) {
     ASSERT_TRUE(disk);
     ASSERT_TRUE(testing::PutFile(disk.get(), "DATA.BIN", testing::PatternBytes(100000, 3)));
     EXPECT_EQ(Files(disk.get()), (std::vector<std::string>{"KELPKEEP.KEP 51200", "DATA.BIN 100000"}));
+    std::vector<uint16_t> before(disk->FatCache.begin(), disk->FatCache.end());
     EXPECT_EQ(DFormatDisk(disk.get()), 1);
+    // Until the commit the disk file still holds the old files: the new keep
+    // file takes none of their clusters.
+    for (uint32_t c = 2; c < disk->TotalFAT16; ++c) {
+      if (before[c] != kFatFree) {
+        ASSERT_EQ(disk->FatCache[c], kFatFree) << c;
+      }
+    }
   }
   auto disk = testing::OpenDisk(store);
   ASSERT_TRUE(disk);

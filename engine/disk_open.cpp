@@ -140,7 +140,11 @@ void ChooseFatCopy(DDisk* disk, const Geometry& g, const char* path) {
     bool whole = true;
     for (uint32_t s = 0; s < g.SectorsPerFat && whole; ++s)
       whole = ReadDiskBytes(disk, FatSector(g, copy, s) * kDiskSector, bytes.data() + s * kDiskSector, kDiskSector);
-    if (!whole) continue;
+    if (!whole) {
+      // Rewritten whole at the next commit, never here.
+      disk->FatRewrite = 1;
+      continue;
+    }
     for (size_t i = 0; i < entries; ++i) other[i] = LoadU16(bytes.data() + 2 * i);
     if (std::equal(other.begin(), other.begin() + static_cast<ptrdiff_t>(entries), disk->FatCache.begin())) continue;
     differ = true;
@@ -184,16 +188,71 @@ std::vector<uint8_t> RootImage(const DDisk* disk) {
   return root;
 }
 
-bool WriteFatCopy(DDisk* disk, uint32_t copy) {
+// Writes `fat` to FAT copy `copy`: every sector, or with `held` (what the
+// copy holds now) only the sectors that differ from it.
+bool WriteFatCopy(DDisk* disk, uint32_t copy, const uint16_t* fat, const uint16_t* held) {
   const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
   const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
   std::array<uint8_t, kFatChunk> chunk;
   for (int64_t done = 0; done < fat_bytes; done += kFatChunk) {
-    for (size_t i = 0; i < kFatChunk / 2; ++i)
-      StoreU16(chunk.data() + 2 * i, disk->FatCache[static_cast<size_t>(done / 2) + i]);
+    const size_t first = static_cast<size_t>(done / 2);
+    if (held && std::equal(fat + first, fat + first + kFatChunk / 2, held + first)) continue;
+    for (size_t i = 0; i < kFatChunk / 2; ++i) StoreU16(chunk.data() + 2 * i, fat[first + i]);
     if (!WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk)) return false;
   }
   return true;
+}
+
+// The clusters of the chain a directory entry starts in `fat`, in order;
+// none for a free, deleted, label or long-name entry. Stops at the end of
+// the chain, a link out of range, or a loop.
+std::vector<uint32_t> ChainOf(const DDisk& disk, const uint8_t* e, const uint16_t* fat) {
+  std::vector<uint32_t> chain;
+  if (e[0] == kDirEnd || e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName || (e[kDirAttr] & 0x08) != 0)
+    return chain;
+  uint32_t c = LoadU16(e + kDirFirstCluster);
+  while (c >= 2 && c < disk.TotalFAT16 && chain.size() < disk.TotalFAT16) {
+    chain.push_back(c);
+    c = fat[c];
+  }
+  return chain;
+}
+
+// The FAT that goes with a root directory whose entries in `from_sector`
+// and after are still the committed ones: the working FAT, with the chains
+// of those entries put back as the disk file holds them. Clusters freed
+// since the last commit are never handed out again before it, so the old
+// and new chains of different entries never share a cluster.
+std::vector<uint16_t> FatForRoot(const DDisk& disk, const std::vector<uint8_t>& root, size_t from_sector) {
+  std::vector<uint16_t> fat(disk.FatCache.begin(), disk.FatCache.end());
+  for (size_t at = from_sector * kDiskSector; at + kDirEntrySize <= root.size(); at += kDirEntrySize) {
+    const uint8_t* now = root.data() + at;
+    const uint8_t* was = disk.RootOnDisk.data() + at;
+    if (std::memcmp(now, was, kDirEntrySize) == 0) continue;
+    for (uint32_t c : ChainOf(disk, now, disk.FatCache.data())) fat[c] = kFatFree;
+    for (uint32_t c : ChainOf(disk, was, disk.FatOnDisk.data())) fat[c] = disk.FatOnDisk[c];
+  }
+  return fat;
+}
+
+// Writes `fat` to every FAT copy but the last, the root directory sectors
+// in `sectors` of `root`, then the last copy, with a sync after each phase:
+// a cut leaves some copy that agrees with the root directory on disk.
+// `held` (may be null: write every sector) is what every copy holds now.
+bool CommitStep(DDisk* disk, const uint16_t* fat, const uint16_t* held, const std::vector<uint8_t>& root,
+                const std::vector<size_t>& sectors) {
+  const uint32_t fats = disk->BootSector[kBootFats];
+  bool ok = true;
+  for (uint32_t copy = 0; ok && copy + 1 < fats; ++copy) ok = WriteFatCopy(disk, copy, fat, held);
+  if (ok && fats > 1) ok = StorageSync(disk->HostFile);
+  for (size_t s : sectors) {
+    if (!ok) break;
+    ok = WriteDiskBytes(disk, (static_cast<int64_t>(disk->RootDir) + static_cast<int64_t>(s)) * kDiskSector,
+                        root.data() + s * kDiskSector, kDiskSector);
+  }
+  if (ok && !sectors.empty()) ok = StorageSync(disk->HostFile);
+  if (ok && fats > 0) ok = WriteFatCopy(disk, fats - 1, fat, held) && StorageSync(disk->HostFile);
+  return ok;
 }
 
 // Loads the root directory sector by sector. A sector that cannot be read
@@ -306,6 +365,10 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
       return nullptr;
     }
     ChooseFatCopy(disk.get(), g, path);
+    disk->FatOnDisk.assign(disk->FatCache.begin(), disk->FatCache.end());
+    const auto* root_bytes = reinterpret_cast<const uint8_t*>(disk->RootTable.data());
+    disk->RootOnDisk.assign(root_bytes, root_bytes + static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
+    disk->OnDiskKnown = true;
     return disk;
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
@@ -316,21 +379,40 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
 
 bool CommitDisk(DDisk* disk) {
   if (!disk->Dirty && !disk->FatRewrite) return true;
-  const uint32_t fats = disk->BootSector[kBootFats];
-  // Each phase is durable before the next starts, so a kill leaves at most
-  // one phase part-done: before the root directory, the last copy (which
-  // open reads) still matches the old root; after it, the other copies match
-  // the new one, and open takes whichever agrees (ChooseFatCopy).
-  bool ok = StorageSync(disk->HostFile);
-  for (uint32_t copy = 0; ok && copy + 1 < fats; ++copy) ok = WriteFatCopy(disk, copy);
-  if (ok && fats > 1) ok = StorageSync(disk->HostFile);
-  if (ok && disk->Dirty) {
-    const std::vector<uint8_t> root = RootImage(disk);
-    ok = WriteDiskBytes(disk, static_cast<int64_t>(disk->RootDir) * kDiskSector, root.data(), root.size()) &&
-         StorageSync(disk->HostFile);
+  // The file data first: nothing the new FAT or directory points at may
+  // still be missing from the disk file.
+  if (!StorageSync(disk->HostFile)) return false;
+  const std::vector<uint8_t> root = RootImage(disk);
+  if (!disk->OnDiskKnown) {
+    std::vector<size_t> all(root.size() / kDiskSector);
+    for (size_t s = 0; s < all.size(); ++s) all[s] = s;
+    if (!CommitStep(disk, disk->FatCache.data(), nullptr, root, disk->Dirty ? all : std::vector<size_t>())) return false;
+  } else {
+    // Copies that differ (taken apart by an earlier cut, or a sector taken
+    // from another copy) are first all made the FAT the root directory on
+    // disk agrees with, so every step below starts from copies that agree.
+    if (disk->FatRewrite && !CommitStep(disk, disk->FatOnDisk.data(), nullptr, disk->RootOnDisk, {})) return false;
+    // One root-directory sector per step, each with the FAT that goes with
+    // the directory up to it: a write torn at any sector boundary leaves
+    // every file as one commit or the other left it, and the FAT copies
+    // agreeing with what the directory says. Only changed sectors are
+    // written.
+    std::vector<size_t> changed;
+    for (size_t s = 0; s < root.size() / kDiskSector; ++s)
+      if (std::memcmp(root.data() + s * kDiskSector, disk->RootOnDisk.data() + s * kDiskSector, kDiskSector) != 0)
+        changed.push_back(s);
+    std::vector<uint16_t> held = disk->FatOnDisk;
+    for (size_t k = 0; k < changed.size(); ++k) {
+      std::vector<uint16_t> fat = k + 1 < changed.size() ? FatForRoot(*disk, root, changed[k + 1])
+                                                         : std::vector<uint16_t>(disk->FatCache.begin(), disk->FatCache.end());
+      if (!CommitStep(disk, fat.data(), held.data(), root, {changed[k]})) return false;
+      held = std::move(fat);
+    }
+    if (changed.empty() && !CommitStep(disk, disk->FatCache.data(), held.data(), root, {})) return false;
   }
-  if (ok && fats > 0) ok = WriteFatCopy(disk, fats - 1) && StorageSync(disk->HostFile);
-  if (!ok) return false;
+  disk->FatOnDisk.assign(disk->FatCache.begin(), disk->FatCache.end());
+  disk->RootOnDisk = root;
+  disk->OnDiskKnown = true;
   disk->FatRewrite = 0;
   disk->HeldBack.reset();
   return true;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,12 @@ struct DDisk {
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
   std::array<uint16_t, tidefs::kFatCacheEntries> FatCache{};
   std::array<DirEntry, tidefs::kMaxRootEntries> RootTable{};
+  // The FAT and root directory as the disk file holds them since the last
+  // commit (or the open): a commit steps from them to the working copies
+  // one root-directory sector at a time. Unset for a disk being created.
+  bool OnDiskKnown = false;
+  std::vector<uint16_t> FatOnDisk;
+  std::vector<uint8_t> RootOnDisk;
 
   // Derived once from BootSector, for the hot paths.
   uint32_t SectorsPerCluster = 0;

@@ -361,6 +361,7 @@ void internal::NoteHostClose(std::FILE* file) {
 }
 
 bool internal::HostPoweredOff() { return Power().off.load(); }
+bool internal::SyncIsSimulated() { return Power().active.load(); }
 
 bool internal::BeforeHostWrite(std::FILE* file, int64_t offset, const void* buffer, size_t size) {
   PowerCutLog& p = Power();
@@ -438,6 +439,7 @@ int PowerCutWrites() { return 0; }
 void internal::NoteHostOpen(std::FILE*, const char*, bool) {}
 void internal::NoteHostClose(std::FILE*) {}
 bool internal::HostPoweredOff() { return false; }
+bool internal::SyncIsSimulated() { return false; }
 bool internal::BeforeHostWrite(std::FILE*, int64_t, const void*, size_t) { return true; }
 void internal::AfterHostWrite() {}
 void internal::NoteHostSynced(std::FILE*) {}

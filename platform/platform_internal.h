@@ -28,6 +28,9 @@ void NoteHostClose(std::FILE* file);
 bool BeforeHostWrite(std::FILE* file, int64_t offset, const void* buffer, size_t size);
 void AfterHostWrite();
 bool HostPoweredOff();
+// True while the power-cut log runs: it, not the device, decides what a
+// sync made durable, so HostSync skips the device's own (slow) flush.
+bool SyncIsSimulated();
 void NoteHostSynced(std::FILE* file);
 
 // OpenForReplace's mode: "w", "w+", "a" or "a+", each with an optional 'b'

@@ -194,6 +194,10 @@ bool HostTruncate(std::FILE* file, int64_t length) {
 
 bool HostSync(std::FILE* file) {
   if (!file || internal::HostPoweredOff() || std::fflush(file) != 0) return false;
+  if (internal::SyncIsSimulated()) {
+    internal::NoteHostSynced(file);
+    return true;
+  }
   for (;;) {
     if (::fsync(::fileno(file)) == 0) {
       internal::NoteHostSynced(file);

@@ -199,7 +199,7 @@ bool HostTruncate(std::FILE* file, int64_t length) {
 
 bool HostSync(std::FILE* file) {
   if (!file || internal::HostPoweredOff() || std::fflush(file) != 0) return false;
-  if (::_commit(::_fileno(file)) != 0) return false;
+  if (!internal::SyncIsSimulated() && ::_commit(::_fileno(file)) != 0) return false;
   internal::NoteHostSynced(file);
   return true;
 }
