@@ -16,6 +16,8 @@ int32_t StatusOf(tidefs::CommandOutcome outcome) {
       return TESTFUNC_USAGE;
     case tidefs::CommandOutcome::kUnknown:
       return TESTFUNC_UNKNOWN;
+    case tidefs::CommandOutcome::kFindings:
+      return TESTFUNC_FINDINGS;
     case tidefs::CommandOutcome::kFailed:
       break;
   }
@@ -29,17 +31,22 @@ extern "C" {
 TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, const char* disk, const char* a1,
                                         const char* a2, const char* a3, const char* a4) {
   int32_t status = TESTFUNC_FAILED;
+  tidefs::ConsoleState& console = tidefs::Console();
   try {
+    console.last_error.clear();
     status = StatusOf(tidefs::RunCommand(count, command, disk, {a1, a2, a3, a4}));
   } catch (...) {
     // Only the working buffers can fail to allocate.
+    if (console.last_error.empty()) console.last_error = "out of memory";
   }
-  tidefs::Console().last_status = status;
+  console.last_status = status;
   tidefs::SayFlush();
   return 0;
 }
 
 TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void) { return tidefs::Console().last_status; }
+
+TIDEFS_API const char* TIDEFS_CALL TestFuncLastError(void) { return tidefs::Console().last_error.c_str(); }
 
 TIDEFS_API int TIDEFS_CALL TidefsOutputIsTerminal(void) {
   try {

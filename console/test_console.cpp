@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "engine/disk_record.h"
 #include "engine/disk_check.h"
+#include "engine/engine_ops.h"
 #include "platform/bytes.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -84,21 +86,49 @@ struct Call {
 
 using HostFilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
+// Keeps the first reason a command gives for failing, for TestFuncLastError.
+// Returns false, so a command can return Fail(...).
+bool Fail(const std::string& reason) {
+  std::string& kept = Console().last_error;
+  if (kept.empty()) kept = reason;
+  return false;
+}
+
+// The host's word for why the last open failed, else `otherwise`.
+std::string OpenCause(const char* otherwise) {
+  const std::string cause = platform::LastOpenError();
+  return cause.empty() ? otherwise : cause;
+}
+
+// Why DOpenDisk(path) failed, as near to the host's word as can be told.
+std::string DiskCause(const char* path) {
+  const std::string opened = platform::LastOpenError();
+  if (!IsStorePath(path) && platform::HostFileInUse(path)) return "in use by another program or disk";
+  if (!opened.empty()) return opened;
+  if (platform::GetPathKind(path) == platform::PathKind::kMissing) return std::strerror(ENOENT);
+  return "not a readable FAT16 disk";
+}
+
 // An open disk, closed when it leaves scope unless Close() was called.
-struct OpenDisk {
+struct ConsoleDisk {
   DDisk* disk;
-  explicit OpenDisk(const char* path) : disk(DOpenDisk(path)) {}
-  ~OpenDisk() {
+  std::string path;
+  explicit ConsoleDisk(const char* p) : disk(nullptr), path(p) {
+    platform::ClearOpenError();
+    disk = DOpenDisk(p);
+    if (!disk) Fail("cannot open disk " + path + ": " + DiskCause(p));
+  }
+  ~ConsoleDisk() {
     if (disk) DCloseDisk(disk);
   }
-  OpenDisk(const OpenDisk&) = delete;
-  OpenDisk& operator=(const OpenDisk&) = delete;
+  ConsoleDisk(const ConsoleDisk&) = delete;
+  ConsoleDisk& operator=(const ConsoleDisk&) = delete;
   explicit operator bool() const { return disk != nullptr; }
   // False when the FAT or directory did not reach the disk file.
   bool Close() {
     const bool ok = DCloseDisk(disk) == 1;
     disk = nullptr;
-    return ok;
+    return ok || Fail("cannot write the FAT and directory back to disk " + path);
   }
 };
 
@@ -122,13 +152,21 @@ struct OpenFile {
 bool CloseWritten(HostFilePtr host) { return platform::HostClose(host.release()) == 0; }
 
 // A host file that does not open gets the disk engine's wording.
-void CannotOpen(const char* path) { Say(MessageLevel::kError, "\nFile %s Can not open\n", path); }
+bool CannotOpen(const char* path) {
+  Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
+  return Fail(std::string("cannot open ") + path + ": " + OpenCause("cannot be opened"));
+}
+
+bool NotOnDisk(const char* name, const ConsoleDisk& d) {
+  return Fail(std::string("cannot open ") + name + " on disk " + d.path + ": no such file");
+}
 
 bool InRange(const char* what, int32_t value, int32_t low, int32_t high) {
   if (value >= low && value <= high) return true;
   Say(MessageLevel::kWarning, "%s %d is out of range: %d to %d\n", what, static_cast<int>(value), static_cast<int>(low),
       static_cast<int>(high));
-  return false;
+  return Fail(std::string(what) + " " + std::to_string(value) + " is out of range: " + std::to_string(low) + " to " +
+              std::to_string(high));
 }
 
 bool ChunkInRange(int32_t chunk) { return InRange("Chunk size", chunk, 1, kMaxChunk); }
@@ -231,7 +269,7 @@ bool Un83(const Call& c) {
 }
 
 bool Dir(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   ListDir(d.disk, 0);
   uint32_t free_bytes = 0, used = 0, total = 0;
@@ -245,10 +283,15 @@ bool Dir(const Call& c) {
 }
 
 bool Bdir(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   ListDir(d.disk, 1);
   return d.Close();
+}
+
+bool CannotCreate(const char* name, const ConsoleDisk& d) {
+  return Fail(std::string("cannot create ") + name + " on disk " + d.path +
+              ": the name is refused or the root directory is full");
 }
 
 bool Creat(const Call& c) {
@@ -256,28 +299,30 @@ bool Creat(const Call& c) {
   if (!InRange("Size", size, 0, kMaxChunk)) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i % kCreatPattern);
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 1));
-  if (!f) return false;
+  if (!f) return CannotCreate(c.a[0], d);
   NoteStoredName(d.disk, c.a[0]);
   bool ok = size == 0 || Dfwrite(buffer.data(), 1, size, f.file) == size;
   ok = f.Close() && ok;
+  if (!ok) Fail(std::string("cannot write ") + c.a[0] + " on disk " + d.path + ": the disk is full");
   ListDir(d.disk, 0);
   return d.Close() && ok;
 }
 
 bool Del(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   const bool found = DFindFile(d.disk, c.a[0]) >= 0;
   DDeleteFile(d.disk, c.a[0]);
   ListDir(d.disk, 0);
+  if (!found) NotOnDisk(c.a[0], d);
   return d.Close() && found;
 }
 
 bool Rpt(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   ReportBootSector(d.disk);
   return d.Close();
@@ -286,7 +331,7 @@ bool Rpt(const Call& c) {
 bool Fat(const Call& c) {
   const int64_t index = ParseNumber(c.a[0]);
   const int64_t length = ParseNumber(c.a[1]);
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   Say(MessageLevel::kInfo, "\n");
   // Only entries of the FAT are shown.
@@ -301,26 +346,25 @@ bool Read(const Call& c) {
   const int32_t chunk = ParseNumber(c.a[2]);
   if (!ChunkInRange(chunk)) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 0));
   if (!f) {
     Say(MessageLevel::kError, "File Open Error");
-    return false;
+    return NotOnDisk(c.a[0], d);
   }
+  platform::ClearOpenError();
   HostFilePtr host(platform::HostOpen(c.a[1], "wb"));
-  if (!host) {
-    CannotOpen(c.a[1]);
-    return false;
-  }
+  if (!host) return CannotOpen(c.a[1]);
   bool ok = CopyOutChunks(f.file, host.get(), chunk, buffer);
   ok = CloseWritten(std::move(host)) && ok;
+  if (!ok) Fail(std::string("copy of ") + c.a[0] + " to " + c.a[1] + " is incomplete");
   f.Close();
   return d.Close() && ok;
 }
 
 bool Format(const Call& c) {
-  OpenDisk d(c.a[0]);
+  ConsoleDisk d(c.a[0]);
   if (!d) {
     Say(MessageLevel::kWarning, "%s open fail\n", c.a[0]);
     return false;
@@ -336,25 +380,29 @@ bool Write(const Call& c) {
   if (!ChunkInRange(chunk)) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
   // The host file first: a missing source must not leave an empty disk file.
+  platform::ClearOpenError();
   HostFilePtr host(platform::HostOpen(c.a[0], "rb"));
-  if (!host) {
-    CannotOpen(c.a[0]);
-    return false;
-  }
-  OpenDisk d(c.disk);
+  if (!host) return CannotOpen(c.a[0]);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   OpenFile f(OpenForWrite(d.disk, c.a[1]));
   if (!f) {
     Say(MessageLevel::kError, "File Open Error");
-    return false;
+    return CannotCreate(c.a[1], d);
   }
   bool ok = CopyInChunks(host.get(), f.file, chunk, buffer);
   host.reset();
   ok = f.Close() && ok;
+  if (!ok) Fail(std::string("copy of ") + c.a[0] + " into disk " + d.path + " is incomplete (disk full or read error)");
   return d.Close() && ok;
 }
 
-HostFilePtr OpenList(const char* list) { return HostFilePtr(platform::HostOpen(list, "r")); }
+HostFilePtr OpenList(const char* list) {
+  platform::ClearOpenError();
+  HostFilePtr file(platform::HostOpen(list, "r"));
+  if (!file) Fail(std::string("cannot open list ") + list + ": " + OpenCause("cannot be opened"));
+  return file;
+}
 
 // Runs `each` for every word of an open list file; a word that is too long
 // is refused and the batch goes on. False when any word failed.
@@ -366,6 +414,7 @@ bool ForEachListWord(std::FILE* list, Each each) {
   for (ListWords::Result r; (r = words.Next(&word)) != ListWords::Result::kEnd;) {
     if (r == ListWords::Result::kTooLong) {
       Say(MessageLevel::kWarning, "\nList word longer than %d characters skipped\n", static_cast<int>(kListWordMax));
+      Fail("list word longer than " + std::to_string(kListWordMax) + " characters skipped");
       ok = false;
       continue;
     }
@@ -378,22 +427,20 @@ bool Bread(const Call& c) {
   HostFilePtr list = OpenList(c.a[0]);
   if (!list) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   const bool ok = ForEachListWord(list.get(), [&](const char* word) {
     Say(MessageLevel::kInfo, "\n[%s]", word);
     OpenFile f(Dfopen(d.disk, word, 0));
     if (!f) {
       Say(MessageLevel::kError, "File Open Error");
-      return false;
+      return NotOnDisk(word, d);
     }
+    platform::ClearOpenError();
     HostFilePtr host(platform::HostOpen(word, "wb"));
-    if (!host) {
-      CannotOpen(word);
-      return false;
-    }
+    if (!host) return CannotOpen(word);
     const bool copied = CopyOutChunks(f.file, host.get(), kBreadChunk, buffer);
-    return CloseWritten(std::move(host)) && copied;
+    return (CloseWritten(std::move(host)) && copied) || Fail(std::string("copy of ") + word + " is incomplete");
   });
   return d.Close() && ok;
 }
@@ -402,19 +449,21 @@ bool Bwrite(const Call& c) {
   HostFilePtr list = OpenList(c.a[0]);
   if (!list) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   const bool ok = ForEachListWord(list.get(), [&](const char* word) {
     Say(MessageLevel::kInfo, "\n[%s]", word);
+    platform::ClearOpenError();
     HostFilePtr host(platform::HostOpen(word, "rb"));
-    if (!host) return false;  // skipped silently
+    // Skipped without a message, as the batch always did.
+    if (!host) return Fail(std::string("cannot open ") + word + ": " + OpenCause("cannot be opened"));
     OpenFile f(OpenForWrite(d.disk, word));
     if (!f) {
       Say(MessageLevel::kError, "File Open Error");
-      return false;
+      return CannotCreate(word, d);
     }
     const bool copied = CopyInChunks(host.get(), f.file, kBwriteChunk, buffer);
-    return f.Close() && copied;
+    return (f.Close() && copied) || Fail(std::string("copy of ") + word + " is incomplete");
   });
   return d.Close() && ok;
 }
@@ -439,89 +488,136 @@ bool Wlist(const Call& c) {
   });
 }
 
-bool ChkDsk(const Call& c) {
-  OpenDisk d(c.disk);
-  if (!d) return false;
+// English counts for the findings line: "1 lost cluster", "2 lost clusters".
+std::string Counted(int32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+CommandOutcome ChkDsk(const Call& c) {
+  ConsoleDisk d(c.disk);
+  if (!d) return CommandOutcome::kFailed;
   DChkDsk(d.disk);
-  return d.Close();
+  DChkDskFindings f{};
+  const bool checked = DGetChkDskFindings(d.disk, &f) == 1;
+  if (!d.Close()) return CommandOutcome::kFailed;
+  if (!checked) {
+    Fail("cannot check disk " + d.path + ": out of memory");
+    return CommandOutcome::kFailed;
+  }
+  if (f.LostClusters + f.CrossLinks + f.BrokenChains + f.SizeMismatches + f.BadStarts == 0)
+    return CommandOutcome::kSucceeded;
+  Fail("disk " + d.path + " has damage: " + Counted(f.LostClusters, "lost cluster", "lost clusters") + ", " +
+       Counted(f.CrossLinks, "cross-link", "cross-links") + ", " +
+       Counted(f.BrokenChains, "broken chain", "broken chains") + ", " +
+       Counted(f.SizeMismatches, "size mismatch", "size mismatches") + ", " +
+       Counted(f.BadStarts, "bad start", "bad starts"));
+  return CommandOutcome::kFindings;
 }
 
 bool Gen(const Call& c) {
   const int32_t blocks = ParseNumber(c.a[1]);
   const int32_t size = ParseNumber(c.a[2]);
   if (!InRange("Block size", size, 0, kMaxChunk)) return false;
+  platform::ClearOpenError();
   HostFilePtr host(platform::HostOpen(c.a[0], "wb"));
-  if (!host) {
-    CannotOpen(c.a[0]);
-    return false;
-  }
+  if (!host) return CannotOpen(c.a[0]);
   std::vector<uint8_t> block(static_cast<size_t>(size));
   bool ok = true;
   for (int32_t i = 0; i < blocks && ok; ++i) {
     std::fill(block.begin(), block.end(), static_cast<uint8_t>(i));
     ok = platform::HostWrite(block.data(), 1, block.size(), host.get()) == block.size();
   }
-  return CloseWritten(std::move(host)) && ok;
+  return (CloseWritten(std::move(host)) && ok) || Fail(std::string("cannot write ") + c.a[0]);
 }
 
 bool File(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 0));
-  if (!f) return false;
+  if (!f) return NotOnDisk(c.a[0], d);
   ReportFile(f.file);
   f.Close();
   return d.Close();
 }
 
-bool CreatDisk(const Call& c) { return DCreatDiskFile(c.a[0], ParseNumber(c.a[1])) == 1; }
+bool CreatDisk(const Call& c) {
+  platform::ClearOpenError();
+  if (DCreatDiskFile(c.a[0], ParseNumber(c.a[1])) == 1) return true;
+  return Fail(std::string("cannot create disk ") + c.a[0] + ": " +
+              OpenCause("refused (a size of 1 to 2047 MB, a new or plain file, room on the host)"));
+}
 
 bool ReadCluster(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   DumpCluster(d.disk, ParseNumber(c.a[0]));
   return d.Close();
 }
 
 bool ReadSector(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   DumpSector(d.disk, ParseNumber(c.a[0]));
   return d.Close();
 }
 
+// True for a completed copy; otherwise keeps why it did not complete.
+bool CopyDone(CopyStatus status, bool in, const char* from, const char* to, const ConsoleDisk& d) {
+  switch (status) {
+    case CopyStatus::kCopied:
+      return true;
+    case CopyStatus::kNoSource:
+      if (!in) return NotOnDisk(from, d);
+      return Fail(std::string("cannot read ") + from + ": " + OpenCause("not a readable file"));
+    case CopyStatus::kNoTarget:
+      if (in) return CannotCreate(to, d);
+      return Fail(std::string("cannot create ") + to + ": " + OpenCause("cannot be written"));
+    case CopyStatus::kIncomplete:
+      break;
+  }
+  return Fail(std::string("copy of ") + from + " to " + to + " is incomplete" +
+              (in ? " (disk full or read error)" : " (damaged chain or write error)"));
+}
+
+// The console's copies run the engine's copies behind DCopyFileIn and
+// DCopyFileOut, whose status tells which side failed.
 bool CopyFileIn(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
-  const bool ok = DCopyFileIn(d.disk, c.a[0], c.a[1]) == 0;
+  platform::ClearOpenError();
+  const bool ok = CopyDone(CopyIn(*d.disk, c.a[0], c.a[1]), true, c.a[0], c.a[1], d);
   if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
 bool CopyFileOut(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
-  const bool ok = DCopyFileOut(d.disk, c.a[0], c.a[1]) == 0;
+  platform::ClearOpenError();
+  const bool ok = CopyDone(CopyOut(*d.disk, c.a[0], c.a[1], "w+b", 0, INT64_MAX), false, c.a[0], c.a[1], d);
   return d.Close() && ok;
 }
 
 bool Rename(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
-  const bool ok = RenameFile(d.disk, c.a[0], c.a[1]) == 0;
+  const bool ok = RenameFile(d.disk, c.a[0], c.a[1]) == 0 ||
+                  Fail(std::string("cannot rename ") + c.a[0] + " to " + c.a[1] + " on disk " + d.path);
   if (ok) NoteStoredName(d.disk, c.a[1]);
   return d.Close() && ok;
 }
 
 bool CopyPartFileOut(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
-  const bool ok = DCopyPartFileOut(d.disk, c.a[0], c.a[1], ParseNumber(c.a[2]), ParseNumber(c.a[3])) == 0;
+  platform::ClearOpenError();
+  const bool ok = CopyDone(CopyOut(*d.disk, c.a[0], c.a[1], "wb", ParseNumber(c.a[2]), ParseNumber(c.a[3])), false,
+                             c.a[0], c.a[1], d);
   return d.Close() && ok;
 }
 
 bool EnumFile(const Call& c) {
-  OpenDisk d(c.disk);
+  ConsoleDisk d(c.disk);
   if (!d) return false;
   const int32_t root_entries = LoadU16(d.disk->BootSector.data() + kBootRootEntries);
   for (int32_t i = 0; i < root_entries; ++i) {
@@ -536,46 +632,51 @@ bool EnumFile(const Call& c) {
   return d.Close();
 }
 
+template <bool (*Run)(const Call&)>
+CommandOutcome Ran(const Call& c) {
+  return Run(c) ? CommandOutcome::kSucceeded : CommandOutcome::kFailed;
+}
+
 // The console's commands, in the order of the usage text. The usage lines
 // are part of the interface and stay exactly as they are; a command the
 // usage does not list is shown by --help only. Words match whole, ignoring
 // case.
 struct Command {
   const char* word;
-  bool (*run)(const Call&);
+  CommandOutcome (*run)(const Call&);
   bool uses_disk;     // works on the `disk` operand, so its length matters
   const char* usage;  // its line of the usage text
   bool listed;        // printed by the usage; false: --help only
 };
 
 constexpr Command kCommands[] = {
-    {"-n83", N83, false, "fat16 -n83 filename                  | Convert FileName To 8.3 Format\n", true},
-    {"-un83", Un83, false, "fat16 -un83 filename                 | Convert 8.3 Format To FileName\n", true},
-    {"-dir", Dir, true, "fat16 -dir                           | Dir Disk \n", true},
-    {"-bdir", Bdir, true, "fat16 -bdir                          | Dir Disk compress mode\n", true},
-    {"-creat", Creat, true, "fat16 -creat filename                | Create New File \n", true},
-    {"-rpt", Rpt, true, "fat16 -rpt                           | report disk info\n", true},
-    {"-del", Del, true, "fat16 -del filename                  | delete file \n", true},
-    {"-fat", Fat, true, "fat16 -fat index length              | printf fat index, length\n", true},
-    {"-read", Read, true, "fat16 -read rname wname bufsize      | read file from vol out \n", true},
-    {"-write", Write, true, "fat16 -write rname wname bufsize     | write file from vol in \n", true},
-    {"-bread", Bread, true, "fat16 -bread listname                | batch read by list \n", true},
-    {"-bwrite", Bwrite, true, "fat16 -bwrite listname               | batch write by list\n", true},
-    {"-wlist", Wlist, false, "fat16 -wlist lstname                 | gen list  \n", true},
-    {"-wlistfat16", WlistFat16, false, "fat16 -wlistfat16 lstname            | gen list for fat16.exe\n", true},
-    {"-format", Format, false, "fat16 -format diskname               | format a disk\n", true},
+    {"-n83", Ran<N83>, false, "fat16 -n83 filename                  | Convert FileName To 8.3 Format\n", true},
+    {"-un83", Ran<Un83>, false, "fat16 -un83 filename                 | Convert 8.3 Format To FileName\n", true},
+    {"-dir", Ran<Dir>, true, "fat16 -dir                           | Dir Disk \n", true},
+    {"-bdir", Ran<Bdir>, true, "fat16 -bdir                          | Dir Disk compress mode\n", true},
+    {"-creat", Ran<Creat>, true, "fat16 -creat filename                | Create New File \n", true},
+    {"-rpt", Ran<Rpt>, true, "fat16 -rpt                           | report disk info\n", true},
+    {"-del", Ran<Del>, true, "fat16 -del filename                  | delete file \n", true},
+    {"-fat", Ran<Fat>, true, "fat16 -fat index length              | printf fat index, length\n", true},
+    {"-read", Ran<Read>, true, "fat16 -read rname wname bufsize      | read file from vol out \n", true},
+    {"-write", Ran<Write>, true, "fat16 -write rname wname bufsize     | write file from vol in \n", true},
+    {"-bread", Ran<Bread>, true, "fat16 -bread listname                | batch read by list \n", true},
+    {"-bwrite", Ran<Bwrite>, true, "fat16 -bwrite listname               | batch write by list\n", true},
+    {"-wlist", Ran<Wlist>, false, "fat16 -wlist lstname                 | gen list  \n", true},
+    {"-wlistfat16", Ran<WlistFat16>, false, "fat16 -wlistfat16 lstname            | gen list for fat16.exe\n", true},
+    {"-format", Ran<Format>, false, "fat16 -format diskname               | format a disk\n", true},
     {"-chkdsk", ChkDsk, true, "fat16 -chkdsk diskname               | Check Lost/Crosslinked\n", true},
-    {"-gen", Gen, false, "fat16 -gen filename blocks blocksize | gen test file\n", true},
-    {"-file", File, true, "fat16 -file filename                 | dir this file detail info \n", true},
-    {"-creatdisk", CreatDisk, false, "fat16 -creatdisk idiskname isize     | create a disk file \n", true},
-    {"-readcluster", ReadCluster, true, "fat16 -readcluster clusterno         | read cluster data \n", true},
-    {"-extractfilename", ExtractFileName, false, "fat16 -extractfilename iname oname   | extract file name\n", true},
-    {"-enumfile", EnumFile, true, "fat16 -enumfile                      | enumfile \n", true},
-    {"-rename", Rename, true, "fat16 -rename sname dname            | rename sname dname\n", true},
-    {"-copyfilein", CopyFileIn, true, "fat16 -copyfilein ifname ofname      | copyfilein \n", true},
-    {"-copyfileout", CopyFileOut, true, "fat16 -copyfileout ifname ofname     | copyfileout \n", true},
-    {"-copypartfileout", CopyPartFileOut, true, "fat16 -copypartfileout in out off len| copypartfileout \n", true},
-    {"-readsector", ReadSector, true, "fat16 -readsector sectorno           | dump sector data \n", false},
+    {"-gen", Ran<Gen>, false, "fat16 -gen filename blocks blocksize | gen test file\n", true},
+    {"-file", Ran<File>, true, "fat16 -file filename                 | dir this file detail info \n", true},
+    {"-creatdisk", Ran<CreatDisk>, false, "fat16 -creatdisk idiskname isize     | create a disk file \n", true},
+    {"-readcluster", Ran<ReadCluster>, true, "fat16 -readcluster clusterno         | read cluster data \n", true},
+    {"-extractfilename", Ran<ExtractFileName>, false, "fat16 -extractfilename iname oname   | extract file name\n", true},
+    {"-enumfile", Ran<EnumFile>, true, "fat16 -enumfile                      | enumfile \n", true},
+    {"-rename", Ran<Rename>, true, "fat16 -rename sname dname            | rename sname dname\n", true},
+    {"-copyfilein", Ran<CopyFileIn>, true, "fat16 -copyfilein ifname ofname      | copyfilein \n", true},
+    {"-copyfileout", Ran<CopyFileOut>, true, "fat16 -copyfileout ifname ofname     | copyfileout \n", true},
+    {"-copypartfileout", Ran<CopyPartFileOut>, true, "fat16 -copypartfileout in out off len| copypartfileout \n", true},
+    {"-readsector", Ran<ReadSector>, true, "fat16 -readsector sectorno           | dump sector data \n", false},
 };
 static_assert(std::size(kCommands) == 27);
 
@@ -598,19 +699,25 @@ CommandOutcome RunCommand(int32_t count, const char* command, const char* disk,
   }
   if (!SSInitDozeDuza()) {
     Say(MessageLevel::kError, "malloc error !\n");
+    Fail("out of memory");
     return CommandOutcome::kFailed;
   }
   Call c{disk ? disk : "", {}};
   for (size_t i = 0; i < operands.size(); ++i) c.a[i] = operands[i] ? operands[i] : "";
-  if (!command) return CommandOutcome::kUnknown;
+  if (!command) {
+    Fail("no command given");
+    return CommandOutcome::kUnknown;
+  }
   for (const Command& cmd : kCommands) {
     if (!SameWord(command, cmd.word)) continue;
     if (cmd.uses_disk && strnlen(c.disk, kDiskNameSize) >= kDiskNameSize) {
       Say(MessageLevel::kWarning, "Disk name longer than %d characters\n", static_cast<int>(kDiskNameSize - 1));
+      Fail("disk name longer than " + std::to_string(kDiskNameSize - 1) + " characters");
       return CommandOutcome::kFailed;
     }
-    return cmd.run(c) ? CommandOutcome::kSucceeded : CommandOutcome::kFailed;
+    return cmd.run(c);
   }
+  Fail(std::string("unknown command ") + command);
   return CommandOutcome::kUnknown;
 }
 

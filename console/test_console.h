@@ -21,6 +21,7 @@ inline constexpr size_t kDiskNameSize = 100;
 // Process-wide state of the console.
 struct ConsoleState {
   int32_t last_status = 0;  // TestFuncLastStatus: TESTFUNC_OK before the first command
+  std::string last_error;   // TestFuncLastError: the first reason the last command gave for failing
 };
 ConsoleState& Console();
 void ResetConsoleForTests();
@@ -30,10 +31,13 @@ enum class CommandOutcome {
   kFailed,     // something it needed failed: a disk, a file, an operand, memory
   kUsage,      // fewer than two words: the usage lines were printed
   kUnknown,    // the command word matched no command
+  kFindings,   // -chkdsk ran and found damage
 };
 
 // Runs one console command: `command` on disk file `disk` with up to four
-// operands (NULL reads as ""). `count` is the caller's word count.
+// operands (NULL reads as ""). `count` is the caller's word count. A command
+// that does not succeed leaves its reason in Console().last_error, which the
+// caller clears first.
 CommandOutcome RunCommand(int32_t count, const char* command, const char* disk,
                           const std::array<const char*, 4>& operands);
 

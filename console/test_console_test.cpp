@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "platform/bytes.h"
 #include "tidefs/console.h"
 
 namespace tidefs {
@@ -20,6 +22,7 @@ using testing::ScratchDir;
 struct Result {
   std::string text;
   int32_t status;
+  std::string reason;  // TestFuncLastError
 };
 
 // One console call: `words` are the command and its operands.
@@ -29,7 +32,7 @@ Result Call(const std::string& disk, std::vector<std::string> words) {
   EXPECT_EQ(TestFunc(static_cast<int32_t>(words.size()) + 1, words[0].c_str(), disk.c_str(), words[1].c_str(),
                      words[2].c_str(), words[3].c_str(), words[4].c_str()),
             0);
-  return {out.Text(), TestFuncLastStatus()};
+  return {out.Text(), TestFuncLastStatus(), TestFuncLastError()};
 }
 
 // Works inside a scratch folder, for the commands that name host files by
@@ -299,6 +302,81 @@ TEST_F(ConsoleTest, DumpsCheckAndFormat) {
   r = Call("", {"-creatdisk", At("new.dfa"), "1"});
   EXPECT_EQ(r.status, TESTFUNC_OK);
   EXPECT_EQ(Call(At("new.dfa"), {"-chkdsk"}).text, "Total Lost clusters is 0 \n");
+}
+
+// A command that does not succeed names what failed and why in one line;
+// one that succeeds leaves no reason behind.
+TEST_F(ConsoleTest, FailuresSayWhyInOneLine) {
+  testing::WriteFileBytes(At("in.bin"), {1, 2, 3});
+  const std::string missing = At("missing.dfa");
+  const std::string no_such = std::strerror(ENOENT);
+  const struct {
+    std::string disk;
+    std::vector<std::string> words;
+    int32_t status;
+    std::string reason;
+  } cases[] = {
+      {disk_, {"-dir"}, TESTFUNC_OK, ""},
+      {disk_, {"-nosuch"}, TESTFUNC_UNKNOWN, "unknown command -nosuch"},
+      {missing, {"-dir"}, TESTFUNC_FAILED, "cannot open disk " + missing + ": " + no_such},
+      {missing, {"-chkdsk"}, TESTFUNC_FAILED, "cannot open disk " + missing + ": " + no_such},
+      {"", {"-format", missing}, TESTFUNC_FAILED, "cannot open disk " + missing + ": " + no_such},
+      {disk_, {"-copyfilein", At("nothere.bin"), "x.bin"}, TESTFUNC_FAILED,
+       "cannot read " + At("nothere.bin") + ": " + no_such},
+      {disk_, {"-write", At("nothere.bin"), "x.bin", "100"}, TESTFUNC_FAILED,
+       "cannot open " + At("nothere.bin") + ": " + no_such},
+      {disk_, {"-copyfileout", "nothere.txt", At("o")}, TESTFUNC_FAILED,
+       "cannot open nothere.txt on disk " + disk_ + ": no such file"},
+      {disk_, {"-read", "nothere.txt", At("o"), "100"}, TESTFUNC_FAILED,
+       "cannot open nothere.txt on disk " + disk_ + ": no such file"},
+      {disk_, {"-del", "nothere.txt"}, TESTFUNC_FAILED, "cannot open nothere.txt on disk " + disk_ + ": no such file"},
+      {disk_, {"-bread", At("nolist.txt")}, TESTFUNC_FAILED, "cannot open list " + At("nolist.txt") + ": " + no_such},
+      {"", {"-gen", At("no/such/folder.bin"), "1", "1"}, TESTFUNC_FAILED,
+       "cannot open " + At("no/such/folder.bin") + ": " + no_such},
+      {disk_, {"-write", At("in.bin"), "x.bin", "0"}, TESTFUNC_FAILED, "Chunk size 0 is out of range: 1 to 65536"},
+      {std::string(100, 'd'), {"-dir"}, TESTFUNC_FAILED, "disk name longer than 99 characters"},
+      {disk_, {"-chkdsk"}, TESTFUNC_OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " on " + c.disk);
+    const Result r = Call(c.disk, c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.reason.find('\n'), std::string::npos);
+  }
+  // No source, no file: the disk is as it was.
+  EXPECT_EQ(Call(disk_, {"-enumfile"}).text, "");
+  EXPECT_FALSE(testing::FileExists(At("o")));
+}
+
+// -chkdsk reports damage as its own status, with the counts as the reason.
+TEST_F(ConsoleTest, ChkdskFindingsAreNoSuccess) {
+  ASSERT_EQ(Call(disk_, {"-creat", "a.bin", "600"}).status, TESTFUNC_OK);  // clusters 2, 3
+  {
+    // In every FAT copy of the disk file: cluster 50 in use by no file, and
+    // A.BIN's chain ending early, which loses cluster 3 too.
+    std::vector<uint8_t> image = testing::ReadFileBytes(disk_);
+    const uint8_t* boot = image.data() + kDiskSector;
+    const size_t sector = LoadU16(boot + kBootBytesPerSector);
+    const size_t fat_bytes = LoadU16(boot + kBootSectorsPerFat) * sector;
+    size_t fat = kDiskSector + LoadU16(boot + kBootReservedSectors) * sector;
+    for (uint8_t i = 0; i < boot[kBootFats]; ++i, fat += fat_bytes) {
+      StoreU16(image.data() + fat + 2 * 50, 0xFFFF);
+      StoreU16(image.data() + fat + 2 * 2, 0xFFFF);
+    }
+    testing::WriteFileBytes(disk_, image);
+  }
+  const Result r = Call(disk_, {"-chkdsk"});
+  EXPECT_EQ(r.status, TESTFUNC_FINDINGS);
+  EXPECT_EQ(r.text,
+            "[A.BIN] fat used error : need 2  used 1 \n"
+            "3 65535 \n"
+            "50 65535 \n"
+            "Total Lost clusters is 2 \n");
+  EXPECT_EQ(r.reason, "disk " + disk_ +
+                          " has damage: 2 lost clusters, 0 cross-links, 0 broken chains, 1 size mismatch, 0 bad starts");
+  // The next call starts with no reason.
+  EXPECT_EQ(Call(disk_, {"-dir"}).reason, "");
 }
 
 TEST(ConsoleNumbers, ParseLikeAtoiWithoutOverflow) {

@@ -3,6 +3,8 @@
 // disk file or changes the disk record's FAT or directory.
 #include "engine/disk_check.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -114,7 +116,17 @@ FatFindings ExamineFat(DDisk& record, const uint16_t* fat, bool report) {
   return found;
 }
 
-void CheckDisk(DDisk& disk) { ExamineFat(disk, disk.FatCache.data(), true); }
+void CheckDisk(DDisk& disk) {
+  disk.LastCheck = {};
+  const FatFindings f = ExamineFat(disk, disk.FatCache.data(), true);
+  auto count = [](uint32_t n) { return static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)); };
+  disk.LastCheck = {1,
+                    count(f.broken_starts),
+                    count(f.broken_links),
+                    count(f.size_mismatches),
+                    count(f.lost),
+                    count(f.shared_starts)};
+}
 
 namespace {
 

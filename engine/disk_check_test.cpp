@@ -122,6 +122,114 @@ TEST(DiskCheck, ReportsWhatDoesNotAddUp) {
   }
 }
 
+// Byte offsets, in the disk file, of a plain disk's FAT copies and root
+// directory, read from its boot sector.
+struct Layout {
+  std::vector<size_t> fats;
+  size_t root = 0;
+};
+
+Layout LayoutOf(const std::vector<uint8_t>& image) {
+  const uint8_t* boot = image.data() + kDiskSector;
+  const size_t sector = LoadU16(boot + kBootBytesPerSector);
+  const size_t fat_bytes = LoadU16(boot + kBootSectorsPerFat) * sector;
+  size_t at = kDiskSector + LoadU16(boot + kBootReservedSectors) * sector;
+  Layout layout;
+  for (uint8_t i = 0; i < boot[kBootFats]; ++i, at += fat_bytes) layout.fats.push_back(at);
+  layout.root = at;
+  return layout;
+}
+
+// Sets FAT entry `cluster` in every copy, so no copy outvotes the damage.
+void SetFatEntry(std::vector<uint8_t>& image, uint16_t cluster, uint16_t value) {
+  for (size_t fat : LayoutOf(image).fats) StoreU16(image.data() + fat + 2 * cluster, value);
+}
+
+uint8_t* RootEntry(std::vector<uint8_t>& image, int index) {
+  return image.data() + LayoutOf(image).root + kDirEntrySize * static_cast<size_t>(index);
+}
+
+// Damage made in the bytes of a closed disk file, as another tool (or a
+// crash) would leave it; the counts are what a reopened disk's check finds.
+TEST(DiskCheck, FindingsCountTheDamageInTheDiskFile) {
+  ScratchDir dir("findings");
+  const std::string path = testing::NewDisk(dir, "d.dfa", 10);
+  {
+    auto disk = testing::OpenDisk(path);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(testing::PutFile(disk.get(), "A.TXT", std::vector<uint8_t>(512, 'a')));   // cluster 2
+    ASSERT_TRUE(testing::PutFile(disk.get(), "B.TXT", std::vector<uint8_t>(1024, 'b')));  // clusters 3, 4
+  }
+  const std::vector<uint8_t> sound = testing::ReadFileBytes(path);
+  // Checked, BadStarts, BrokenChains, SizeMismatches, LostClusters, CrossLinks.
+  const struct {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    DChkDskFindings want;
+  } cases[] = {
+      {"sound", [](std::vector<uint8_t>&) {}, {1, 0, 0, 0, 0, 0}},
+      {"lost cluster", [](std::vector<uint8_t>& im) { SetFatEntry(im, 100, 0xFFFF); }, {1, 0, 0, 0, 1, 0}},
+      {"two lost clusters in a chain",
+       [](std::vector<uint8_t>& im) {
+         SetFatEntry(im, 200, 201);
+         SetFatEntry(im, 201, 0xFFFF);
+       },
+       {1, 0, 0, 0, 2, 0}},
+      // B's own clusters become lost; its walk meets A's cleared cluster.
+      {"cross-link at the start",
+       [](std::vector<uint8_t>& im) { StoreU16(RootEntry(im, 1) + kDirFirstCluster, 2); },
+       {1, 0, 1, 1, 2, 1}},
+      {"size larger than the chain",
+       [](std::vector<uint8_t>& im) { StoreU32(RootEntry(im, 0) + kDirFileSize, 1025); }, {1, 0, 0, 1, 0, 0}},
+      {"chain cut short", [](std::vector<uint8_t>& im) { SetFatEntry(im, 3, 0xFFFF); }, {1, 0, 0, 1, 1, 0}},
+      {"start at a marker",
+       [](std::vector<uint8_t>& im) { StoreU16(RootEntry(im, 0) + kDirFirstCluster, 0xFFF5); },
+       {1, 1, 1, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> image = sound;
+    c.damage(image);
+    testing::WriteFileBytes(path, image);
+    auto disk = testing::OpenDisk(path);
+    ASSERT_TRUE(disk);
+    DChkDskFindings got{};
+    EXPECT_EQ(DGetChkDskFindings(disk.get(), &got), 0);
+    EXPECT_EQ(got.Checked, 0);
+    EXPECT_EQ(got.LostClusters, 0);
+    Check(disk.get());
+    EXPECT_EQ(DGetChkDskFindings(disk.get(), &got), 1);
+    EXPECT_EQ(got.Checked, c.want.Checked);
+    EXPECT_EQ(got.BadStarts, c.want.BadStarts);
+    EXPECT_EQ(got.BrokenChains, c.want.BrokenChains);
+    EXPECT_EQ(got.SizeMismatches, c.want.SizeMismatches);
+    EXPECT_EQ(got.LostClusters, c.want.LostClusters);
+    EXPECT_EQ(got.CrossLinks, c.want.CrossLinks);
+  }
+}
+
+TEST(DiskCheck, FindingsBelongToTheirDisk) {
+  ScratchDir dir("findings");
+  auto damaged = testing::OpenDisk(testing::NewDisk(dir, "damaged.dfa", 10));
+  auto sound = testing::OpenDisk(testing::NewDisk(dir, "sound.dfa", 10));
+  ASSERT_TRUE(damaged && sound);
+  damaged->FatCache[100] = 0xFFFF;
+  Check(damaged.get());
+  Check(sound.get());
+  DChkDskFindings got{};
+  EXPECT_EQ(DGetChkDskFindings(damaged.get(), &got), 1);
+  EXPECT_EQ(got.LostClusters, 1);
+  EXPECT_EQ(DGetChkDskFindings(sound.get(), &got), 1);
+  EXPECT_EQ(got.LostClusters, 0);
+  // A later check replaces the counts.
+  damaged->FatCache[100] = 0;
+  Check(damaged.get());
+  EXPECT_EQ(DGetChkDskFindings(damaged.get(), &got), 1);
+  EXPECT_EQ(got.LostClusters, 0);
+  EXPECT_EQ(DGetChkDskFindings(nullptr, &got), -1);
+  EXPECT_EQ(DGetChkDskFindings(damaged.get(), nullptr), -1);
+}
+
 TEST(DiskCheck, NullDiskPrintsNothing) {
   CaptureMessages out;
   EXPECT_EQ(DChkDsk(nullptr), 0);

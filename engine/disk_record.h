@@ -136,6 +136,8 @@ struct DDisk {
   // DCloseDisk; HostFile is then a stored file of it. No other call's store
   // ever receives its transfers.
   std::unique_ptr<tidefs::StoreState> Store;
+  // What the last DChkDsk on this disk found; all 0 (Checked too) before one.
+  DChkDskFindings LastCheck{};
 };
 
 // The open-file record. Points into its disk, which must outlive it.

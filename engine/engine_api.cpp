@@ -95,6 +95,12 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk) {
   return 1;
 }
 
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDskFindings* out) {
+  if (!disk || !out) return -1;
+  *out = disk->LastCheck;
+  return out->Checked ? 1 : 0;
+}
+
 extern "C" TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback) {
   SetProgressCallback(callback);
 }

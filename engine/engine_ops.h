@@ -31,7 +31,7 @@ bool CreateDisk(const char* path, int32_t size_mb);
 void FormatDisk(DDisk& disk);
 // Wipes and removes a store folder. True when there was a store to wipe.
 bool DeleteDisk(const char* path);
-// Prints the check report.
+// Prints the check report and keeps its counts in disk.LastCheck.
 void CheckDisk(DDisk& disk);
 // What the check finds for the root directory over `fat` (kFatCacheEntries
 // entries), printing its report only when `report` is set.

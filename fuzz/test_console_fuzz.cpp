@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The fuzzing engine keeps its corpus by paths relative to where it started.
   fs::current_path(kWork.parent_path());
   const int32_t status = TestFuncLastStatus();
-  if (status < TESTFUNC_OK || status > TESTFUNC_UNKNOWN) __builtin_trap();
+  if (status < TESTFUNC_OK || status > TESTFUNC_FINDINGS) __builtin_trap();
+  // A failure says why in one line; a success says nothing.
+  const char* reason = TestFuncLastError();
+  const bool quiet = status == TESTFUNC_OK || status == TESTFUNC_USAGE;
+  if (!reason || std::strchr(reason, '\n') || quiet != (*reason == '\0')) __builtin_trap();
   return 0;
 }

@@ -33,6 +33,11 @@ std::string NativePath(const char* path);
 
 // fopen(NativePath(path), mode); nullptr on failure or a null argument.
 std::FILE* HostOpen(const char* path, const char* mode);
+// Why the last HostOpen on this thread that failed since ClearOpenError
+// failed, as the host words it ("No such file or directory"); "" when none
+// failed. Lets a caller name the cause of a failure deep in a call.
+std::string LastOpenError();
+void ClearOpenError();
 // fread/fwrite semantics: the number of whole items moved.
 size_t HostRead(void* buffer, size_t size, size_t count, std::FILE* file);
 size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file);

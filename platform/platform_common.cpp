@@ -56,6 +56,16 @@ int64_t HostFileLength(std::FILE* file) {
   return length;
 }
 
+namespace {
+thread_local int t_open_error = 0;  // errno of the last failed HostOpen; 0: none
+}  // namespace
+
+void internal::NoteOpenFailure(int error) { t_open_error = error; }
+
+void ClearOpenError() { t_open_error = 0; }
+
+std::string LastOpenError() { return t_open_error ? std::strerror(t_open_error) : ""; }
+
 bool HostFileInUse(const char* path) {
   std::FILE* probe = HostOpen(path, "rb");
   if (!probe) return false;

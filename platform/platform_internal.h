@@ -24,6 +24,8 @@ bool FaultHits(FaultKind kind);
 // power cut. HostPoweredOff is true after a cut. NoteHostSynced marks the
 // path's logged writes durable.
 void NoteHostOpen(std::FILE* file, const char* path, bool append);
+// Keeps the errno of a failed open for LastOpenError.
+void NoteOpenFailure(int error);
 void NoteHostClose(std::FILE* file);
 bool BeforeHostWrite(std::FILE* file, int64_t offset, const void* buffer, size_t size);
 void AfterHostWrite();

@@ -40,7 +40,10 @@ namespace tidefs::platform {
 std::FILE* HostOpen(const char* path, const char* mode) {
   if (!path || !mode) return nullptr;
   std::FILE* f = std::fopen(NativePath(path).c_str(), mode);
-  if (f) internal::NoteHostOpen(f, path, mode[0] == 'a');
+  if (f)
+    internal::NoteHostOpen(f, path, mode[0] == 'a');
+  else
+    internal::NoteOpenFailure(errno);
   return f;
 }
 

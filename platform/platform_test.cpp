@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -53,6 +55,35 @@ TEST(HostFileTest, OffsetsPastFourGigabytesAndBackslashPaths) {
   EXPECT_EQ(back, 'Z');
   EXPECT_EQ(HostOpen(nullptr, "rb"), nullptr);
   EXPECT_EQ(HostOpen(Backslashed(dir / "missing").c_str(), "rb"), nullptr);
+}
+
+TEST(HostFileTest, LastOpenErrorNamesTheCause) {
+  ScratchDir dir("openerror");
+  WriteFileBytes(dir / "here.bin", PatternBytes(10, 1));
+  const struct {
+    const char* what;
+    std::string path;
+    const char* mode;
+    std::string want;
+  } cases[] = {
+      {"missing file", dir / "missing.bin", "rb", std::strerror(ENOENT)},
+      {"missing folder", dir / "no/file.bin", "wb", std::strerror(ENOENT)},
+      {"existing file", dir / "here.bin", "rb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearOpenError();
+    File f(HostOpen(c.path.c_str(), c.mode));
+    EXPECT_EQ(f != nullptr, c.want.empty());
+    EXPECT_EQ(LastOpenError(), c.want);
+  }
+  // A later success leaves the failure's cause until it is cleared.
+  ClearOpenError();
+  EXPECT_EQ(HostOpen((dir / "missing.bin").c_str(), "rb"), nullptr);
+  File ok(HostOpen((dir / "here.bin").c_str(), "rb"));
+  EXPECT_EQ(LastOpenError(), std::strerror(ENOENT));
+  ClearOpenError();
+  EXPECT_EQ(LastOpenError(), "");
 }
 
 TEST(HostFileTest, SyncPushesBufferedBytesToTheFile) {

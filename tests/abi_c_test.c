@@ -78,13 +78,47 @@ int main(int argc, char** argv) {
   CHECK(Dfread(back, 1, sizeof back, file) == (int32_t)strlen(text));
   CHECK(strcmp(back, text) == 0);
   CHECK(Dfclose(file) == 1);
+  /* The check's findings belong to the disk: none before a check, and a
+     sound disk has nothing to count. */
+  {
+    DChkDskFindings found;
+    struct Said said;
+    memset(&said, 0, sizeof said);
+    memset(&found, 0x55, sizeof found);
+    CHECK(DGetChkDskFindings(disk, &found) == 0);
+    CHECK(found.Checked == 0 && found.LostClusters == 0);
+    TidefsSetMessageSink(KeepMessage, &said);
+    CHECK(DChkDsk(disk) == 1);
+    TidefsSetMessageSink(NULL, NULL);
+    CHECK(strstr(said.text, "Total Lost clusters is 0 \n") != NULL);
+    CHECK(DGetChkDskFindings(disk, &found) == 1);
+    CHECK(found.Checked == 1);
+    CHECK(found.BadStarts == 0 && found.BrokenChains == 0 && found.SizeMismatches == 0);
+    CHECK(found.LostClusters == 0 && found.CrossLinks == 0);
+    CHECK(DGetChkDskFindings(NULL, &found) == -1);
+    CHECK(DGetChkDskFindings(disk, NULL) == -1);
+  }
   CHECK(DCloseDisk(disk) == 1);
 
   /* The console drives the same disk: "-dir" on it succeeds. */
   CHECK(TestFunc(3, "-dir", store, NULL, NULL, NULL, NULL) == 0);
   CHECK(TestFuncLastStatus() == TESTFUNC_OK);
+  CHECK(strcmp(TestFuncLastError(), "") == 0);
+  CHECK(TestFunc(3, "-chkdsk", store, NULL, NULL, NULL, NULL) == 0);
+  CHECK(TestFuncLastStatus() == TESTFUNC_OK);
+  /* A failure says why in one line. */
+  {
+    struct Said said;
+    memset(&said, 0, sizeof said);
+    TidefsSetMessageSink(KeepMessage, &said);
+    CHECK(TestFunc(3, "-nosuch", store, NULL, NULL, NULL, NULL) == 0);
+    TidefsSetMessageSink(NULL, NULL);
+    CHECK(TestFuncLastStatus() == TESTFUNC_UNKNOWN);
+    CHECK(strcmp(TestFuncLastError(), "unknown command -nosuch") == 0);
+  }
   CHECK(TestFunc(1, "", "", NULL, NULL, NULL, NULL) == 0);
   CHECK(TestFuncLastStatus() == TESTFUNC_USAGE);
+  CHECK(strcmp(TestFuncLastError(), "") == 0);
 
   CHECK(SSOpenVolume(store) == 1);
   {

@@ -7,6 +7,7 @@
 set -euo pipefail
 
 build=${1:?usage: fat16_session_test.sh BUILD_DIR}
+root="$(cd "$(dirname "$0")/.." && pwd)"
 fat16="$build/fat16"
 [ -x "$fat16" ] || { echo "no fat16 program at $fat16" >&2; exit 1; }
 # The folder name must not contain DOVA: the plain disk would count as a store.
@@ -29,13 +30,23 @@ command -v fsck.fat >/dev/null 2>&1 && have_fsck=1
 [ $have_mtools = 1 ] || echo "mtools not found: mtools comparisons skipped"
 [ $have_fsck = 1 ] || echo "fsck.fat not found: dosfstools comparisons skipped"
 
-# run STATUS WORDS...: runs fat16, wants exit status STATUS; output in $out.
+# run STATUS WORDS...: runs fat16, wants exit status STATUS; stdout in $out,
+# stderr in $err.
 run() {
   local want=$1
   shift
   local rc=0
-  out=$("$fat16" "$@") || rc=$?
-  [ "$rc" -eq "$want" ] || fail "fat16 $* exited $rc, wanted $want; output: $out"
+  out=$("$fat16" "$@" 2>stderr.txt) || rc=$?
+  err=$(cat stderr.txt)
+  [ "$rc" -eq "$want" ] || fail "fat16 $* exited $rc, wanted $want; output: $out; stderr: $err"
+}
+
+# fails STATUS LINE WORDS...: fat16 exits STATUS with LINE, alone, on stderr.
+fails() {
+  local status=$1 line=$2
+  shift 2
+  run "$status" "$@"
+  expect "stderr of fat16 $*" "$line" "$err"
 }
 
 # expect WHAT WANT GOT
@@ -70,12 +81,36 @@ expect "size of a.bin" 100000 "$(wc -c < a.bin)"
 printf 'A short text file.\r\nSecond line.\r\n' > b.txt
 : > empty.bin
 
-# ---- Exit statuses and the usage -------------------------------------------------
+# ---- Exit statuses, the usage, --help and --version ------------------------------
 run 2
-expect "usage lines" 26 "$(printf '%s\n' "$out" | wc -l)"
+expect "usage lines" 26 "$(printf '%s\n' "$out" | grep -c '^fat16 -')"
+printf '%s\n' "$out" | grep -q '^usage: fat16 \[-v\] @DISK COMMAND \[ARGS\.\.\.\]$' || fail "usage without @DISK: $out"
 run 0 --help
-expect "--help lists every command" 27 "$(printf '%s\n' "$out" | wc -l)"
+expect "--help lists every command" 27 "$(printf '%s\n' "$out" | grep -c '^fat16 -')"
+printf '%s\n' "$out" | grep -q '^usage: fat16 \[-v\] @DISK COMMAND' || fail "--help without @DISK: $out"
+printf '%s\n' "$out" | grep -q '^fat16 -chkdsk diskname               | Check Lost/Crosslinked$' || fail "--help: $out"
+printf '%s\n' "$out" | grep -q '^Exit status: ' || fail "--help without the exit status: $out"
+expect "--help on stderr" "" "$err"
+run 0 -h
+# The version is the project's own.
+version=$(sed -n 's/^project(tidefs VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+run 0 --version
+expect "--version" "fat16 (tidefs) $version" "$out"
 run 2 -dir
+
+# ---- A failure is one line on stderr, with its cause ---------------------------------
+no_such="No such file or directory"
+fails 1 "fat16: cannot open disk nosuch.dff: $no_such" @nosuch.dff -dir
+expect "stdout of a missing disk" "" "$out"
+fails 1 "fat16: cannot open disk nosuch.dff: $no_such" @nosuch.dff -chkdsk
+fails 3 "fat16: unknown command -nosuch (fat16 --help lists the commands)" @nosuch.dff -nosuch
+fails 1 "fat16: no disk given: write @DISK before the command" -dir nodisk
+fails 1 "fat16: cannot open list nosuch.lst: $no_such" -wlistfat16 nosuch.lst
+# -v shows the console's own texts as well.
+fails 1 "fat16: cannot open disk nosuch.dff: $no_such" -v @nosuch.dff -dir
+expect "-v stdout of a missing disk" "File nosuch.dff Can not open" "$(printf '%s\n' "$out" | sed '/^$/d')"
+[ ! -e nosuch.dff ] || fail "a missing disk was created"
 run 0 -n83 readme.txt
 expect "-n83" "FileName : [readme.txt]  8.3Name : [readme  txt]  11 oFileName [readme.txt]" "$out"
 
@@ -96,7 +131,11 @@ session() {
   run 0 "@$disk" -copyfilein big.bin big.bin
   run 1 "@$disk" -write a.bin a.bin 65537
   expect "chunk too large" "Chunk size 65537 is out of range: 1 to 65536" "$out"
-  run 3 "@$disk" -nosuch
+  expect "chunk too large, stderr" "fat16: Chunk size 65537 is out of range: 1 to 65536" "$err"
+  fails 3 "fat16: unknown command -nosuch (fat16 --help lists the commands)" "@$disk" -nosuch
+  # A missing host file leaves nothing on the disk.
+  fails 1 "fat16: cannot read nosuch.bin: No such file or directory" "@$disk" -copyfilein nosuch.bin NOSUCH.BIN
+  fails 1 "fat16: cannot open nosuch.bin: No such file or directory" "@$disk" -write nosuch.bin NOSUCH.BIN 100
 
   run 0 "@$disk" -dir
   printf '%s\n' "$out" | grep -q "^  Total $((base + 4)) Files$" || fail "-dir: $out"
@@ -134,9 +173,11 @@ session() {
 
   run 0 "@$disk" -del A.BIN
   printf '%s\n' "$out" | grep -q "A.BIN" && fail "-del left A.BIN: $out"
-  run 1 "@$disk" -read A.BIN a.out 64000
-  expect "-read of a deleted file" "File Open Error" "$out"
-  run 1 "@$disk" -del A.BIN
+  fails 1 "fat16: cannot open A.BIN on disk $disk: no such file" "@$disk" -read A.BIN a.out 64000
+  expect "-read of a deleted file" "" "$out"
+  run 1 -v "@$disk" -read A.BIN a.out 64000
+  expect "-v -read of a deleted file" "File Open Error" "$out"
+  fails 1 "fat16: cannot open A.BIN on disk $disk: no such file" "@$disk" -del A.BIN
   run 0 "@$disk" -chkdsk
   expect "-chkdsk after -del" "Total Lost clusters is 0 " "$out"
 }
@@ -171,6 +212,50 @@ if [ $have_fsck = 1 ]; then
   [ $have_mtools = 1 ] && want="4 5122"
   expect "fsck.fat files and clusters" "$want" "$(fsck_volume plain.img)"
 fi
+
+# ---- -chkdsk exits 1 on damage, as fsck does -------------------------------------------
+# Damage is made in the bytes of a disk file, as another tool would leave it.
+u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
+u8() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
+# poke FILE OFFSET VALUE BYTES: a little-endian value of 2 or 4 bytes.
+poke() {
+  local v=$3 hex=""
+  for ((i = 0; i < $4; i++)); do
+    hex+=$(printf '\\x%02x' $(((v >> (8 * i)) & 255)))
+  done
+  printf "$hex" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# The volume starts at byte 512, after the header sector.
+fat_at() { # FILE COPY
+  echo $((512 + ($(u16 "$1" 526) + $2 * $(u16 "$1" 534)) * $(u16 "$1" 523)))
+}
+root_at() { fat_at "$1" "$(u8 "$1" 528)"; }
+set_fat() { # FILE CLUSTER VALUE, in every FAT copy
+  for ((copy = 0; copy < $(u8 "$1" 528); copy++)); do poke "$1" $(($(fat_at "$1" $copy) + 2 * $2)) "$3" 2; done
+}
+run 0 -creatdisk sound.img 4
+run 0 @sound.img -copyfilein a.bin A.BIN  # clusters 2 to 197
+run 0 @sound.img -copyfilein b.txt B.TXT  # cluster 198
+run 0 @sound.img -chkdsk
+expect "-chkdsk of a sound disk, stderr" "" "$err"
+# WHAT, the damage, and the counts -chkdsk names.
+while IFS='|' read -r what damage counts; do
+  cp sound.img damaged.img
+  eval "$damage"
+  fails 1 "fat16: disk damaged.img has damage: $counts" @damaged.img -chkdsk
+  if [ $have_fsck = 1 ]; then
+    dd if=damaged.img of=volume.img bs=512 skip=1 status=none
+    report=$(fsck.fat -n volume.img 2>&1 || true)
+    odd=$(printf '%s\n' "$report" | grep -v -e '^fsck.fat ' -e "^Label '.*' stored in boot sector is not valid" \
+      -e 'Auto-removing label' -e '^Leaving filesystem unchanged' -e '^volume.img: ' -e '^$' || true)
+    [ -n "$odd" ] || fail "$what: fsck.fat finds nothing wrong"
+  fi
+done <<'CASES'
+lost cluster|set_fat damaged.img 1000 65535|1 lost cluster, 0 cross-links, 0 broken chains, 0 size mismatches, 0 bad starts
+cross-link|poke damaged.img $(($(root_at damaged.img) + 32 + 26)) 2 2|1 lost cluster, 1 cross-link, 1 broken chain, 0 size mismatches, 0 bad starts
+size mismatch|poke damaged.img $(($(root_at damaged.img) + 32 + 28)) 5000 4|0 lost clusters, 0 cross-links, 0 broken chains, 1 size mismatch, 0 bad starts
+chain cut short|set_fat damaged.img 100 65535|97 lost clusters, 0 cross-links, 0 broken chains, 1 size mismatch, 0 bad starts
+CASES
 
 run 0 -format plain.img
 expect "-format" "$(printf 'plain.img open ok\n  Total 0 Files')" "$out"

@@ -7,7 +7,8 @@
  *
  * Process-wide state: besides what the disk and store calls touch (the
  * storage mode, the store state, the progress callback), only the status
- * of the last call, read with TestFuncLastStatus. Calls must not overlap.
+ * and failure reason of the last call, read with TestFuncLastStatus and
+ * TestFuncLastError. Calls must not overlap.
  */
 #ifndef TIDEFS_CONSOLE_H
 #define TIDEFS_CONSOLE_H
@@ -48,7 +49,8 @@ TIDEFS_EXTERN_C_BEGIN
  *                            (chunks 6000 / 65000; host and disk names alike)
  *   -wlist list, -wlistfat16 list  print batch lines for each word
  *   -format path             opens `path`, formats it (DFormatDisk), lists it
- *   -chkdsk                  DChkDsk
+ *   -chkdsk                  DChkDsk; TESTFUNC_FINDINGS when it found
+ *                            damage (DGetChkDskFindings counts not all 0)
  *   -gen host blocks size    a host file of `blocks` blocks of `size` bytes
  *                            (size at most 65536), block i filled with i % 256
  *   -creatdisk path size     DCreatDiskFile; `disk` is not used
@@ -64,7 +66,7 @@ TIDEFS_EXTERN_C_BEGIN
  * the command with only the disk call's own message.
  *
  * Returns 0 in every case. Whether the command succeeded is kept for
- * TestFuncLastStatus.
+ * TestFuncLastStatus, and why it did not for TestFuncLastError.
  */
 TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, const char* disk, const char* a1,
                                         const char* a2, const char* a3, const char* a4);
@@ -78,12 +80,28 @@ TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, cons
                               or the store buffers ("malloc error !\n") */
 #define TESTFUNC_USAGE 2   /* count below 2: the usage lines were printed */
 #define TESTFUNC_UNKNOWN 3 /* the command word matched no command */
+#define TESTFUNC_FINDINGS 4 /* -chkdsk ran and found damage: lost clusters,
+                              cross-links, broken chains, size mismatches
+                              or impossible first clusters */
 
 /*
  * TestFuncLastStatus: the status of the last TestFunc call in this
  * process, one of the TESTFUNC_ values; TESTFUNC_OK before the first call.
  */
 TIDEFS_API int32_t TIDEFS_CALL TestFuncLastStatus(void);
+
+/*
+ * TestFuncLastError: why the last TestFunc call in this process did not
+ * succeed, as one line without a line end, for a program to show its user:
+ * the operation, the file and the cause, the host's own words where the
+ * host gave them ("cannot open disk x.dff: No such file or directory",
+ * "unknown command -nosuch", "disk x.dff has damage: 1 lost cluster, ...").
+ * A command that failed in several places gives the first. "" after a
+ * success, after the usage (TESTFUNC_USAGE) and before the first call.
+ * Never NULL; the text is the library's and stays valid until the next
+ * TestFunc call. Extension; it says nothing through the message sink.
+ */
+TIDEFS_API const char* TIDEFS_CALL TestFuncLastError(void);
 
 /*
  * TidefsOutputIsTerminal: 1 when the process's standard output is a

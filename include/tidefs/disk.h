@@ -348,6 +348,37 @@ TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path);
 TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk);
 
 /*
+ * What the last DChkDsk on one disk found, as counts of the lines it
+ * printed. Extension: the check itself returns 1 whatever it finds.
+ */
+typedef struct DChkDskFindings {
+  int32_t Checked;        /* 1 once DChkDsk ran on the disk; 0 and all
+                             counts 0 before */
+  int32_t BadStarts;      /* "start at" lines: a file's first cluster below
+                             2 or a marker other than 0xFFFF */
+  int32_t BrokenChains;   /* "linked with" lines: a chain meets a free
+                             entry, a marker or a cluster another file's
+                             chain already took (a shared tail) */
+  int32_t SizeMismatches; /* "fat used error" lines: chain length and size
+                             differ */
+  int32_t LostClusters;   /* clusters in use that no file reaches */
+  int32_t CrossLinks;     /* "is crosslinked with" lines: pairs of files
+                             with the same first cluster */
+} DChkDskFindings;
+
+/*
+ * DGetChkDskFindings: copies into *out what the last DChkDsk on `disk`
+ * found. Extension. The findings belong to the disk: they stay until the
+ * next DChkDsk on it or DCloseDisk, and the calls of another disk do not
+ * touch them, so each thread may check its own disk. A check that could
+ * not allocate its working table leaves Checked 0.
+ * Returns 1 when DChkDsk has run on the disk, 0 when it has not (*out then
+ * holds zeros), -1 when `disk` or `out` is NULL (nothing written). No
+ * process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDskFindings* out);
+
+/*
  * DCopyFileIn: copies host file `hostPath` into the disk as `name`. A disk
  * file of that name is deleted first; the new one is stored under the
  * upper-case 8.3 form of `name`.
