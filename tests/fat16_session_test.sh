@@ -84,12 +84,12 @@ printf 'A short text file.\r\nSecond line.\r\n' > b.txt
 # ---- Exit statuses, the usage, --help and --version ------------------------------
 run 2
 expect "usage lines" 26 "$(printf '%s\n' "$out" | grep -c '^fat16 -')"
-printf '%s\n' "$out" | grep -q '^usage: fat16 \[-v\] @DISK COMMAND \[ARGS\.\.\.\]$' || fail "usage without @DISK: $out"
+grep -q '^usage: fat16 \[-v\] @DISK COMMAND \[ARGS\.\.\.\]$' <<<"$out" || fail "usage without @DISK: $out"
 run 0 --help
 expect "--help lists every command" 27 "$(printf '%s\n' "$out" | grep -c '^fat16 -')"
-printf '%s\n' "$out" | grep -q '^usage: fat16 \[-v\] @DISK COMMAND' || fail "--help without @DISK: $out"
-printf '%s\n' "$out" | grep -q '^fat16 -chkdsk diskname               | Check Lost/Crosslinked$' || fail "--help: $out"
-printf '%s\n' "$out" | grep -q '^Exit status: ' || fail "--help without the exit status: $out"
+grep -q '^usage: fat16 \[-v\] @DISK COMMAND' <<<"$out" || fail "--help without @DISK: $out"
+grep -q '^fat16 -chkdsk diskname               | Check Lost/Crosslinked$' <<<"$out" || fail "--help: $out"
+grep -q '^Exit status: ' <<<"$out" || fail "--help without the exit status: $out"
 expect "--help on stderr" "" "$err"
 run 0 -h
 # The version is the project's own.
@@ -122,7 +122,7 @@ session() {
   [ -n "$keep" ] && base=1
 
   run 0 "@$disk" -dir
-  printf '%s\n' "$out" | grep -q "^  Total $base Files$" || fail "new disk: $out"
+  grep -q "^  Total $base Files$" <<<"$out" || fail "new disk: $out"
 
   run 0 "@$disk" -write a.bin a.bin 65536
   expect "-write" "New*:>>" "$out"
@@ -138,8 +138,8 @@ session() {
   fails 1 "fat16: cannot open nosuch.bin: No such file or directory" "@$disk" -write nosuch.bin NOSUCH.BIN 100
 
   run 0 "@$disk" -dir
-  printf '%s\n' "$out" | grep -q "^  Total $((base + 4)) Files$" || fail "-dir: $out"
-  printf '%s\n' "$out" | grep -q "^  A       BIN       100000 .* A.BIN$" || fail "-dir line of A.BIN: $out"
+  grep -q "^  Total $((base + 4)) Files$" <<<"$out" || fail "-dir: $out"
+  grep -q "^  A       BIN       100000 .* A.BIN$" <<<"$out" || fail "-dir line of A.BIN: $out"
 
   local want
   want=$(printf '%s\n' "A.BIN 100000" "B.TXT $(wc -c < b.txt)" "BIG.BIN 2621440" "EMPTY.BIN 0" "$keep" | sed '/^$/d' | sort)
@@ -163,16 +163,16 @@ session() {
   run 0 "@$disk" -rpt
   expect "-rpt" "" "$out"
   run 0 -v "@$disk" -rpt
-  printf '%s\n' "$out" | grep -q "^Oem  :KELP" || fail "-v -rpt: $out"
-  printf '%s\n' "$out" | grep -q "^CheckSign : AA55 $" || fail "-v -rpt: $out"
+  grep -q "^Oem  :KELP" <<<"$out" || fail "-v -rpt: $out"
+  grep -q "^CheckSign : AA55 $" <<<"$out" || fail "-v -rpt: $out"
   run 0 "@$disk" -file A.BIN
   expect "-file" "" "$out"
   run 0 --verbose "@$disk" -file A.BIN
-  printf '%s\n' "$out" | grep -q "^FileName A       BIN $" || fail "--verbose -file: $out"
-  printf '%s\n' "$out" | grep -q "^FileSize 100000 $" || fail "--verbose -file: $out"
+  grep -q "^FileName A       BIN $" <<<"$out" || fail "--verbose -file: $out"
+  grep -q "^FileSize 100000 $" <<<"$out" || fail "--verbose -file: $out"
 
   run 0 "@$disk" -del A.BIN
-  printf '%s\n' "$out" | grep -q "A.BIN" && fail "-del left A.BIN: $out"
+  grep -q "A.BIN" <<<"$out" && fail "-del left A.BIN: $out"
   fails 1 "fat16: cannot open A.BIN on disk $disk: no such file" "@$disk" -read A.BIN a.out 64000
   expect "-read of a deleted file" "" "$out"
   run 1 -v "@$disk" -read A.BIN a.out 64000
@@ -261,7 +261,8 @@ run 0 -format plain.img
 expect "-format" "$(printf 'plain.img open ok\n  Total 0 Files')" "$out"
 expect "-enumfile after -format" "" "$(files_of plain.img)"
 if [ $have_mtools = 1 ]; then
-  mdir -i plain.img@@512 :: | grep -q "^No files$" || fail "mdir after -format: $(mdir -i plain.img@@512 ::)"
+  listing=$(mdir -i plain.img@@512 :: 2>&1 || true)
+  grep -q "^No files$" <<<"$listing" || fail "mdir after -format: $listing"
 fi
 [ $have_fsck = 1 ] && expect "fsck.fat after -format" "0 0" "$(fsck_volume plain.img)"
 
