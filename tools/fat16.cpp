@@ -7,7 +7,8 @@
 //
 // -v (or --verbose) also prints the library's debug trace, which is where
 // -rpt and -file report. With no words it prints the usage; --help (or -h)
-// lists every command, those the usage leaves out too. The exit status
+// lists every command, those the usage leaves out too; --version prints
+// the version. The exit status
 // is TestFuncLastStatus: 0 success, 1 the command failed, 2 usage printed,
 // 3 unknown command.
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
     TidefsSetMessageSink(ShowAll, nullptr);
     ++word;
     --words;
+  }
+  if (words == 1 && std::strcmp(word[0], "--version") == 0) {
+    std::printf("fat16 %s\n", TIDEFS_VERSION);
+    return 0;
   }
   // --help alone is a command of its own, not a call with too few words.
   if (words == 1 && (std::strcmp(word[0], "--help") == 0 || std::strcmp(word[0], "-h") == 0)) {

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = TIDEFS_VERSION;  // from project(VERSION) in CMakeLists.txt
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
