@@ -64,6 +64,22 @@ for program in tidefs fat16; do
   check "bash completion for $program" -- \
     bash -c "source '$prefix/share/bash-completion/completions/$program' && complete -p $program"
 done
+# The completions offer what the programs themselves list.
+completions="$prefix/share/bash-completion/completions"
+# complete PROGRAM WORDS...: what the completion offers for the last word, sorted.
+complete_words() {
+  bash -c 'source "$1/$2"; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _${COMP_WORDS[0]}
+           printf "%s\n" "${COMPREPLY[@]}" | sort' complete "$completions" "$@"
+}
+for group in store disk; do
+  listed=$("$prefix/bin/tidefs" $group --help | sed -n 's/^subcommands: //p' | tr ' ' '\n' | sort)
+  check "tidefs $group completes to the subcommands tidefs lists" -- \
+    test "$(complete_words tidefs tidefs $group '')" = "$listed"
+done
+listed=$("$prefix/bin/fat16" --help | awk '{print $2}' | sort)
+check "fat16 completes to the commands fat16 --help lists" -- \
+  test "$(complete_words fat16 fat16 @DISK -)" = "$listed"
+
 if grep -q '^TIDEFS_SCDOC:FILEPATH=/' "$build/CMakeCache.txt"; then
   for page in "$root"/docs/man/*.scd; do
     name=$(basename "$page" .scd)
