@@ -36,7 +36,7 @@ fi
 
 echo "== TIDEFS for 32-bit Windows ($build) =="
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DTIDEFS_TESTS="$tests" "${gtest_args[@]}" >/dev/null
+  -DTIDEFS_TESTS="$tests" -DTIDEFS_WERROR=ON "${gtest_args[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 for f in TIDEFS.DLL fat16.exe tidefs.exe; do
   printf '%-10s %s\n' "$f" "$(file -b "$build/$f" 2>/dev/null || echo built)"

@@ -125,6 +125,8 @@ EOF
 done
 for script in tests/*_test.sh; do
   name=$(basename "$script" .sh)
+  # The install test installs a native build tree; Linux runs it.
+  [ "$name" = install_test ] && continue
   echo "== $name with the Windows programs =="
   mkdir -p "$build/script-tests/$name"
   if (cd "$build/script-tests/$name" && timeout 1800 bash "$root/$script" "$wrappers" </dev/null) \

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Frame(const Bytes& payload, uint8_t kind = kFrameKindStored, int length = -1) {
-  Bytes out(kFrameHeaderSize);
+  // Sized once and copied into: growing the 3-byte header by insert trips a
+  // false -Warray-bounds in gcc 12 at -O3.
+  Bytes out(kFrameHeaderSize + payload.size());
   StoreU16(out.data() + kFrameLength, static_cast<uint16_t>(length < 0 ? payload.size() : length));
   out[kFrameKind] = kind;
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
   return out;
 }
 

@@ -4,9 +4,9 @@
 // files: no check, listing or lookup shows or matches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,9 +128,11 @@ TEST(LongNameSlots, DiskWrittenByMtoolsChecksClean) {
   auto disk = testing::OpenDisk(path);
   ASSERT_TRUE(disk);
   EXPECT_EQ(testing::GetFile(disk.get(), names[0]), ours);
-  std::set<std::vector<uint8_t>> found;
-  for (size_t i = 1; i < names.size(); ++i) found.insert(testing::GetFile(disk.get(), names[i]));
-  EXPECT_EQ(found, std::set<std::vector<uint8_t>>(theirs.begin(), theirs.end()));
+  // A permutation test rather than a set: ordering vectors trips a false
+  // -Wstringop-overread in gcc 12's libstdc++ at -O3.
+  std::vector<std::vector<uint8_t>> found;
+  for (size_t i = 1; i < names.size(); ++i) found.push_back(testing::GetFile(disk.get(), names[i]));
+  EXPECT_TRUE(std::is_permutation(found.begin(), found.end(), theirs.begin(), theirs.end()));
   // Replacing a file under its short name leaves one entry of that name.
   ASSERT_TRUE(testing::PutFile(disk.get(), names[1], ours));
   disk.reset();
