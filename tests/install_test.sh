@@ -78,7 +78,7 @@ for group in store disk; do
   check "tidefs $group completes to the subcommands tidefs lists" -- \
     test "$(complete_words tidefs tidefs $group '')" = "$listed"
 done
-listed=$("$prefix/bin/fat16" --help | awk '{print $2}' | sort)
+listed=$("$prefix/bin/fat16" --help | grep '^fat16 -' | awk '{print $2}' | sort)
 check "fat16 completes to the commands fat16 --help lists" -- \
   test "$(complete_words fat16 fat16 @DISK -)" = "$listed"
 
