@@ -86,6 +86,12 @@ int main(int argc, char** argv) {
   CHECK(TestFunc(1, "", "", NULL, NULL, NULL, NULL) == 0);
   CHECK(TestFuncLastStatus() == TESTFUNC_USAGE);
 
+  /* Standard streams: numbers other than 0 to 2 are refused. */
+  CHECK(TidefsStreamIsTerminal(7) == 0);
+  CHECK(TidefsStreamIsTerminal(-1) == 0);
+  CHECK(TidefsSetStreamBinary(3) == 0);
+  CHECK(TidefsSetStreamBinary(2) == 1);
+
   CHECK(SSOpenVolume(store) == 1);
   {
     int bad = -1, repaired = -1;
