@@ -54,7 +54,8 @@ expect 2 "bad number" -- "$tidefs" store create st --size lots
 expect 2 "option without value" -- "$tidefs" store create st --mark
 expect 2 "name too long" -- "$tidefs" put st a.bin ABCDEFGHIJKLMNOP
 expect 2 "disk size out of range" -- "$tidefs" disk create x.dfa 4096
-expect 2 "scan without range" -- "$tidefs" scan a.bin
+expect 1 "scan a file without a store" -- "$tidefs" scan a.bin
+check "the whole file was scanned" -- grep -q "^tidefs: no store found in sectors 0-$(($(stat -c %s a.bin) / 512 - 1)) of a.bin$" err.txt
 
 # Stores and stored files.
 expect 0 "store create" -- "$tidefs" store create st --size 100000 --mark 111021411
@@ -158,9 +159,12 @@ expect 1 "open fails with two missing, quiet" -- "$tidefs" -q store repair st
 check "quiet: the library's error still shown" -- grep -q "^Volume Found Fatule Error , Correct It ? $" err.txt
 check "quiet: nothing on stdout" -- [ ! -s out.txt ]
 expect 1 "ids of a missing folder" -- "$tidefs" store ids nostore
-expect 0 "store delete" -- "$tidefs" store delete st
+expect 1 "store delete without --force" -- "$tidefs" store delete st
+check "the refusal says how" -- grep -q "^tidefs: deleting st wipes .*'tidefs store delete --force st'" err.txt
+check "nothing deleted" -- [ -e st/VAZOZURU.SV0 ]
+expect 0 "store delete" -- "$tidefs" store delete --force st
 check "store gone" -- [ ! -e st ]
-expect 1 "delete a missing store" -- "$tidefs" store delete st
+expect 1 "delete a missing store" -- "$tidefs" store delete -f st
 
 # Disks.
 expect 0 "disk create" -- "$tidefs" disk create DOVA_D 4
@@ -207,7 +211,7 @@ expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardrea
 expect 0 "speed" -- "$tidefs" speed drive.img --step 256
 # The summary of a count and step near INT32_MAX does not overflow.
 expect 0 "speed at the largest count" -- "$tidefs" speed drive.img --count 2147483647 --step 2147483647
-check "speed summary" -- grep -q "^tidefs: read 1 sectors from drive.img$" out.txt
+check "speed summary" -- grep -Eq "^tidefs: read 1 sector from drive.img in [0-9.]+ s, [0-9.]+ MB/s$" out.txt
 expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
@@ -235,6 +239,143 @@ if command -v flock >/dev/null && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   expect 1 "no repair under another program" -- flock -x held/VAZOZURU.SV0 "$tidefs" store repair held
   expect 0 "free again once released" -- "$tidefs" store check held
 fi
+
+
+# ---- The command line ------------------------------------------------------------
+# Each row: exit status, what, then the words (run in cli/).
+mkdir -p cli && cd cli
+cp ../a.bin ../b.bin . && head -c 5000 /dev/urandom >-dash.bin
+"$tidefs" store create cs --mark 111021411 >/dev/null
+while IFS='|' read -r want what words; do
+  eval "set -- $words"
+  expect "$want" "$what" -- "$tidefs" "$@"
+done <<'ROWS'
+0|short option with its value|store create -s 50000 -m 0x10 sh
+0|long option with =|store create --size=50000 --mark=16 eq
+0|-- ends options: a host file named -dash.bin|put cs -- -dash.bin DASH.BIN
+0|global flag after the operands|store check cs -q
+0|global flags before the command|-v -q store check cs
+2|no command for a group|disk
+2|unknown option of a command|get cs A.BIN x --colour
+2|extra operand|store check cs cs2
+2|option value missing|scan a.bin --first
+2|unknown command word|stor check cs
+2|--store with a plain path|disk create --store plain.dfa 2
+2|--plain with a store path|disk create --plain DOVA_P 2
+2|--store and --plain together|disk create --store --plain DOVA_P 2
+2|--framed and --append together|put cs a.bin X --framed --append
+ROWS
+check "the --  operand stored" -- bash -c "'$tidefs' get cs DASH.BIN dash.out >/dev/null && cmp -s -- -dash.bin dash.out"
+"$tidefs" frobnicate >out.txt 2>err.txt
+check "usage error: one line and a hint" -- [ "$(cat err.txt)" = "tidefs: unknown command: frobnicate
+Run 'tidefs --help' for usage." ]
+"$tidefs" store check cs --colour >out.txt 2>err.txt
+check "usage error names the command" -- [ "$(cat err.txt)" = "tidefs: store check: unknown option --colour
+Run 'tidefs store check --help' for usage." ]
+expect 0 "help of a command names its options" -- "$tidefs" get --help
+check "get help lists --salvage and -" -- bash -c 'grep -q -- "--salvage" out.txt && grep -q "standard output" out.txt'
+check "help on stdout only" -- [ ! -s err.txt ]
+
+# Standard input and output: - for HOSTFILE.
+expect 0 "put from standard input" -- bash -c "'$tidefs' put cs - IN.BIN <a.bin"
+expect 0 "get to standard output" -- "$tidefs" get cs IN.BIN -
+check "stdout holds exactly the bytes" -- cmp -s a.bin out.txt
+check "nothing else said" -- [ ! -s err.txt ]
+expect 0 "framed put from standard input" -- bash -c "'$tidefs' put cs - FR.BIN --framed <b.bin"
+expect 0 "framed get to standard output" -- "$tidefs" get cs FR.BIN -
+check "framed bytes through the pipes" -- cmp -s b.bin out.txt
+expect 0 "append from standard input" -- bash -c "head -c 1000 b.bin | '$tidefs' put cs - IN.BIN --append"
+expect 0 "get the appended file" -- "$tidefs" get cs IN.BIN -
+check "appended bytes follow" -- cmp -s <(cat a.bin; head -c 1000 b.bin) out.txt
+expect 0 "empty standard input" -- bash -c "'$tidefs' put cs - NIL.BIN </dev/null"
+expect 0 "get the empty file" -- "$tidefs" get cs NIL.BIN -
+check "empty on stdout" -- [ ! -s out.txt ]
+expect 1 "get a missing name to stdout" -- "$tidefs" get cs NOPE.BIN -
+check "nothing on stdout for a failure" -- [ ! -s out.txt ]
+check "no temporary file left" -- bash -c '! ls "${TMPDIR:-/tmp}"/tidefs-*.tmp 2>/dev/null | grep -q .'
+
+# Errors carry their cause, on stderr; counts have their grammar.
+while IFS='|' read -r want line words; do
+  eval "set -- $words"
+  expect "$want" "error: $line" -- "$tidefs" "$@"
+  check "said: $line" -- grep -qxF "tidefs: $line" err.txt
+  check "nothing on stdout: $line" -- [ ! -s out.txt ]
+done <<'ROWS'
+1|cannot read nothing.bin: No such file or directory|put cs nothing.bin N.BIN
+1|cannot read cs: Is a directory|put cs cs N.BIN
+1|cannot open store nostore: No such file or directory|store check nostore
+1|cannot open store a.bin: Not a directory|store list a.bin
+1|cannot open store nostore: No such file or directory|get nostore A.BIN x.out
+1|no stored file NOPE in cs|get cs NOPE x.out
+1|cannot read nothing.img: No such file or directory|speed nothing.img --count 10
+1|cannot read nothing.img: No such file or directory|scan nothing.img
+ROWS
+
+# Commands that destroy data need --force; without it nothing changes.
+"$tidefs" disk create DOVA_F 2 >/dev/null
+"$tidefs" disk create plainf.dfa 2 >/dev/null
+snapshot() { cat cs/VAZOZURU.SV* DOVA_F/VAZOZURU.SV* plainf.dfa | md5sum; }
+before=$(snapshot)
+while IFS='|' read -r said words; do
+  eval "set -- $words"
+  expect 1 "refused without --force: $*" -- "$tidefs" "$@"
+  check "says what would be lost: $*" -- grep -q "$said" err.txt
+  check "says how to go on: $*" -- grep -q -- "--force" err.txt
+  check "nothing touched: $*" -- [ "$(snapshot)" = "$before" ]
+done <<'ROWS'
+cs holds a store with 4 stored files (DASH.BIN, IN.BIN, FR.BIN, ...) that a new store would destroy|store create cs
+DOVA_F holds a store with 1 stored file (VOL.VOL; VOL.VOL is a disk)|store create DOVA_F
+DOVA_F holds a disk that a new disk would destroy|disk create DOVA_F 3
+plainf.dfa exists and a new disk would replace it|disk create plainf.dfa 3
+DOVA_F holds a disk in VOL.VOL that storing a.bin there would destroy|put DOVA_F a.bin VOL.VOL
+DOVA_F holds a disk in VOL.VOL that storing a.bin there would destroy|put DOVA_F a.bin vol.vol --append
+deleting cs wipes its store files|store delete cs
+ROWS
+expect 0 "a store without stored files is re-created freely" -- "$tidefs" store create sh
+expect 0 "store create --force" -- "$tidefs" store create --force cs
+expect 0 "the new store is empty" -- "$tidefs" store list cs --json
+check "no stored files left" -- python3 -c 'import json,sys; assert json.load(open("out.txt"))["stored_files"] == []'
+expect 0 "disk create --force over a plain disk" -- "$tidefs" disk create -f plainf.dfa 3
+check "the new plain disk" -- grep -q "^tidefs: created a 3 MB disk in plain file plainf.dfa (grows as files are written)$" out.txt
+expect 0 "disk create --force over a store disk" -- "$tidefs" disk create --force DOVA_F 3
+check "the new store disk" -- grep -q "^tidefs: created a 3 MB disk in store DOVA_F (stored file VOL.VOL)$" out.txt
+expect 0 "put VOL.VOL --force" -- "$tidefs" put --force DOVA_F b.bin VOL.VOL
+expect 0 "store VOL.VOL into a store without a disk" -- "$tidefs" put sh b.bin VOL.VOL
+
+# Disk sizes: a plain number is MB; units K, M, G (powers of 1024).
+while IFS='|' read -r want size mb; do
+  rm -f size.dfa
+  expect "$want" "disk size $size" -- "$tidefs" disk create size.dfa "$size"
+  if [ "$want" -eq 0 ]; then
+    check "disk size $size is $mb MB" -- grep -q "^tidefs: created a $mb MB disk in plain file size.dfa" out.txt
+  else
+    check "disk size $size refused, nothing made" -- [ ! -e size.dfa ]
+  fi
+done <<'ROWS'
+0|10|10
+0|10M|10
+0|3mb|3
+0|1G|1024
+0|2048K|2
+0|2047MiB|2047
+2|0|
+2|2048|
+2|2G|
+2|1.5M|
+2|1000K|
+2|10X|
+2|M|
+ROWS
+expect 0 "disk create --plain" -- "$tidefs" disk create --plain pl.dff 2
+check "a preallocated plain disk" -- grep -q "^tidefs: created a 2 MB disk in plain file pl.dff (data area written)$" out.txt
+check "its length" -- [ "$(stat -c %s pl.dff)" -eq $((2 * 1048576 - 512)) ]
+expect 0 "disk create --store" -- "$tidefs" disk create --store DOVA_S 2
+check "a store disk" -- [ -s DOVA_S/VAZOZURU.SV0 ]
+
+# Progress bars only on a terminal: nothing of them when piped.
+expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
+check "no progress bar in a pipe" -- bash -c '! grep -q "writing \[" out.txt err.txt && ! grep -q $'"'"'\r'"'"' out.txt err.txt'
+cd ..
 
 echo "tidefs: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
