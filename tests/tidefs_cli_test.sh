@@ -32,6 +32,13 @@ check() {
   shift 2
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
 }
+# json DESCRIPTION PYTHON_CONDITION: out.txt is one JSON document (as d)
+# for which the condition holds.
+json() {
+  check "$1" -- python3 -c 'import json, sys
+d = json.load(open("out.txt"))
+sys.exit(0 if eval(sys.argv[1]) else 1)' "$2"
+}
 
 head -c 300000 /dev/urandom >a.bin
 head -c 70000 /dev/urandom >b.bin
@@ -96,6 +103,8 @@ expect 0 "check sound store" -- "$tidefs" store check st
 expect 0 "ids" -- "$tidefs" store ids st
 check "ids clean" -- bash -c '! grep -q "!!!!" out.txt err.txt'
 check "ids final line" -- grep -q "^tidefs: checked the sector IDs of st: every sector is in its place" out.txt
+expect 0 "ids --json" -- "$tidefs" store ids st --json
+json "ids --json: counts" 'd == {"command": "store ids", "store": "st", "misplaced_sectors": 0, "unreadable_store_files": 0, "message": "checked the sector IDs of st: every sector is in its place", "exit_status": 0}'
 
 # Sector IDs out of place: exit 1, with the count.
 "$tidefs" store create ids --size 100000 --mark 111021411 >/dev/null
@@ -106,6 +115,10 @@ mv ids_swapped/VAZOZURU.SV3 ids_swapped/swap && mv ids_swapped/VAZOZURU.SV5 ids_
 expect 1 "ids of two swapped store files" -- "$tidefs" store ids ids_swapped
 check "swapped: mismatches listed on stderr" -- [ "$(grep -c '^!!!!' err.txt)" -eq 58 ]
 check "swapped: every sector counted" -- grep -q "^tidefs: ids_swapped: 60 sectors do not carry the ID and VolumeMark of their place$" err.txt
+expect 1 "ids --json of two swapped store files" -- "$tidefs" store ids ids_swapped --json
+json "ids --json: the count and the error" 'd["misplaced_sectors"] == 60 and d["exit_status"] == 1 and "60 sectors" in d["error"]'
+expect 1 "check --json of two swapped store files" -- "$tidefs" store check ids_swapped --json
+json "check --json: the misplaced files" 'd["store_files"]["misplaced"] == ["VAZOZURU.SV3", "VAZOZURU.SV5"]'
 cp -r ids ids_foreign
 cp ids_other/VAZOZURU.SV4 ids_foreign/VAZOZURU.SV4
 expect 1 "ids of a store file from another store" -- "$tidefs" store ids ids_foreign
@@ -119,10 +132,21 @@ expect 0 "ids of the sound store" -- "$tidefs" store ids ids
 # Damage, check and repair.
 printf 'XXXXXXXX' | dd of=st/VAZOZURU.SV2 bs=1 seek=$((3 * 5120 + 700)) conv=notrunc status=none
 expect 1 "check finds damage" -- "$tidefs" store check st
+expect 1 "check --json finds damage" -- "$tidefs" store check st --json
+check "check --json: valid JSON" -- python3 -m json.tool out.txt /dev/null
+json "check --json: the repairable block and the file bytes in it" \
+  'd["exit_status"] == 1 and d["result"] == "repairable" and d["bad_sectors"] == 1 and d["damage"] == [{"first_block": 3, "last_block": 3, "kind": "repairable", "finding": "bad sectors that parity can repair", "stored_files": [{"name": "A.BIN", "bytes": [[80352, 120527]]}]}]'
+check "check --json: the error still on stderr" -- grep -q "^tidefs: store st is damaged" err.txt
 expect 0 "repair one sector" -- "$tidefs" store repair st
 check "repair summary" -- grep -q "^block 3: bad sectors repaired from parity" out.txt
 check "repair counts" -- grep -q "1 bad sector, 1 repaired$" out.txt
 rm st/VAZOZURU.SV6
+expect 1 "check --json of a missing store file" -- "$tidefs" store check st --json
+json "check --json names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV6"] and d["exit_status"] == 1'
+expect 0 "repair --json re-creates it" -- cp -r st st_json
+expect 0 "repair --json" -- "$tidefs" store repair st_json --json
+json "repair --json: missing file re-created, result" 'd["store_files"]["missing"] == ["VAZOZURU.SV6"] and d["result"] == "repaired" and d["exit_status"] == 0'
+rm -rf st_json
 expect 1 "check refuses a missing file without writing" -- "$tidefs" store check st
 check "check wrote nothing" -- [ ! -e st/VAZOZURU.SV6 ]
 expect 0 "repair a missing file" -- "$tidefs" store repair st
@@ -135,6 +159,12 @@ for f in 0 1; do for s in 0 1; do
 done; done
 expect 4 "check finds damage beyond repair" -- "$tidefs" store check st
 check "check names the lost bytes" -- grep -q "stored file A.BIN: bytes 40176-41167, 44640-45631 cannot be read" out.txt
+expect 4 "check --json of damage beyond repair" -- "$tidefs" store check st --json
+json "check --json: the unreadable bytes" \
+  'd["exit_status"] == 4 and d["result"] == "unrepairable" and [(r["first_block"], r["kind"], r["stored_files"]) for r in d["damage"]] == [(2, "unrepairable", [{"name": "A.BIN", "bytes": [[40176, 80351]], "unreadable": [[40176, 41167], [44640, 45631]]}])]'
+expect 0 "list --json" -- "$tidefs" store list st --json
+json "list --json: the stored files" \
+  '[(f["name"], f["length"], f["framed"]) for f in d["stored_files"]] == [("A.BIN", 300000, False), ("B.BIN", 70009, True), ("E.BIN", 70000, False)]'
 expect 4 "repair reports unrepairable damage" -- "$tidefs" store repair st
 check "unrepairable named" -- grep -q "cannot repair" err.txt
 expect 4 "get of a damaged file" -- "$tidefs" get st A.BIN a3.out
@@ -205,6 +235,19 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   check "no other file written" -- [ ! -e rec_link/VAZOZURU.SV5 ]
 fi
 expect 1 "scan an empty image" -- "$tidefs" scan empty.bin --first 0 --last 10 --choose 0
+# Without --first/--last the whole image; one store is taken without asking,
+# of several the choices are named and nothing is written.
+expect 1 "scan of two stores without --choose or a terminal" -- "$tidefs" scan drive.img --out rec_none
+check "the choices named" -- bash -c 'grep -q "^tidefs: 2 stores found in drive.img; choose one with --choose N:$" err.txt && grep -q "^  --choose 0: VolumeMark " err.txt && grep -q "^  --choose 1: VolumeMark 2024-01-01 01:01" err.txt'
+check "nothing written" -- [ ! -e rec_none ]
+expect 1 "scan --json of two stores" -- "$tidefs" scan drive.img --json --out rec_none
+json "scan --json lists the stores" 'len(d["stores"]) == 2 and d["stores"][1]["volume_mark"] == "2024-01-01 01:01" and d["exit_status"] == 1 and d["last"] == '"$last"
+"$tidefs" store create one --size 100000 >/dev/null && "$tidefs" put one b.bin B.BIN >/dev/null
+cat one/VAZOZURU.SV* >one.img
+expect 0 "scan of one store takes it" -- "$tidefs" scan one.img --out rec_one --rebuild one_back --json
+json "scan --json: found and rebuilt" 'd["found_at"] == 0 and len(d["stores"]) == 1 and d["rebuilt_damaged_blocks"] == 0 and d["exit_status"] == 0'
+expect 0 "the rebuilt store gives the file back" -- "$tidefs" get one_back B.BIN b_back.out
+check "rebuilt bytes identical" -- cmp -s b.bin b_back.out
 expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
 expect 1 "rebuild without a map file" -- "$tidefs" rebuild --hardread X --image drive.img --vmap none.vmap --first 0 --last 9
 expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardread X
@@ -371,6 +414,18 @@ check "a preallocated plain disk" -- grep -q "^tidefs: created a 2 MB disk in pl
 check "its length" -- [ "$(stat -c %s pl.dff)" -eq $((2 * 1048576 - 512)) ]
 expect 0 "disk create --store" -- "$tidefs" disk create --store DOVA_S 2
 check "a store disk" -- [ -s DOVA_S/VAZOZURU.SV0 ]
+
+# JSON strings: quotes, control characters and high bytes stay valid JSON.
+# (Native only: Wine turns a host name's bytes into its own code page.)
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  odd=$'we"ird\tst\xc3\xa9'
+  "$tidefs" store create "$odd" >/dev/null
+  expect 0 "list --json of an odd folder name" -- "$tidefs" store list "$odd" --json
+  json "the name escaped byte by byte" 'd["store"] == "we\"ird\tst\u00c3\u00a9"'
+  check "one line" -- [ "$(wc -l <out.txt)" -eq 1 ]
+  expect 1 "check --json of a missing folder with a backslash" -- "$tidefs" store check 'no\pe' --json
+  json "the error document" 'd["error"] == "cannot open store no\\pe: No such file or directory" and d["exit_status"] == 1'
+fi
 
 # Progress bars only on a terminal: nothing of them when piped.
 expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
