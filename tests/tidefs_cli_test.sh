@@ -242,6 +242,13 @@ check "the choices named" -- bash -c 'grep -q "^tidefs: 2 stores found in drive.
 check "nothing written" -- [ ! -e rec_none ]
 expect 1 "scan --json of two stores" -- "$tidefs" scan drive.img --json --out rec_none
 json "scan --json lists the stores" 'len(d["stores"]) == 2 and d["stores"][1]["volume_mark"] == "2024-01-01 01:01" and d["exit_status"] == 1 and d["last"] == '"$last"
+# An image past what a volume map can number: the scan says where it stops.
+if [ "$(head -c 2 "$tidefs")" != '#!' ] && truncate -s $((2147483648 * 512 + 4096)) huge.img 2>/dev/null; then
+  expect 1 "scan of an image past 1 TiB" -- "$tidefs" scan huge.img --first 2147483600
+  check "the limit told" -- grep -q "^tidefs: huge.img holds 2147483656 sectors; a volume map numbers raw sectors up to 2147483647 (1 TiB): scanning sectors 2147483600-2147483647 only$" err.txt
+  check "scanned up to the limit" -- grep -q "^tidefs: no store found in sectors 2147483600-2147483647 of huge.img$" err.txt
+  rm -f huge.img
+fi
 "$tidefs" store create one --size 100000 >/dev/null && "$tidefs" put one b.bin B.BIN >/dev/null
 cat one/VAZOZURU.SV* >one.img
 expect 0 "scan of one store takes it" -- "$tidefs" scan one.img --out rec_one --rebuild one_back --json
@@ -425,6 +432,24 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   check "one line" -- [ "$(wc -l <out.txt)" -eq 1 ]
   expect 1 "check --json of a missing folder with a backslash" -- "$tidefs" store check 'no\pe' --json
   json "the error document" 'd["error"] == "cannot open store no\\pe: No such file or directory" and d["exit_status"] == 1'
+fi
+
+# The bash completion completes commands, options and stored file names.
+completion=/usr/share/bash-completion/bash_completion
+if [ "$(head -c 2 "$tidefs")" != '#!' ] && [ -f "$completion" ]; then
+  "$tidefs" store create comp >/dev/null && "$tidefs" put comp a.bin ALPHA.BIN >/dev/null
+  while IFS='|' read -r line want; do
+    got=$(PATH="$(cd "$(dirname "$tidefs")" && pwd):$PATH" bash -c '
+      source "$1"; source "$2"; shift 2
+      COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      _tidefs; echo "${COMPREPLY[*]}"' _ "$completion" "$here/../tools/completion/tidefs" $line "")
+    check "completion of '$line': $want" -- [ "$got" = "$want" ]
+  done <<'ROWS'
+tidefs|store put get disk scan rebuild speed
+tidefs store|create list check repair ids delete
+tidefs -q disk|create delete
+tidefs get comp|ALPHA.BIN
+ROWS
 fi
 
 # Progress bars only on a terminal: nothing of them when piped.
