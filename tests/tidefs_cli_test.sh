@@ -452,6 +452,42 @@ tidefs get comp|ALPHA.BIN
 ROWS
 fi
 
+# Reading commands never write: a missing store file stays missing, and a
+# store on read-only media can be listed, checked and read. (Read-only
+# media: a read-only bind mount for root, else a store without write
+# permission.)
+"$tidefs" store create rostore >/dev/null && "$tidefs" put rostore a.bin A.BIN >/dev/null
+rm rostore/VAZOZURU.SV4
+expect 0 "get with a store file missing" -- "$tidefs" get rostore A.BIN ro0.out
+check "read through parity" -- cmp -s a.bin ro0.out
+expect 0 "list with a store file missing" -- "$tidefs" store list rostore
+check "the missing file is not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
+ro=""
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    chmod -R a-w rostore && ro=rostore
+    ro_run() { "$@"; }
+  elif mkdir -p romnt && unshare -m sh -c 'mount --bind rostore romnt && mount -o remount,ro,bind romnt' 2>/dev/null; then
+    ro=romnt
+    ro_run() { unshare -m bash -c 'mount --bind rostore romnt && mount -o remount,ro,bind romnt && exec "$@"' _ "$@"; }
+  fi
+fi
+if [ -n "$ro" ]; then
+  expect 0 "list on read-only media" -- ro_run "$tidefs" store list "$ro"
+  check "listed" -- grep -q "^A.BIN " out.txt
+  expect 1 "check on read-only media" -- ro_run "$tidefs" store check "$ro" --json
+  json "check names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV4"] and d["unreadable_files"] == [] and d["result"] == "repairable"'
+  expect 1 "ids on read-only media" -- ro_run "$tidefs" store ids "$ro"
+  check "ids names the missing file" -- grep -q "1 store file could not be read" err.txt
+  expect 0 "get on read-only media" -- ro_run "$tidefs" get "$ro" A.BIN "$(pwd)/ro1.out"
+  check "the bytes read" -- cmp -s a.bin ro1.out
+  expect 0 "get to stdout on read-only media" -- ro_run "$tidefs" get "$ro" A.BIN -
+  check "the bytes on stdout" -- cmp -s a.bin out.txt
+  expect 1 "repair on read-only media fails" -- ro_run "$tidefs" store repair "$ro"
+  check "still nothing written" -- [ ! -e rostore/VAZOZURU.SV4 ]
+  chmod -R u+w rostore
+fi
+
 # Progress bars only on a terminal: nothing of them when piped.
 expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
 check "no progress bar in a pipe" -- bash -c '! grep -q "writing \[" out.txt err.txt && ! grep -q $'"'"'\r'"'"' out.txt err.txt'

@@ -157,6 +157,7 @@ struct Output {
   bool stderr_open = false;
   bool capture = false;                 // library text is kept in `captured`, not shown
   std::string captured;
+  std::vector<std::pair<int, std::string>> captured_messages;  // with their levels
 };
 Output g_out;
 
@@ -204,6 +205,7 @@ void Print(const char* format, ...) {
 void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
   if (g_out.capture) {
     g_out.captured += text;
+    g_out.captured_messages.push_back({level, text});
     if (level < TIDEFS_MSG_WARNING) return;
   }
   if (level < g_out.shown_from) return;
@@ -288,11 +290,12 @@ bool IsStoreFolder(const std::string& dir) {
   return false;
 }
 
-// Every command that only reads a store opens it here.
+// Every command that only reads a store opens it here: nothing is written,
+// a missing store file is read through parity and not re-created, and
+// read-only media work.
 bool OpenStoreForReading(const std::string& dir) {
   if (!fs::is_directory(dir)) return false;
-  // read-only open: see SSOpenVolumeReadOnly
-  return SSOpenVolume(dir.c_str()) == 1;
+  return SSOpenVolumeReadOnly(dir.c_str()) == 1;
 }
 
 bool OpenStore(const std::string& dir) {
@@ -610,6 +613,8 @@ int MissingMask(const std::string& dir) {
   return mask;
 }
 
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out);
+
 // ---- Store commands ------------------------------------------------------------
 
 int StoreCreate(const Args& a) {
@@ -652,9 +657,34 @@ int StoreList(const Args& a) {
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }
-  ShowLibraryListing();
-  // The listing opens the store itself.
-  SSListFile(dir.c_str(), a.Has("--all") ? "all" : "list");
+  // The library's listing opens the store itself, for writing, and would
+  // re-create a missing store file; with one missing, or where the store
+  // cannot be written (read-only media), the listing is made from the store
+  // opened for reading.
+  SSStoreStatus status;
+  SSGetStoreStatus(&status);
+  const std::vector<StoredEntry> files = StoredFiles();
+  g_out.captured.clear();
+  g_out.captured_messages.clear();
+  if (SSCheckError() == 0) {
+    g_out.capture = true;
+    const int shown_from = g_out.shown_from;
+    g_out.shown_from = TIDEFS_MSG_ERROR + 1;
+    SSListFile(dir.c_str(), a.Has("--all") ? "all" : "list");
+    g_out.shown_from = shown_from;
+    g_out.capture = false;
+  }
+  if (!g_out.captured.empty() && g_out.captured.find("Can't Open Volume") == std::string::npos) {
+    ShowLibraryListing();
+    for (const auto& [level, text] : g_out.captured_messages)
+      if (level < TIDEFS_MSG_WARNING) LibraryMessage(nullptr, level, text.c_str());
+  } else {
+    Print("VolumeMark %u, %s, header claims %d\n", static_cast<unsigned>(status.volumeMark),
+          Count(status.blocks, "block", "blocks").c_str(), status.usedBlocks);
+    Print("%-15s %5s %10s %10s %s\n", "FileName", "Entry", "StartB", "FileLen", "Framed");
+    for (const StoredEntry& e : files)
+      Print("%-15s %5d %10u %10u %s\n", e.name.c_str(), e.index, e.start, e.length, e.framed ? "yes" : "no");
+  }
   return Done("listed store " + dir);
 }
 
@@ -665,20 +695,38 @@ int StoreCheck(const Args& a) {
   const int missing_mask = MissingMask(dir);
   const int missing = static_cast<int>(StoreFileNames(missing_mask).size());
   if (!fs::is_directory(dir)) return Fail(OpenFailure(dir));
-  if (missing > 0) {
+  if (missing > 1) {
     g_json.Set("store_files", JObject({{"missing", FileListJson(missing_mask)}}));
-    g_json.Set("result", JStr(missing == 1 ? "repairable" : "unrepairable"));
-  }
-  if (missing == 1)
-    return Fail("1 store file missing (" + FileList(missing_mask) +
-                "); run 'tidefs store repair' to restore it from parity");
-  if (missing > 1)
+    g_json.Set("result", JStr("unrepairable"));
     return Damaged(std::to_string(missing) + " store files missing (" + FileList(missing_mask) +
                    "); parity restores only one");
+  }
   if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
   SSStoreStatus status;
   SSGetStoreStatus(&status);
   bool repairable = false, beyond = false;
+  if (missing == 1) {
+    // Blocks cannot be checked one by one without the file; the stored
+    // files read through parity tell what a repair would lose.
+    Print("missing: %s (read through parity; repair re-creates it)\n", FileList(missing_mask).c_str());
+    std::vector<std::string> items;
+    for (const StoredEntry& e : StoredFiles()) {
+      Ranges lost;
+      ReadWhole(e, &lost, nullptr);
+      if (lost.empty()) continue;
+      Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
+      items.push_back(JObject({{"name", JStr(e.name)}, {"unreadable", RangesJson(lost)}}));
+    }
+    StatusJson(status, missing_mask);
+    g_json.Set("unreadable_files", JArray(items));
+    g_json.Set("result", JStr(items.empty() ? "repairable" : "unrepairable"));
+    if (!items.empty())
+      return Damaged("store " + dir + " holds damage that parity cannot repair with " + FileList(missing_mask) +
+                     " missing: " + Count(static_cast<int64_t>(items.size()), "stored file loses", "stored files lose") +
+                     " bytes");
+    return Fail("1 store file missing (" + FileList(missing_mask) +
+                "); run 'tidefs store repair' to restore it from parity");
+  }
   if (status.misplacedFiles) {
     Print("out of place: %s (repair puts them back)\n", FileList(status.misplacedFiles).c_str());
     repairable = true;
@@ -808,18 +856,22 @@ int StoreDelete(const Args& a) {
 
 // ---- Standard input and output -----------------------------------------------------
 
-// A host file in the temporary folder, removed when it goes out of scope.
+// A host file in the temporary folder, or beside `beside`, removed when it
+// goes out of scope unless kept.
 struct TempFile {
   std::string path;
-  TempFile() {
+  explicit TempFile(const std::string& beside = "") {
     std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec);
+    fs::path dir = beside.empty() ? fs::temp_directory_path(ec) : fs::path(beside).parent_path();
+    if (ec || dir.empty()) dir = ".";
+    const std::string stem = beside.empty() ? "tidefs-" : "." + fs::path(beside).filename().string() + ".tidefs-";
     std::random_device random;
     for (int tries = 0; tries < 100 && path.empty(); ++tries) {
-      const fs::path p = (ec ? fs::path(".") : dir) / ("tidefs-" + std::to_string(random()) + ".tmp");
-      if (!fs::exists(fs::symlink_status(p))) path = p.string();
+      const fs::path p = dir / (stem + std::to_string(random()) + ".tmp");
+      if (!fs::exists(fs::symlink_status(p, ec))) path = p.string();
     }
   }
+  void Keep() { path.clear(); }
   ~TempFile() {
     std::error_code ec;
     if (!path.empty()) fs::remove(path, ec);
@@ -905,6 +957,22 @@ int Put(const Args& a) {
   return Done("stored " + shown + " as " + name + " in " + dir);
 }
 
+// The bytes of stored file `e` that cannot be read, the ones the header
+// claims past the store files included; with `out`, the bytes read go there.
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out) {
+  // Nothing is invented past what the store files hold.
+  const uint64_t held = HeldBytes(e);
+  const bool read = held == 0 || ReadStored(e.name, 0, held, lost, out);
+  if (held < e.length) lost->push_back({held, e.length - 1u});
+  return read;
+}
+
+int DamageBeyondRepair(const StoredEntry& e, const Ranges& lost) {
+  g_json.Set("unreadable", RangesJson(lost));
+  return Damaged(e.name + " holds damage that parity cannot repair: " + RangesText(lost) +
+                 " cannot be read; 'tidefs get --salvage' writes the rest");
+}
+
 int Get(const Args& a) {
   const std::string& dir = a.positional[0];
   const std::string& name = a.positional[1];
@@ -917,24 +985,17 @@ int Get(const Args& a) {
     TidefsSetStreamBinary(1);
   }
   if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+  const std::vector<StoredEntry> files = StoredFiles();
+  const StoredEntry* e = FindStored(files, name);
+  if (!e) return Fail("no stored file " + name + " in " + dir);
   if (a.Has("--salvage")) {
-    const std::vector<StoredEntry> files = StoredFiles();
-    const StoredEntry* e = FindStored(files, name);
-    if (!e) return Fail("no stored file " + name + " in " + dir);
     if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
     std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
     if (!out) return Fail("cannot write " + WithCause(host, errno));
     Ranges lost;
-    // Nothing is invented past what the store files hold.
-    const uint64_t held = HeldBytes(*e);
-    const bool read = held == 0 || ReadStored(e->name, 0, held, &lost, out);
+    const bool read = ReadWhole(*e, &lost, out);
     const bool closed = to_stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
     if (!closed || !read) return Fail("cannot write " + shown);
-    if (held < e->length) {
-      Print("the header claims bytes %llu-%u, which the store files do not hold: not written\n",
-            static_cast<unsigned long long>(held), e->length - 1);
-      lost.push_back({held, e->length - 1u});
-    }
     if (!lost.empty()) {
       g_json.Set("unreadable", RangesJson(lost));
       Print("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
@@ -943,6 +1004,29 @@ int Get(const Args& a) {
     }
     return Done("wrote " + name + " to " + shown);
   }
+  if (!e->framed && !a.Has("--raw-frames")) {
+    // Read from the store opened for reading; the bytes reach HOSTFILE only
+    // when every one was read.
+    TempFile spool(to_stdout ? "" : host);
+    if (spool.path.empty()) return Fail("cannot make a temporary file for " + shown);
+    std::FILE* out = std::fopen(spool.path.c_str(), "wb");
+    if (!out) return Fail("cannot write " + WithCause(spool.path, errno));
+    Ranges lost;
+    const bool read = ReadWhole(*e, &lost, out);
+    const int error = errno;
+    if (std::fclose(out) != 0 || !read) return Fail("cannot write " + WithCause(spool.path, read ? errno : error));
+    if (!lost.empty()) return DamageBeyondRepair(*e, lost);
+    if (to_stdout) {
+      if (!SendToStdout(spool)) return kFailed;
+    } else {
+      std::error_code ec;
+      fs::rename(spool.path, host, ec);
+      if (ec) return Fail("cannot write " + host + ": " + ec.message());
+      spool.Keep();
+    }
+    return Done("wrote " + name + " to " + shown);
+  }
+  // Frames: the library's copy unpacks them.
   TempFile spool;
   if (to_stdout && spool.path.empty()) return Fail("cannot make a temporary file for standard output");
   const std::string target = to_stdout ? spool.path : host;
@@ -956,17 +1040,11 @@ int Get(const Args& a) {
   }
   // Was it damage? Name what cannot be read.
   if (OpenStoreForReading(dir)) {
-    const std::vector<StoredEntry> files = StoredFiles();
-    if (const StoredEntry* e = FindStored(files, name)) {
+    const std::vector<StoredEntry> again = StoredFiles();
+    if (const StoredEntry* f = FindStored(again, name)) {
       Ranges lost;
-      const uint64_t held = HeldBytes(*e);
-      if (held > 0) ReadStored(e->name, 0, held, &lost, nullptr);
-      if (held < e->length) lost.push_back({held, e->length - 1u});
-      if (!lost.empty())
-        return Damaged(name + " holds damage that parity cannot repair: " + RangesText(lost) +
-                       " cannot be read; 'tidefs get --salvage' writes the rest");
-    } else {
-      return Fail("no stored file " + name + " in " + dir);
+      ReadWhole(*f, &lost, nullptr);
+      if (!lost.empty()) return DamageBeyondRepair(*f, lost);
     }
   }
   return Fail("copy of " + name + " out of " + dir + " failed");
