@@ -452,12 +452,25 @@ tidefs get comp|ALPHA.BIN
 ROWS
 fi
 
+# A framed stored file with damage beyond parity: named, nothing written.
+"$tidefs" store create frdmg >/dev/null && "$tidefs" put frdmg b.bin FR.BIN --framed >/dev/null
+for f in 0 1; do for sct in 0 1; do
+  printf 'YYYY' | dd of=frdmg/VAZOZURU.SV$f bs=1 seek=$((1 * 5120 + sct * 512 + 9)) conv=notrunc status=none
+done; done
+expect 4 "framed get of damage beyond repair" -- "$tidefs" get frdmg FR.BIN frdmg.out
+check "the lost bytes named" -- grep -q "^tidefs: FR.BIN holds damage that parity cannot repair: bytes [0-9, -]* cannot be read" err.txt
+check "no host file written" -- [ ! -e frdmg.out ]
+check "no temporary file left beside it" -- bash -c '! ls -a | grep -q "tidefs-.*tmp"'
+
 # Reading commands never write: a missing store file stays missing, and a
 # store on read-only media can be listed, checked and read. (Read-only
 # media: a read-only bind mount for root, else a store without write
 # permission.)
 "$tidefs" store create rostore >/dev/null && "$tidefs" put rostore a.bin A.BIN >/dev/null
+"$tidefs" put rostore b.bin FR.BIN --framed >/dev/null
 rm rostore/VAZOZURU.SV4
+expect 0 "framed get with a store file missing" -- "$tidefs" get rostore FR.BIN fr0.out
+check "frames unpacked through parity" -- cmp -s b.bin fr0.out
 expect 0 "get with a store file missing" -- "$tidefs" get rostore A.BIN ro0.out
 check "read through parity" -- cmp -s a.bin ro0.out
 expect 0 "list with a store file missing" -- "$tidefs" store list rostore
@@ -483,6 +496,8 @@ if [ -n "$ro" ]; then
   check "the bytes read" -- cmp -s a.bin ro1.out
   expect 0 "get to stdout on read-only media" -- ro_run "$tidefs" get "$ro" A.BIN -
   check "the bytes on stdout" -- cmp -s a.bin out.txt
+  expect 0 "framed get on read-only media" -- ro_run "$tidefs" get "$ro" FR.BIN -
+  check "the frames unpacked" -- cmp -s b.bin out.txt
   expect 1 "repair on read-only media fails" -- ro_run "$tidefs" store repair "$ro"
   check "still nothing written" -- [ ! -e rostore/VAZOZURU.SV4 ]
   chmod -R u+w rostore

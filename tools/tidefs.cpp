@@ -967,6 +967,49 @@ bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out) {
   return read;
 }
 
+// Unpacks the frames of stored file `e` (docs/formats.md) into `out`. A
+// frame the reader cannot take (packed, too long, cut short) ends the
+// content and is described in `bad_end`; unreadable bytes read so far go
+// to `lost`, which ends the read too. False when `out` cannot be written.
+bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end) {
+  constexpr uint32_t kHeader = 3, kMaxPayload = 32768;
+  const uint64_t held = HeldBytes(e);
+  if (held < e.length) lost->push_back({held, e.length - 1u});
+  std::vector<uint8_t> bytes(kMaxPayload), bad(kMaxPayload);
+  for (uint64_t pos = 0; pos < e.length && lost->empty();) {
+    if (pos + kHeader > e.length) return *bad_end = "a frame header is cut short at byte " + std::to_string(pos), true;
+    uint8_t header[kHeader], header_bad[kHeader];
+    if (SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos), header, kHeader, header_bad) != int32_t{kHeader})
+      return false;
+    if (header_bad[0] || header_bad[1] || header_bad[2]) {
+      lost->push_back({pos, pos + kHeader - 1});
+      return true;
+    }
+    const uint32_t length = header[0] | (uint32_t{header[1]} << 8);
+    if (length == 0) return true;  // the ending frame
+    if (header[2] != 0)
+      return *bad_end = "a packed frame (kind " + std::to_string(header[2]) + ") at byte " + std::to_string(pos), true;
+    if (length > kMaxPayload)
+      return *bad_end = "a frame of " + std::to_string(length) + " bytes at byte " + std::to_string(pos), true;
+    if (pos + kHeader + length > e.length)
+      return *bad_end = "the frame at byte " + std::to_string(pos) + " is cut short", true;
+    const int32_t got = SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos + kHeader), bytes.data(),
+                                          static_cast<int32_t>(length), bad.data());
+    if (got != static_cast<int32_t>(length)) return false;
+    for (uint32_t i = 0; i < length; ++i) {
+      if (!bad[i]) continue;
+      const uint64_t at = pos + kHeader + i;
+      if (!lost->empty() && lost->back().second + 1 == at)
+        lost->back().second = at;
+      else
+        lost->push_back({at, at});
+    }
+    if (std::fwrite(bytes.data(), 1, length, out) != length) return false;
+    pos += kHeader + length;
+  }
+  return true;
+}
+
 int DamageBeyondRepair(const StoredEntry& e, const Ranges& lost) {
   g_json.Set("unreadable", RangesJson(lost));
   return Damaged(e.name + " holds damage that parity cannot repair: " + RangesText(lost) +
@@ -1004,7 +1047,7 @@ int Get(const Args& a) {
     }
     return Done("wrote " + name + " to " + shown);
   }
-  if (!e->framed && !a.Has("--raw-frames")) {
+  if (!a.Has("--raw-frames")) {
     // Read from the store opened for reading; the bytes reach HOSTFILE only
     // when every one was read.
     TempFile spool(to_stdout ? "" : host);
@@ -1012,10 +1055,12 @@ int Get(const Args& a) {
     std::FILE* out = std::fopen(spool.path.c_str(), "wb");
     if (!out) return Fail("cannot write " + WithCause(spool.path, errno));
     Ranges lost;
-    const bool read = ReadWhole(*e, &lost, out);
+    std::string frames_end;
+    const bool read = e->framed ? ReadFrames(*e, &lost, out, &frames_end) : ReadWhole(*e, &lost, out);
     const int error = errno;
     if (std::fclose(out) != 0 || !read) return Fail("cannot write " + WithCause(spool.path, read ? errno : error));
     if (!lost.empty()) return DamageBeyondRepair(*e, lost);
+    if (!frames_end.empty()) return Fail("cannot unpack " + name + ": " + frames_end);
     if (to_stdout) {
       if (!SendToStdout(spool)) return kFailed;
     } else {
@@ -1026,7 +1071,7 @@ int Get(const Args& a) {
     }
     return Done("wrote " + name + " to " + shown);
   }
-  // Frames: the library's copy unpacks them.
+  // Frames as stored: the library's copy.
   TempFile spool;
   if (to_stdout && spool.path.empty()) return Fail("cannot make a temporary file for standard output");
   const std::string target = to_stdout ? spool.path : host;
