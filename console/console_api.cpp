@@ -56,4 +56,20 @@ TIDEFS_API int TIDEFS_CALL TidefsOutputIsTerminal(void) {
   }
 }
 
+TIDEFS_API int TIDEFS_CALL TidefsStreamIsTerminal(int stream) {
+  try {
+    return tidefs::platform::StreamIsTerminal(stream) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL TidefsSetStreamBinary(int stream) {
+  try {
+    return tidefs::platform::SetStreamBinary(stream) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // extern "C"

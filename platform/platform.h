@@ -229,6 +229,13 @@ int ReadKey();
 void SetKeySourceForTests(const char* keys, bool eof_after);
 // True when standard output is a terminal.
 bool OutputIsTerminal();
+// True when standard stream `fd` (0 input, 1 output, 2 error) is a terminal;
+// false for any other number.
+bool StreamIsTerminal(int fd);
+// Makes standard stream `fd` (0, 1 or 2) carry bytes unchanged: Windows
+// translates line ends in text mode. False for any other number or when the
+// mode cannot be set.
+bool SetStreamBinary(int fd);
 
 // ---- Raw sector reader -----------------------------------------------------
 inline constexpr int kRawDrives = 64;  // drive numbers 0..63

@@ -394,6 +394,11 @@ int internal::HostReadKey() {
 
 bool OutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+bool StreamIsTerminal(int fd) { return fd >= 0 && fd <= 2 && ::isatty(fd) != 0; }
+
+// POSIX streams never translate bytes.
+bool SetStreamBinary(int fd) { return fd >= 0 && fd <= 2; }
+
 // ---- Raw sector reader --------------------------------------------------------
 
 namespace {

@@ -368,6 +368,13 @@ int internal::HostReadKey() {
 
 bool OutputIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 
+bool StreamIsTerminal(int fd) {
+  static const DWORD kHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return fd >= 0 && fd <= 2 && IsConsole(kHandles[fd]);
+}
+
+bool SetStreamBinary(int fd) { return fd >= 0 && fd <= 2 && ::_setmode(fd, _O_BINARY) != -1; }
+
 // ---- Raw sector reader --------------------------------------------------------
 
 namespace {

@@ -15,7 +15,7 @@ tests=${TIDEFS_WIN_TESTS:-ON}
 toolchain="$root/cmake/mingw-i686.cmake"
 
 # What the cross-build needs, from Debian's packages.
-packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev)
+packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev libcli11-dev)
 [ "$tests" = ON ] && packages+=(googletest)
 "$root/scripts/install-deps.sh" "${packages[@]}"
 

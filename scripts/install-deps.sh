@@ -10,7 +10,7 @@ if [ $# -gt 0 ]; then
   packages=("$@")
 else
   packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-            mtools dosfstools par2 hyperfine python3 scdoc pkg-config dpkg-dev man-db)
+            mtools dosfstools par2 hyperfine python3 scdoc pkg-config dpkg-dev man-db libcli11-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

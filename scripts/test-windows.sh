@@ -20,7 +20,7 @@ case $build in /*) ;; *) build="$root/$build" ;; esac
 started=$(date +%s)
 
 # ---- What the Windows tests need ------------------------------------------------
-packages=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev googletest wine wine32:i386)
+packages=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev libcli11-dev googletest wine wine32:i386)
 scripts/install-deps.sh "${packages[@]}"
 
 # ---- Build and export check --------------------------------------------------------

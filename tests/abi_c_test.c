@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
   CHECK(TestFuncLastStatus() == TESTFUNC_USAGE);
   CHECK(strcmp(TestFuncLastError(), "") == 0);
 
+  /* Standard streams: numbers other than 0 to 2 are refused. */
+  CHECK(TidefsStreamIsTerminal(7) == 0);
+  CHECK(TidefsStreamIsTerminal(-1) == 0);
+  CHECK(TidefsSetStreamBinary(3) == 0);
+  CHECK(TidefsSetStreamBinary(2) == 1);
+
   CHECK(SSOpenVolume(store) == 1);
   {
     int bad = -1, repaired = -1;
@@ -143,6 +149,19 @@ int main(int argc, char** argv) {
     CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, unreadable) == (int32_t)sizeof bytes);
     CHECK(unreadable[0] == 0 && unreadable[599] == 0);
     CHECK(SSTrimStoreTail() == 1);
+  }
+  /* Read-only, the store reads as before and refuses every write. */
+  {
+    int bad = -1, repaired = -1;
+    unsigned char bytes[600];
+    SSStoreStatus status;
+    CHECK(SSOpenVolumeReadOnly(store) == 1);
+    CHECK(SSGetStoreStatus(&status) == 1 && status.missingFiles == 0);
+    CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, NULL) == (int32_t)sizeof bytes);
+    CHECK(SSScanDisk(&bad, &repaired, 1) == 1);
+    CHECK(SSScanDisk(&bad, &repaired, 0) == 0);
+    CHECK(SSTrimStoreTail() == 0);
+    CHECK(SSOpenVolumeReadOnly(NULL) == 0);
   }
   /* A sound store has every sector in its place. */
   {

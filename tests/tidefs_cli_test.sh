@@ -32,6 +32,13 @@ check() {
   shift 2
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
 }
+# json DESCRIPTION PYTHON_CONDITION: out.txt is one JSON document (as d)
+# for which the condition holds.
+json() {
+  check "$1" -- python3 -c 'import json, sys
+d = json.load(open("out.txt"))
+sys.exit(0 if eval(sys.argv[1]) else 1)' "$2"
+}
 
 head -c 300000 /dev/urandom >a.bin
 head -c 70000 /dev/urandom >b.bin
@@ -54,7 +61,8 @@ expect 2 "bad number" -- "$tidefs" store create st --size lots
 expect 2 "option without value" -- "$tidefs" store create st --mark
 expect 2 "name too long" -- "$tidefs" put st a.bin ABCDEFGHIJKLMNOP
 expect 2 "disk size out of range" -- "$tidefs" disk create x.dfa 4096
-expect 2 "scan without range" -- "$tidefs" scan a.bin
+expect 1 "scan a file without a store" -- "$tidefs" scan a.bin
+check "the whole file was scanned" -- grep -q "^tidefs: no store found in sectors 0-$(($(stat -c %s a.bin) / 512 - 1)) of a.bin$" err.txt
 
 # Stores and stored files.
 expect 0 "store create" -- "$tidefs" store create st --size 100000 --mark 111021411
@@ -95,6 +103,8 @@ expect 0 "check sound store" -- "$tidefs" store check st
 expect 0 "ids" -- "$tidefs" store ids st
 check "ids clean" -- bash -c '! grep -q "!!!!" out.txt err.txt'
 check "ids final line" -- grep -q "^tidefs: checked the sector IDs of st: every sector is in its place" out.txt
+expect 0 "ids --json" -- "$tidefs" store ids st --json
+json "ids --json: counts" 'd == {"command": "store ids", "store": "st", "misplaced_sectors": 0, "unreadable_store_files": 0, "message": "checked the sector IDs of st: every sector is in its place", "exit_status": 0}'
 
 # Sector IDs out of place: exit 1, with the count.
 "$tidefs" store create ids --size 100000 --mark 111021411 >/dev/null
@@ -105,6 +115,10 @@ mv ids_swapped/VAZOZURU.SV3 ids_swapped/swap && mv ids_swapped/VAZOZURU.SV5 ids_
 expect 1 "ids of two swapped store files" -- "$tidefs" store ids ids_swapped
 check "swapped: mismatches listed on stderr" -- [ "$(grep -c '^!!!!' err.txt)" -eq 58 ]
 check "swapped: every sector counted" -- grep -q "^tidefs: ids_swapped: 60 sectors do not carry the ID and VolumeMark of their place$" err.txt
+expect 1 "ids --json of two swapped store files" -- "$tidefs" store ids ids_swapped --json
+json "ids --json: the count and the error" 'd["misplaced_sectors"] == 60 and d["exit_status"] == 1 and "60 sectors" in d["error"]'
+expect 1 "check --json of two swapped store files" -- "$tidefs" store check ids_swapped --json
+json "check --json: the misplaced files" 'd["store_files"]["misplaced"] == ["VAZOZURU.SV3", "VAZOZURU.SV5"]'
 cp -r ids ids_foreign
 cp ids_other/VAZOZURU.SV4 ids_foreign/VAZOZURU.SV4
 expect 1 "ids of a store file from another store" -- "$tidefs" store ids ids_foreign
@@ -118,10 +132,21 @@ expect 0 "ids of the sound store" -- "$tidefs" store ids ids
 # Damage, check and repair.
 printf 'XXXXXXXX' | dd of=st/VAZOZURU.SV2 bs=1 seek=$((3 * 5120 + 700)) conv=notrunc status=none
 expect 1 "check finds damage" -- "$tidefs" store check st
+expect 1 "check --json finds damage" -- "$tidefs" store check st --json
+check "check --json: valid JSON" -- python3 -m json.tool out.txt /dev/null
+json "check --json: the repairable block and the file bytes in it" \
+  'd["exit_status"] == 1 and d["result"] == "repairable" and d["bad_sectors"] == 1 and d["damage"] == [{"first_block": 3, "last_block": 3, "kind": "repairable", "finding": "bad sectors that parity can repair", "stored_files": [{"name": "A.BIN", "bytes": [[80352, 120527]]}]}]'
+check "check --json: the error still on stderr" -- grep -q "^tidefs: store st is damaged" err.txt
 expect 0 "repair one sector" -- "$tidefs" store repair st
 check "repair summary" -- grep -q "^block 3: bad sectors repaired from parity" out.txt
 check "repair counts" -- grep -q "1 bad sector, 1 repaired$" out.txt
 rm st/VAZOZURU.SV6
+expect 1 "check --json of a missing store file" -- "$tidefs" store check st --json
+json "check --json names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV6"] and d["exit_status"] == 1'
+expect 0 "repair --json re-creates it" -- cp -r st st_json
+expect 0 "repair --json" -- "$tidefs" store repair st_json --json
+json "repair --json: missing file re-created, result" 'd["store_files"]["missing"] == ["VAZOZURU.SV6"] and d["result"] == "repaired" and d["exit_status"] == 0'
+rm -rf st_json
 expect 1 "check refuses a missing file without writing" -- "$tidefs" store check st
 check "check wrote nothing" -- [ ! -e st/VAZOZURU.SV6 ]
 expect 0 "repair a missing file" -- "$tidefs" store repair st
@@ -134,6 +159,12 @@ for f in 0 1; do for s in 0 1; do
 done; done
 expect 4 "check finds damage beyond repair" -- "$tidefs" store check st
 check "check names the lost bytes" -- grep -q "stored file A.BIN: bytes 40176-41167, 44640-45631 cannot be read" out.txt
+expect 4 "check --json of damage beyond repair" -- "$tidefs" store check st --json
+json "check --json: the unreadable bytes" \
+  'd["exit_status"] == 4 and d["result"] == "unrepairable" and [(r["first_block"], r["kind"], r["stored_files"]) for r in d["damage"]] == [(2, "unrepairable", [{"name": "A.BIN", "bytes": [[40176, 80351]], "unreadable": [[40176, 41167], [44640, 45631]]}])]'
+expect 0 "list --json" -- "$tidefs" store list st --json
+json "list --json: the stored files" \
+  '[(f["name"], f["length"], f["framed"]) for f in d["stored_files"]] == [("A.BIN", 300000, False), ("B.BIN", 70009, True), ("E.BIN", 70000, False)]'
 expect 4 "repair reports unrepairable damage" -- "$tidefs" store repair st
 check "unrepairable named" -- grep -q "cannot repair" err.txt
 expect 4 "get of a damaged file" -- "$tidefs" get st A.BIN a3.out
@@ -158,9 +189,12 @@ expect 1 "open fails with two missing, quiet" -- "$tidefs" -q store repair st
 check "quiet: the library's error still shown" -- grep -q "^Volume Found Fatule Error , Correct It ? $" err.txt
 check "quiet: nothing on stdout" -- [ ! -s out.txt ]
 expect 1 "ids of a missing folder" -- "$tidefs" store ids nostore
-expect 0 "store delete" -- "$tidefs" store delete st
+expect 1 "store delete without --force" -- "$tidefs" store delete st
+check "the refusal says how" -- grep -q "^tidefs: deleting st wipes .*'tidefs store delete --force st'" err.txt
+check "nothing deleted" -- [ -e st/VAZOZURU.SV0 ]
+expect 0 "store delete" -- "$tidefs" store delete --force st
 check "store gone" -- [ ! -e st ]
-expect 1 "delete a missing store" -- "$tidefs" store delete st
+expect 1 "delete a missing store" -- "$tidefs" store delete -f st
 
 # Disks.
 expect 0 "disk create" -- "$tidefs" disk create DOVA_D 4
@@ -201,13 +235,33 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   check "no other file written" -- [ ! -e rec_link/VAZOZURU.SV5 ]
 fi
 expect 1 "scan an empty image" -- "$tidefs" scan empty.bin --first 0 --last 10 --choose 0
+# Without --first/--last the whole image; one store is taken without asking,
+# of several the choices are named and nothing is written.
+expect 1 "scan of two stores without --choose or a terminal" -- "$tidefs" scan drive.img --out rec_none
+check "the choices named" -- bash -c 'grep -q "^tidefs: 2 stores found in drive.img; choose one with --choose N:$" err.txt && grep -q "^  --choose 0: VolumeMark " err.txt && grep -q "^  --choose 1: VolumeMark 2024-01-01 01:01" err.txt'
+check "nothing written" -- [ ! -e rec_none ]
+expect 1 "scan --json of two stores" -- "$tidefs" scan drive.img --json --out rec_none
+json "scan --json lists the stores" 'len(d["stores"]) == 2 and d["stores"][1]["volume_mark"] == "2024-01-01 01:01" and d["exit_status"] == 1 and d["last"] == '"$last"
+# An image past what a volume map can number: the scan says where it stops.
+if [ "$(head -c 2 "$tidefs")" != '#!' ] && truncate -s $((2147483648 * 512 + 4096)) huge.img 2>/dev/null; then
+  expect 1 "scan of an image past 1 TiB" -- "$tidefs" scan huge.img --first 2147483600
+  check "the limit told" -- grep -q "^tidefs: huge.img holds 2147483656 sectors; a volume map numbers raw sectors up to 2147483647 (1 TiB): scanning sectors 2147483600-2147483647 only$" err.txt
+  check "scanned up to the limit" -- grep -q "^tidefs: no store found in sectors 2147483600-2147483647 of huge.img$" err.txt
+  rm -f huge.img
+fi
+"$tidefs" store create one --size 100000 >/dev/null && "$tidefs" put one b.bin B.BIN >/dev/null
+cat one/VAZOZURU.SV* >one.img
+expect 0 "scan of one store takes it" -- "$tidefs" scan one.img --out rec_one --rebuild one_back --json
+json "scan --json: found and rebuilt" 'd["found_at"] == 0 and len(d["stores"]) == 1 and d["rebuilt_damaged_blocks"] == 0 and d["exit_status"] == 0'
+expect 0 "the rebuilt store gives the file back" -- "$tidefs" get one_back B.BIN b_back.out
+check "rebuilt bytes identical" -- cmp -s b.bin b_back.out
 expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
 expect 1 "rebuild without a map file" -- "$tidefs" rebuild --hardread X --image drive.img --vmap none.vmap --first 0 --last 9
 expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardread X
 expect 0 "speed" -- "$tidefs" speed drive.img --step 256
 # The summary of a count and step near INT32_MAX does not overflow.
 expect 0 "speed at the largest count" -- "$tidefs" speed drive.img --count 2147483647 --step 2147483647
-check "speed summary" -- grep -q "^tidefs: read 1 sectors from drive.img$" out.txt
+check "speed summary" -- grep -Eq "^tidefs: read 1 sector from drive.img in [0-9.]+ s, [0-9.]+ MB/s$" out.txt
 expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
@@ -235,6 +289,229 @@ if command -v flock >/dev/null && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   expect 1 "no repair under another program" -- flock -x held/VAZOZURU.SV0 "$tidefs" store repair held
   expect 0 "free again once released" -- "$tidefs" store check held
 fi
+
+
+# ---- The command line ------------------------------------------------------------
+# Each row: exit status, what, then the words (run in cli/).
+mkdir -p cli && cd cli
+cp ../a.bin ../b.bin . && head -c 5000 /dev/urandom >-dash.bin
+"$tidefs" store create cs --mark 111021411 >/dev/null
+while IFS='|' read -r want what words; do
+  eval "set -- $words"
+  expect "$want" "$what" -- "$tidefs" "$@"
+done <<'ROWS'
+0|short option with its value|store create -s 50000 -m 0x10 sh
+0|long option with =|store create --size=50000 --mark=16 eq
+0|-- ends options: a host file named -dash.bin|put cs -- -dash.bin DASH.BIN
+0|global flag after the operands|store check cs -q
+0|global flags before the command|-v -q store check cs
+2|no command for a group|disk
+2|unknown option of a command|get cs A.BIN x --colour
+2|extra operand|store check cs cs2
+2|option value missing|scan a.bin --first
+2|unknown command word|stor check cs
+2|--store with a plain path|disk create --store plain.dfa 2
+2|--plain with a store path|disk create --plain DOVA_P 2
+2|--store and --plain together|disk create --store --plain DOVA_P 2
+2|--framed and --append together|put cs a.bin X --framed --append
+ROWS
+check "the --  operand stored" -- bash -c "'$tidefs' get cs DASH.BIN dash.out >/dev/null && cmp -s -- -dash.bin dash.out"
+"$tidefs" frobnicate >out.txt 2>err.txt
+check "usage error: one line and a hint" -- [ "$(cat err.txt)" = "tidefs: unknown command: frobnicate
+Run 'tidefs --help' for usage." ]
+"$tidefs" store check cs --colour >out.txt 2>err.txt
+check "usage error names the command" -- [ "$(cat err.txt)" = "tidefs: store check: unknown option --colour
+Run 'tidefs store check --help' for usage." ]
+expect 0 "help of a command names its options" -- "$tidefs" get --help
+check "get help lists --salvage and -" -- bash -c 'grep -q -- "--salvage" out.txt && grep -q "standard output" out.txt'
+check "help on stdout only" -- [ ! -s err.txt ]
+
+# Standard input and output: - for HOSTFILE. Under Wine the wrapper turns
+# "\r\n" into "\n" on the way out, so the bytes are compared as it passes them.
+stdout_is() {
+  if [ "$(head -c 2 "$tidefs")" = '#!' ]; then cmp -s <(sed 's/\r$//' "$1") out.txt; else cmp -s "$1" out.txt; fi
+}
+expect 0 "put from standard input" -- bash -c "'$tidefs' put cs - IN.BIN <a.bin"
+expect 0 "get to standard output" -- "$tidefs" get cs IN.BIN -
+check "stdout holds exactly the bytes" -- stdout_is a.bin
+check "nothing else said" -- [ ! -s err.txt ]
+expect 0 "framed put from standard input" -- bash -c "'$tidefs' put cs - FR.BIN --framed <b.bin"
+expect 0 "framed get to standard output" -- "$tidefs" get cs FR.BIN -
+check "framed bytes through the pipes" -- stdout_is b.bin
+expect 0 "append from standard input" -- bash -c "head -c 1000 b.bin | '$tidefs' put cs - IN.BIN --append"
+expect 0 "get the appended file" -- "$tidefs" get cs IN.BIN -
+cat a.bin >ab.bin && head -c 1000 b.bin >>ab.bin
+check "appended bytes follow" -- stdout_is ab.bin
+expect 0 "empty standard input" -- bash -c "'$tidefs' put cs - NIL.BIN </dev/null"
+expect 0 "get the empty file" -- "$tidefs" get cs NIL.BIN -
+check "empty on stdout" -- [ ! -s out.txt ]
+expect 1 "get a missing name to stdout" -- "$tidefs" get cs NOPE.BIN -
+check "nothing on stdout for a failure" -- [ ! -s out.txt ]
+check "no temporary file left" -- bash -c '! ls "${TMPDIR:-/tmp}"/tidefs-*.tmp 2>/dev/null | grep -q .'
+
+# Errors carry their cause, on stderr; counts have their grammar.
+while IFS='|' read -r want line words; do
+  eval "set -- $words"
+  expect "$want" "error: $line" -- "$tidefs" "$@"
+  check "said: $line" -- grep -qxF "tidefs: $line" err.txt
+  check "nothing on stdout: $line" -- [ ! -s out.txt ]
+done <<'ROWS'
+1|cannot read nothing.bin: No such file or directory|put cs nothing.bin N.BIN
+1|cannot read cs: Is a directory|put cs cs N.BIN
+1|cannot open store nostore: No such file or directory|store check nostore
+1|cannot open store a.bin: Not a directory|store list a.bin
+1|cannot open store nostore: No such file or directory|get nostore A.BIN x.out
+1|no stored file NOPE in cs|get cs NOPE x.out
+1|cannot read nothing.img: No such file or directory|speed nothing.img --count 10
+1|cannot read nothing.img: No such file or directory|scan nothing.img
+ROWS
+
+# Commands that destroy data need --force; without it nothing changes.
+"$tidefs" disk create DOVA_F 2 >/dev/null
+"$tidefs" disk create plainf.dfa 2 >/dev/null
+snapshot() { cat cs/VAZOZURU.SV* DOVA_F/VAZOZURU.SV* plainf.dfa | md5sum; }
+before=$(snapshot)
+while IFS='|' read -r said words; do
+  eval "set -- $words"
+  expect 1 "refused without --force: $*" -- "$tidefs" "$@"
+  check "says what would be lost: $*" -- grep -q "$said" err.txt
+  check "says how to go on: $*" -- grep -q -- "--force" err.txt
+  check "nothing touched: $*" -- [ "$(snapshot)" = "$before" ]
+done <<'ROWS'
+cs holds a store with 4 stored files (DASH.BIN, IN.BIN, FR.BIN, ...) that a new store would destroy|store create cs
+DOVA_F holds a store with 1 stored file (VOL.VOL; VOL.VOL is a disk)|store create DOVA_F
+DOVA_F holds a disk that a new disk would destroy|disk create DOVA_F 3
+plainf.dfa exists and a new disk would replace it|disk create plainf.dfa 3
+DOVA_F holds a disk in VOL.VOL that storing a.bin there would destroy|put DOVA_F a.bin VOL.VOL
+DOVA_F holds a disk in VOL.VOL that storing a.bin there would destroy|put DOVA_F a.bin vol.vol --append
+deleting cs wipes its store files|store delete cs
+ROWS
+expect 0 "a store without stored files is re-created freely" -- "$tidefs" store create sh
+expect 0 "store create --force" -- "$tidefs" store create --force cs
+expect 0 "the new store is empty" -- "$tidefs" store list cs --json
+check "no stored files left" -- python3 -c 'import json,sys; assert json.load(open("out.txt"))["stored_files"] == []'
+expect 0 "disk create --force over a plain disk" -- "$tidefs" disk create -f plainf.dfa 3
+check "the new plain disk" -- grep -q "^tidefs: created a 3 MB disk in plain file plainf.dfa (grows as files are written)$" out.txt
+expect 0 "disk create --force over a store disk" -- "$tidefs" disk create --force DOVA_F 3
+check "the new store disk" -- grep -q "^tidefs: created a 3 MB disk in store DOVA_F (stored file VOL.VOL)$" out.txt
+expect 0 "put VOL.VOL --force" -- "$tidefs" put --force DOVA_F b.bin VOL.VOL
+expect 0 "store VOL.VOL into a store without a disk" -- "$tidefs" put sh b.bin VOL.VOL
+
+# Disk sizes: a plain number is MB; units K, M, G (powers of 1024).
+while IFS='|' read -r want size mb; do
+  rm -f size.dfa
+  expect "$want" "disk size $size" -- "$tidefs" disk create size.dfa "$size"
+  if [ "$want" -eq 0 ]; then
+    check "disk size $size is $mb MB" -- grep -q "^tidefs: created a $mb MB disk in plain file size.dfa" out.txt
+  else
+    check "disk size $size refused, nothing made" -- [ ! -e size.dfa ]
+  fi
+done <<'ROWS'
+0|10|10
+0|10M|10
+0|3mb|3
+0|1G|1024
+0|2048K|2
+0|2047MiB|2047
+2|0|
+2|2048|
+2|2G|
+2|1.5M|
+2|1000K|
+2|10X|
+2|M|
+ROWS
+expect 0 "disk create --plain" -- "$tidefs" disk create --plain pl.dff 2
+check "a preallocated plain disk" -- grep -q "^tidefs: created a 2 MB disk in plain file pl.dff (data area written)$" out.txt
+check "its length" -- [ "$(stat -c %s pl.dff)" -eq $((2 * 1048576 - 512)) ]
+expect 0 "disk create --store" -- "$tidefs" disk create --store DOVA_S 2
+check "a store disk" -- [ -s DOVA_S/VAZOZURU.SV0 ]
+
+# JSON strings: quotes, control characters and high bytes stay valid JSON.
+# (Native only: Wine turns a host name's bytes into its own code page.)
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  odd=$'we"ird\tst\xc3\xa9'
+  "$tidefs" store create "$odd" >/dev/null
+  expect 0 "list --json of an odd folder name" -- "$tidefs" store list "$odd" --json
+  json "the name escaped byte by byte" 'd["store"] == "we\"ird\tst\u00c3\u00a9"'
+  check "one line" -- [ "$(wc -l <out.txt)" -eq 1 ]
+  expect 1 "check --json of a missing folder with a backslash" -- "$tidefs" store check 'no\pe' --json
+  json "the error document" 'd["error"] == "cannot open store no\\pe: No such file or directory" and d["exit_status"] == 1'
+fi
+
+# The bash completion completes commands, options and stored file names.
+completion=/usr/share/bash-completion/bash_completion
+if [ "$(head -c 2 "$tidefs")" != '#!' ] && [ -f "$completion" ]; then
+  "$tidefs" store create comp >/dev/null && "$tidefs" put comp a.bin ALPHA.BIN >/dev/null
+  while IFS='|' read -r line want; do
+    got=$(PATH="$(cd "$(dirname "$tidefs")" && pwd):$PATH" bash -c '
+      source "$1"; source "$2"; shift 2
+      COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      _tidefs; echo "${COMPREPLY[*]}"' _ "$completion" "$here/../tools/completion/tidefs" $line "")
+    check "completion of '$line': $want" -- [ "$got" = "$want" ]
+  done <<'ROWS'
+tidefs|store put get disk scan rebuild speed
+tidefs store|create list check repair ids delete
+tidefs -q disk|create delete
+tidefs get comp|ALPHA.BIN
+ROWS
+fi
+
+# A framed stored file with damage beyond parity: named, nothing written.
+"$tidefs" store create frdmg >/dev/null && "$tidefs" put frdmg b.bin FR.BIN --framed >/dev/null
+for f in 0 1; do for sct in 0 1; do
+  printf 'YYYY' | dd of=frdmg/VAZOZURU.SV$f bs=1 seek=$((1 * 5120 + sct * 512 + 9)) conv=notrunc status=none
+done; done
+expect 4 "framed get of damage beyond repair" -- "$tidefs" get frdmg FR.BIN frdmg.out
+check "the lost bytes named" -- grep -q "^tidefs: FR.BIN holds damage that parity cannot repair: bytes [0-9, -]* cannot be read" err.txt
+check "no host file written" -- [ ! -e frdmg.out ]
+check "no temporary file left beside it" -- bash -c '! ls -a | grep -q "tidefs-.*tmp"'
+
+# Reading commands never write: a missing store file stays missing, and a
+# store on read-only media can be listed, checked and read. (Read-only
+# media: a read-only bind mount for root, else a store without write
+# permission.)
+"$tidefs" store create rostore >/dev/null && "$tidefs" put rostore a.bin A.BIN >/dev/null
+"$tidefs" put rostore b.bin FR.BIN --framed >/dev/null
+rm rostore/VAZOZURU.SV4
+expect 0 "framed get with a store file missing" -- "$tidefs" get rostore FR.BIN fr0.out
+check "frames unpacked through parity" -- cmp -s b.bin fr0.out
+expect 0 "get with a store file missing" -- "$tidefs" get rostore A.BIN ro0.out
+check "read through parity" -- cmp -s a.bin ro0.out
+expect 0 "list with a store file missing" -- "$tidefs" store list rostore
+check "the missing file is not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
+ro=""
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    chmod -R a-w rostore && ro=rostore
+    ro_run() { "$@"; }
+  elif mkdir -p romnt && unshare -m sh -c 'mount --bind rostore romnt && mount -o remount,ro,bind romnt' 2>/dev/null; then
+    ro=romnt
+    ro_run() { unshare -m bash -c 'mount --bind rostore romnt && mount -o remount,ro,bind romnt && exec "$@"' _ "$@"; }
+  fi
+fi
+if [ -n "$ro" ]; then
+  expect 0 "list on read-only media" -- ro_run "$tidefs" store list "$ro"
+  check "listed" -- grep -q "^A.BIN " out.txt
+  expect 1 "check on read-only media" -- ro_run "$tidefs" store check "$ro" --json
+  json "check names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV4"] and d["unreadable_files"] == [] and d["result"] == "repairable"'
+  expect 1 "ids on read-only media" -- ro_run "$tidefs" store ids "$ro"
+  check "ids names the missing file" -- grep -q "1 store file could not be read" err.txt
+  expect 0 "get on read-only media" -- ro_run "$tidefs" get "$ro" A.BIN "$(pwd)/ro1.out"
+  check "the bytes read" -- cmp -s a.bin ro1.out
+  expect 0 "get to stdout on read-only media" -- ro_run "$tidefs" get "$ro" A.BIN -
+  check "the bytes on stdout" -- cmp -s a.bin out.txt
+  expect 0 "framed get on read-only media" -- ro_run "$tidefs" get "$ro" FR.BIN -
+  check "the frames unpacked" -- cmp -s b.bin out.txt
+  expect 1 "repair on read-only media fails" -- ro_run "$tidefs" store repair "$ro"
+  check "still nothing written" -- [ ! -e rostore/VAZOZURU.SV4 ]
+  chmod -R u+w rostore
+fi
+
+# Progress bars only on a terminal: nothing of them when piped.
+expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
+check "no progress bar in a pipe" -- bash -c '! grep -q "writing \[" out.txt err.txt && ! grep -q $'"'"'\r'"'"' out.txt err.txt'
+cd ..
 
 echo "tidefs: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,26 +1,33 @@
 // tidefs: the command-line front end for stores, store copies, disks and
 // raw-sector recovery. It uses only the public headers.
 //
-// Exit status: 0 success (a sound store), 1 failure or damage that
-// 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.
-// Every command ends with one line saying what happened. Errors go to
-// standard error, and so do the library's warnings and errors; its
-// progress and informational texts are shown (on standard output) only with
-// -v, except the listings a command exists to show. -q leaves the library's
-// errors, the command's own findings and the program's errors.
+// Exit status: 0 success (a sound store), 1 failure, damage that
+// 'store repair' can fix, or a refusal to destroy data without --force;
+// 2 bad usage; 4 damage that parity cannot repair.
+// A command prints its result lines on standard output; warnings and
+// errors, the library's included, go to standard error with their cause.
+// The library's progress and informational texts are shown only with -v,
+// except the listings a command exists to show. -q leaves the errors and
+// the command's findings. --json replaces the text on standard output with
+// one JSON document (docs/json.md).
 #include <cerrno>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
@@ -32,57 +39,29 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kVersion = TIDEFS_VERSION;  // the project version (CMakeLists.txt)
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr int kDamage = 4;  // damage that parity cannot repair
+constexpr int kDamage = 4;     // damage that parity cannot repair
 constexpr int kScanDrive = 0;  // the drive number images are attached to
+// A volume map numbers raw sectors with signed 32-bit values: 1 TiB.
+constexpr int64_t kLastMappableSector = INT32_MAX;
 
 struct UsageError {
   std::string message;
 };
 
-// Parsed words of one command: positionals in order, --options with values.
+// One command's words after parsing: operands in order, options by long name.
 struct Args {
+  std::string command;  // "store create"
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // "--size" -> "100"; flags -> ""
-  bool help = false;
   bool Has(const std::string& name) const { return options.count(name) != 0; }
+  const std::string& Value(const std::string& name) const { return options.at(name); }
 };
-
-// `with_value` lists the options that take a value; `optional_value` those
-// whose value may be left out (taken only when the next word is a number).
-Args Parse(const std::vector<std::string>& words, const std::vector<std::string>& with_value,
-           const std::vector<std::string>& flags, const std::vector<std::string>& optional_value = {}) {
-  auto in = [](const std::vector<std::string>& list, const std::string& w) {
-    for (const auto& x : list)
-      if (x == w) return true;
-    return false;
-  };
-  Args args;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--help" || w == "-h") {
-      args.help = true;
-    } else if (in(with_value, w)) {
-      if (i + 1 >= words.size()) throw UsageError{"option " + w + " needs a value"};
-      args.options[w] = words[++i];
-    } else if (in(optional_value, w)) {
-      const bool next_is_number = i + 1 < words.size() && !words[i + 1].empty() &&
-                                  (std::isdigit(static_cast<unsigned char>(words[i + 1][0])) || words[i + 1][0] == '-') &&
-                                  words[i + 1].rfind("--", 0) != 0;
-      args.options[w] = next_is_number ? words[++i] : "";
-    } else if (in(flags, w)) {
-      args.options[w] = "";
-    } else if (w.size() > 1 && w[0] == '-' && w.rfind("--", 0) == 0) {
-      throw UsageError{"unknown option " + w};
-    } else {
-      args.positional.push_back(w);
-    }
-  }
-  return args;
-}
 
 int64_t Number(const std::string& text, const char* what, int64_t low, int64_t high) {
   errno = 0;
@@ -99,6 +78,72 @@ void Need(const Args& a, size_t count, const char* usage) {
   if (a.positional.size() != count) throw UsageError{std::string("usage: tidefs ") + usage};
 }
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Count(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// ---- JSON ----------------------------------------------------------------------
+// Values are kept as JSON text. Strings are escaped byte by byte; bytes from
+// 0x80 up are written as \u0080-\u00ff (Latin-1), so any stored file name or
+// host path gives valid JSON.
+
+std::string JStr(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JNum(int64_t n) { return std::to_string(n); }
+std::string JBool(bool b) { return b ? "true" : "false"; }
+
+std::string JArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out + "]";
+}
+
+using JFields = std::vector<std::pair<std::string, std::string>>;
+
+std::string JObject(const JFields& fields) {
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? ", " : "") + JStr(fields[i].first) + ": " + fields[i].second;
+  return out + "}";
+}
+
+// The document of a --json run: fields in the order first set.
+struct JsonDoc {
+  bool on = false;
+  JFields fields;
+  void Set(const std::string& key, const std::string& value) {
+    for (auto& f : fields)
+      if (f.first == key) {
+        f.second = value;
+        return;
+      }
+    fields.push_back({key, value});
+  }
+};
+JsonDoc g_json;
+
 // ---- Output ------------------------------------------------------------------
 // The program's own lines and the library's messages share two streams; the
 // program remembers whether library text left a line open on either, so
@@ -107,13 +152,18 @@ void Need(const Args& a, size_t count, const char* usage) {
 struct Output {
   int shown_from = TIDEFS_MSG_WARNING;  // the lowest library level shown
   bool quiet = false;                   // -q: no summary line, no progress bar
+  bool data_on_stdout = false;          // stdout carries a file's bytes: text goes to stderr
   bool stdout_open = false;             // the last text on stdout did not end a line
   bool stderr_open = false;
+  bool capture = false;                 // library text is kept in `captured`, not shown
+  std::string captured;
+  std::vector<std::pair<int, std::string>> captured_messages;  // with their levels
 };
 Output g_out;
 
 void Write(std::FILE* stream, const std::string& text) {
   if (text.empty()) return;
+  if (stream == stdout && (g_out.data_on_stdout || g_json.on)) stream = stderr;
   if (stream == stderr) std::fflush(stdout);  // keep the two streams in order on a terminal
   std::fputs(text.c_str(), stream);
   (stream == stderr ? g_out.stderr_open : g_out.stdout_open) = text.back() != '\n';
@@ -125,27 +175,41 @@ void EndOpenLine(std::FILE* stream) {
   if (stream == stderr ? g_out.stderr_open : g_out.stdout_open) Write(stream, "\n");
 }
 
+std::string Format(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return text;
+}
+
+// A finding or result line of the command; --json documents it instead.
 #if defined(__MINGW32__)
 __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
 #elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 void Print(const char* format, ...) {
-  va_list args, again;
+  if (g_json.on) return;
+  va_list args;
   va_start(args, format);
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  const std::string text = Format(format, args);
   va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
-  va_end(again);
-  text.resize(length > 0 ? static_cast<size_t>(length) : 0);
   Write(stdout, text);
 }
 
 // The library's messages: warnings and errors to stderr, the rest to stdout.
 void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
+  if (g_out.capture) {
+    g_out.captured += text;
+    g_out.captured_messages.push_back({level, text});
+    if (level < TIDEFS_MSG_WARNING) return;
+  }
   if (level < g_out.shown_from) return;
+  if (level < TIDEFS_MSG_WARNING && g_json.on) return;  // the document says it
   Write(level >= TIDEFS_MSG_WARNING ? stderr : stdout, text);
 }
 
@@ -153,25 +217,10 @@ void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
 // output is a library listing.
 void ShowLibraryListing() { g_out.shown_from = std::min(g_out.shown_from, TIDEFS_MSG_INFO); }
 
-// Takes -v/--verbose and -q/--quiet out of `words`, wherever they stand;
-// the last one given counts.
-void TakeGlobalFlags(std::vector<std::string>* words) {
-  std::vector<std::string> rest;
-  for (const std::string& w : *words) {
-    if (w == "-v" || w == "--verbose") {
-      g_out.shown_from = TIDEFS_MSG_TRACE;
-      g_out.quiet = false;
-    } else if (w == "-q" || w == "--quiet") {
-      g_out.shown_from = TIDEFS_MSG_ERROR;
-      g_out.quiet = true;
-    } else {
-      rest.push_back(w);
-    }
-  }
-  *words = rest;
-}
+std::string g_error;  // the last error said, for the JSON document
 
 void SayError(const std::string& message) {
+  g_error = message;
   EndOpenLine(stdout);
   EndOpenLine(stderr);
   Write(stderr, "tidefs: " + message + "\n");
@@ -187,30 +236,42 @@ int Damaged(const std::string& message) {
   return kDamage;
 }
 
-std::string Count(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+// A note on stderr that changes nothing about the result.
+void Warn(const std::string& message) {
+  EndOpenLine(stderr);
+  Write(stderr, "tidefs: " + message + "\n");
+}
 
 int Done(const std::string& message) {
-  if (g_out.quiet) return kOk;
+  g_json.Set("message", JStr(message));
+  if (g_out.quiet || g_json.on || g_out.data_on_stdout) return kOk;
   EndOpenLine(stdout);
   Write(stdout, "tidefs: " + message + "\n");
   return kOk;
 }
 
+// The cause of the last failed C library call, as "path: cause".
+std::string WithCause(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
 // ---- Progress bar ------------------------------------------------------------
+// Drawn on stderr, and only where a person watches it.
 
 bool g_bar_shown = false;
 
 void DrawBar(uint64_t total, uint64_t done, const char* what) {
-  if (g_out.quiet || !TidefsOutputIsTerminal() || total == 0) return;
+  if (g_out.quiet || g_json.on || total == 0 || TidefsStreamIsTerminal(2) != 1) return;
   constexpr int kWidth = 40;
-  const int filled = static_cast<int>(done * kWidth / total);
-  Print("\r%s [%.*s%*s] %3d%%", what, filled, "########################################", kWidth - filled, "",
-        static_cast<int>(done * 100 / total));
+  const uint64_t shown = std::min(done, total);
+  const int filled = static_cast<int>(shown * kWidth / total);
+  char line[128];
+  std::snprintf(line, sizeof line, "\r%s [%.*s%*s] %3d%%", what, filled, "########################################",
+                kWidth - filled, "", static_cast<int>(shown * 100 / total));
+  Write(stderr, line);
   g_bar_shown = true;
 }
 
 void EndBar() {
-  if (g_bar_shown) EndOpenLine(stdout);
+  if (g_bar_shown) EndOpenLine(stderr);
   g_bar_shown = false;
 }
 
@@ -219,144 +280,50 @@ int32_t TIDEFS_CALL DiskProgress(uint32_t total, uint32_t done) {
   return 0;
 }
 
-// ---- Help texts ----------------------------------------------------------------
+// ---- Stores --------------------------------------------------------------------
 
-constexpr const char* kMainHelp =
-    "usage: tidefs [-v|-q] [--help] [--version] COMMAND ...\n"
-    "\n"
-    "Stores, stored files, disks and raw-sector recovery for TIDEFS.\n"
-    "\n"
-    "commands:\n"
-    "  store create DIR [--size BYTES] [--mark N]   create a new store\n"
-    "  store list DIR [--all]                       list the store header and stored files\n"
-    "  store check DIR                              check every block, writing nothing\n"
-    "  store repair DIR                             repair damaged blocks from parity\n"
-    "  store ids DIR                                check every sector's ID against its place\n"
-    "  store delete DIR                             wipe and remove a store\n"
-    "  put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]\n"
-    "                                               copy a host file into the store\n"
-    "  get DIR NAME HOSTFILE [--raw-frames|--salvage] copy a stored file out\n"
-    "  disk create PATH SIZE_MB                     create a disk file (a store when PATH has DOVA)\n"
-    "  disk delete DIR                              wipe and remove a disk's store folder\n"
-    "  scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT]\n"
-    "       [--out DIR] [--rebuild DST]             find a store's sectors on a raw drive\n"
-    "  rebuild SRC DST                              write a repaired copy of store SRC to DST\n"
-    "  rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
-    "                                               rebuild from raw sectors through a saved map\n"
-    "  speed DEVICE_OR_IMAGE [--count N] [--step N] watch raw reading speed\n"
-    "\n"
-    "-v (--verbose) also shows the library's progress and informational texts, -q (--quiet)\n"
-    "only errors and findings. The library's warnings and errors go to standard error.\n"
-    "Run 'tidefs COMMAND --help' for more. Exit status: 0 success (a sound store), 1 failure\n"
-    "or damage that 'store repair' can fix, 2 bad usage, 4 damage that parity cannot repair.\n";
-
-const std::map<std::string, const char*> kHelp = {
-    {"store create",
-     "usage: tidefs store create DIR [--size BYTES] [--mark N]\n"
-     "Creates a store of ten store files in DIR (created when missing; store files\n"
-     "already there are emptied). --size pre-allocates BYTES of blocks; --mark sets\n"
-     "the VolumeMark (default: the local time as yymmddhhmi).\n"},
-    {"store list",
-     "usage: tidefs store list DIR [--all]\n"
-     "Prints the store header and the stored files in use; --all lists all 500 entries.\n"},
-    {"store check",
-     "usage: tidefs store check DIR\n"
-     "Checks every block's sectors and parity without writing anything, and reports\n"
-     "every damaged block range and the stored files that lose bytes. Exit 0 when the\n"
-     "store is sound, 1 when 'store repair' can fix what it found, 4 when parity\n"
-     "cannot repair some of it.\n"},
-    {"store repair",
-     "usage: tidefs store repair DIR\n"
-     "Re-creates one missing store file, puts swapped store files back in their\n"
-     "places, repairs every damaged block from parity and writes it back, rewrites\n"
-     "parity that does not add up, and trims a damaged unowned tail. Exit 4 when some\n"
-     "damage could not be repaired (the stored files that lose bytes are named).\n"},
-    {"store ids",
-     "usage: tidefs store ids DIR\n"
-     "Reads every store file sector by sector and reports IDs that do not match\n"
-     "their place (\"!!!! expected found\"). Exit 1 when any sector carries another\n"
-     "place's ID or another store's VolumeMark, or a store file cannot be read.\n"},
-    {"store delete",
-     "usage: tidefs store delete DIR\n"
-     "Overwrites the ten store files with zeros, removes them and then DIR.\n"},
-    {"put",
-     "usage: tidefs put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]\n"
-     "Copies HOSTFILE into stored file NAME (at most 15 characters). --framed stores\n"
-     "it as frames; --append writes at OFFSET (default: the stored file's end),\n"
-     "keeping the rest.\n"},
-    {"get",
-     "usage: tidefs get DIR NAME HOSTFILE [--raw-frames | --salvage]\n"
-     "Copies stored file NAME out to HOSTFILE, unpacking frames when it is framed.\n"
-     "--raw-frames writes the frames as stored, headers included. Exit 4, naming the\n"
-     "byte ranges, when NAME holds damage that parity cannot repair; --salvage then\n"
-     "writes its full length with each unreadable 496-byte range zero-filled.\n"},
-    {"disk create",
-     "usage: tidefs disk create PATH SIZE_MB\n"
-     "Creates an empty FAT16 disk of SIZE_MB (1-2047). The extension picks the kind\n"
-     "(.DFA .DFF .DLA .DLF); a PATH containing DOVA makes a disk inside a new store.\n"},
-    {"disk delete",
-     "usage: tidefs disk delete DIR\n"
-     "Wipes and removes a store-resident disk's folder. Links are never followed.\n"},
-    {"scan",
-     "usage: tidefs scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE]\n"
-     "                   [--choose SLOT] [--out DIR] [--rebuild DST]\n"
-     "Scans raw sectors N..N of a device or image for store sectors, lists the stores\n"
-     "found, builds the volume map (saved to --vmap FILE; an existing FILE is loaded\n"
-     "instead of scanning) and writes raw store files into --out DIR (default\n"
-     "./recovered). --choose answers the store prompt without a console. --rebuild\n"
-     "then writes a repaired store into DST. A --last past the end of an image or\n"
-     "device is cut to its last sector. Exit 1 when a file cannot be written.\n"},
-    {"rebuild",
-     "usage: tidefs rebuild SRC DST\n"
-     "       tidefs rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
-     "Writes a repaired, freshly encoded copy of store SRC into DST. With --hardread\n"
-     "the source is read from raw sectors of IMG through the saved volume map. Exit 4,\n"
-     "naming the stored files, when some damage could not be repaired: it stays\n"
-     "visible in the copy.\n"},
-    {"speed",
-     "usage: tidefs speed DEVICE_OR_IMAGE [--count N] [--step N]\n"
-     "Reads one sector every N (default 64) up to --count (default: the image's\n"
-     "size) and prints the progress, to watch the raw reading speed.\n"},
-};
-
-bool HelpFor(const std::string& key, const Args& a) {
-  if (!a.help) return false;
-  std::fputs(kHelp.at(key), stdout);
-  return true;
+bool IsStoreFolder(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  for (int f = 0; f < 10; ++f)
+    if (fs::exists(fs::symlink_status(fs::path(dir) / ("VAZOZURU.SV" + std::to_string(f)), ec))) return true;
+  return false;
 }
 
-// ---- Commands ---------------------------------------------------------------------
+// Every command that only reads a store opens it here: nothing is written,
+// a missing store file is read through parity and not re-created, and
+// read-only media work.
+bool OpenStoreForReading(const std::string& dir) {
+  if (!fs::is_directory(dir)) return false;
+  return SSOpenVolumeReadOnly(dir.c_str()) == 1;
+}
 
 bool OpenStore(const std::string& dir) {
-  if (!std::filesystem::is_directory(dir)) return false;
+  if (!fs::is_directory(dir)) return false;
   return SSOpenVolume(dir.c_str()) == 1;
 }
 
-int StoreCreate(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {"--size", "--mark"}, {});
-  if (HelpFor("store create", a)) return kOk;
-  Need(a, 1, "store create DIR [--size BYTES] [--mark N]");
-  const int32_t size = a.Has("--size") ? static_cast<int32_t>(Number(a.options.at("--size"), "size", 0, INT32_MAX)) : 0;
-  const uint32_t mark = a.Has("--mark") ? static_cast<uint32_t>(Number(a.options.at("--mark"), "mark", 0, UINT32_MAX)) : 0;
-  if (SSCreatNewVolume(a.positional[0].c_str(), mark, size) != 1) return Fail("could not create store " + a.positional[0]);
-  return Done("created store " + a.positional[0]);
+// Closes the current store without writing: an unusable path does that.
+void CloseStore() {
+  const bool capture = g_out.capture;
+  g_out.capture = true;
+  SSOpenVolume(nullptr);
+  g_out.capture = capture;
 }
 
-int StoreList(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {"--all"});
-  if (HelpFor("store list", a)) return kOk;
-  Need(a, 1, "store list DIR [--all]");
-  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
-  ShowLibraryListing();
-  SSListFile(a.positional[0].c_str(), a.Has("--all") ? "all" : "list");
-  return Done("listed store " + a.positional[0]);
+// Why a store folder cannot be opened, for an error line.
+std::string OpenFailure(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return "cannot open store " + WithCause(dir, ENOENT);
+  if (!fs::is_directory(dir, ec)) return "cannot open store " + WithCause(dir, ENOTDIR);
+  if (!IsStoreFolder(dir)) return "cannot open store " + dir + ": it holds no store files";
+  return "cannot open store " + dir + " (the library's message above says why)";
 }
-
-// ---- Damage reports ---------------------------------------------------------------
 
 constexpr uint32_t kBlockPayload = 40176;  // payload bytes of a store block
 
 struct StoredEntry {
+  int index = 0;
   std::string name;
   uint32_t start = 0;
   uint32_t length = 0;
@@ -372,6 +339,7 @@ std::vector<StoredEntry> StoredFiles() {
     const int r = SSStoredFileInfo(i, name, &e.start, &e.length, &framed);
     if (r < 0) break;
     if (r == 0) continue;
+    e.index = i;
     e.name = name;
     e.framed = framed == 1;
     files.push_back(e);
@@ -387,11 +355,20 @@ uint64_t HeldBytes(const StoredEntry& e) {
 }
 
 const StoredEntry* FindStored(const std::vector<StoredEntry>& files, const std::string& name) {
-  std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = Upper(name);
   for (const StoredEntry& e : files)
     if (e.name == upper) return &e;
   return nullptr;
+}
+
+// The stored file a store-resident disk lives in.
+constexpr const char* kDiskFileName = "VOL.VOL";
+
+std::string NameList(const std::vector<StoredEntry>& files) {
+  std::string text;
+  for (size_t i = 0; i < files.size() && i < 3; ++i) text += (i ? ", " : "") + files[i].name;
+  if (files.size() > 3) text += ", ...";
+  return text;
 }
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // first and last byte
@@ -426,79 +403,106 @@ std::string RangesText(const Ranges& ranges) {
   return text;
 }
 
-// Names the stored files with bytes in `blocks` (ascending) that cannot be
-// read, and what they lose. Returns how many files were named.
-int NameDamagedFiles(const std::vector<int32_t>& blocks) {
-  int named = 0;
-  for (const StoredEntry& e : StoredFiles()) {
-    if (e.length == 0) continue;
-    const int64_t last_block = int64_t{e.start} + (e.length - 1) / kBlockPayload;
-    Ranges lost;
-    for (int32_t b : blocks) {
-      if (b < static_cast<int64_t>(e.start) || b > last_block) continue;
-      const uint64_t from = uint64_t{static_cast<uint32_t>(b) - e.start} * kBlockPayload;
-      ReadStored(e.name, from, std::min<uint64_t>(from + kBlockPayload, e.length), &lost, nullptr);
-    }
-    if (lost.empty()) continue;
-    Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
-    ++named;
-  }
-  return named;
+std::string RangesJson(const Ranges& ranges) {
+  std::vector<std::string> items;
+  for (const auto& [first, last] : ranges) items.push_back(JArray({JNum(static_cast<int64_t>(first)), JNum(static_cast<int64_t>(last))}));
+  return JArray(items);
 }
 
-// Names the stored files with bytes in `blocks` (ascending), and which of
-// their bytes lie there, with what is said of them.
+// The bytes of `e` that lie in `blocks` (ascending).
+Ranges BytesIn(const StoredEntry& e, const std::vector<int32_t>& blocks) {
+  Ranges touched;
+  if (e.length == 0) return touched;
+  const int64_t last_block = int64_t{e.start} + (e.length - 1) / kBlockPayload;
+  for (int32_t b : blocks) {
+    if (b < static_cast<int64_t>(e.start) || b > last_block) continue;
+    const uint64_t from = uint64_t{static_cast<uint32_t>(b) - e.start} * kBlockPayload;
+    const uint64_t last = std::min<uint64_t>(from + kBlockPayload, e.length) - 1;
+    if (!touched.empty() && touched.back().second + 1 == from)
+      touched.back().second = last;
+    else
+      touched.push_back({from, last});
+  }
+  return touched;
+}
+
+// The bytes of `e` in `blocks` (ascending) that cannot be read.
+Ranges LostIn(const StoredEntry& e, const std::vector<int32_t>& blocks) {
+  Ranges lost;
+  for (const auto& [first, last] : BytesIn(e, blocks)) ReadStored(e.name, first, last + 1, &lost, nullptr);
+  return lost;
+}
+
+// Names the stored files with bytes in `blocks` that cannot be read.
+void NameDamagedFiles(const std::vector<int32_t>& blocks) {
+  for (const StoredEntry& e : StoredFiles()) {
+    const Ranges lost = LostIn(e, blocks);
+    if (!lost.empty()) Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
+  }
+}
+
+// Names the stored files with bytes in `blocks`, with what is said of them.
 void NameFilesIn(const std::vector<int32_t>& blocks, const char* what) {
   for (const StoredEntry& e : StoredFiles()) {
-    if (e.length == 0) continue;
-    const int64_t last_block = int64_t{e.start} + (e.length - 1) / kBlockPayload;
-    Ranges touched;
-    for (int32_t b : blocks) {
-      if (b < static_cast<int64_t>(e.start) || b > last_block) continue;
-      const uint64_t from = uint64_t{static_cast<uint32_t>(b) - e.start} * kBlockPayload;
-      const uint64_t last = std::min<uint64_t>(from + kBlockPayload, e.length) - 1;
-      if (!touched.empty() && touched.back().second + 1 == from)
-        touched.back().second = last;
-      else
-        touched.push_back({from, last});
-    }
+    const Ranges touched = BytesIn(e, blocks);
     if (!touched.empty()) Print("  stored file %s: %s %s\n", e.name.c_str(), RangesText(touched).c_str(), what);
   }
 }
 
+std::vector<std::string> StoreFileNames(int mask) {
+  std::vector<std::string> names;
+  for (int f = 0; f < 10; ++f)
+    if (mask & (1 << f)) names.push_back("VAZOZURU.SV" + std::to_string(f));
+  return names;
+}
+
 std::string FileList(int mask) {
   std::string text;
-  for (int f = 0; f < 10; ++f)
-    if (mask & (1 << f)) text += (text.empty() ? "VAZOZURU.SV" : ", VAZOZURU.SV") + std::to_string(f);
+  for (const std::string& name : StoreFileNames(mask)) text += (text.empty() ? "" : ", ") + name;
   return text;
 }
+
+std::string FileListJson(int mask) {
+  std::vector<std::string> items;
+  for (const std::string& name : StoreFileNames(mask)) items.push_back(JStr(name));
+  return JArray(items);
+}
+
+// One run of blocks that share a finding.
+struct BlockRun {
+  int32_t first = 0, last = 0;
+  std::string finding;
+  std::string kind;  // repairable, parity, unrepairable, missing, tail, failed
+};
 
 // Runs of blocks that share one finding, printed a line each.
 class BlockRuns {
  public:
-  void Add(int32_t block, const std::string& finding) {
-    if (!finding.empty() && finding == finding_ && block == last_ + 1) {
-      last_ = block;
+  void Add(int32_t block, const std::string& finding, const std::string& kind) {
+    if (!finding.empty() && !runs_.empty() && open_ && runs_.back().finding == finding && block == runs_.back().last + 1) {
+      runs_.back().last = block;
       return;
     }
     Flush();
     if (finding.empty()) return;
-    first_ = last_ = block;
-    finding_ = finding;
+    runs_.push_back({block, block, finding, kind});
+    open_ = true;
   }
   void Flush() {
-    if (finding_.empty()) return;
+    if (!open_) return;
+    open_ = false;
     EndBar();
-    if (first_ == last_)
-      Print("block %d: %s\n", first_, finding_.c_str());
+    const BlockRun& r = runs_.back();
+    if (r.first == r.last)
+      Print("block %d: %s\n", r.first, r.finding.c_str());
     else
-      Print("blocks %d-%d: %s\n", first_, last_, finding_.c_str());
-    finding_.clear();
+      Print("blocks %d-%d: %s\n", r.first, r.last, r.finding.c_str());
   }
+  const std::vector<BlockRun>& Runs() const { return runs_; }
 
  private:
-  int32_t first_ = 0, last_ = -2;
-  std::string finding_;
+  std::vector<BlockRun> runs_;
+  bool open_ = false;
 };
 
 struct Findings {
@@ -507,6 +511,7 @@ struct Findings {
   std::vector<int32_t> unrepairable_blocks;
   std::vector<int32_t> parity_blocks;
   std::vector<int32_t> tail_blocks;
+  std::vector<BlockRun> runs;
 };
 
 // Checks (or with `repair`, repairs) every block of the current store.
@@ -519,60 +524,209 @@ Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar)
     const int status = SSCheckStoreBlock(n, repair ? 1 : 0, &bad, &still);
     found.bad += bad;
     found.still_bad += still;
-    std::string finding;
+    std::string finding, kind;
     if (status < 0) {
       ++found.failed;
       finding = repair ? "could not be written back" : "could not be checked";
+      kind = "failed";
     } else if (n >= blocks && status == SS_BLOCK_UNREPAIRABLE) {
       // The header claims it, the store files do not hold it.
       ++found.unrepairable;
       found.unrepairable_blocks.push_back(n);
       finding = repair ? "missing from the store files: written, its stored-file bytes are lost"
                        : "missing from the store files, with stored-file bytes: lost";
+      kind = "unrepairable";
     } else if (n >= blocks) {
       ++found.repairable;
       finding = repair ? "missing from the store files, no stored-file bytes: written"
                        : "missing from the store files, no stored-file bytes: repair writes it";
+      kind = "missing";
     } else if (status == SS_BLOCK_UNREPAIRABLE && n >= used) {
       ++found.tail;
       found.tail_blocks.push_back(n);
       finding = "unowned tail (no stored file holds it), damaged beyond repair";
+      kind = "tail";
     } else if (status == SS_BLOCK_UNREPAIRABLE) {
       ++found.unrepairable;
       found.unrepairable_blocks.push_back(n);
       finding = "damage that parity cannot repair";
+      kind = "unrepairable";
     } else if (status == SS_BLOCK_PARITY) {
       ++found.parity;
       found.parity_blocks.push_back(n);
       finding = repair ? "sectors passed but parity did not add up; parity rewritten"
                        : "sectors pass but parity does not add up (a torn write or a stale store file)";
+      kind = "parity";
     } else if (status == SS_BLOCK_REPAIRABLE) {
       ++found.repairable;
       finding = repair ? "bad sectors repaired from parity" : "bad sectors that parity can repair";
+      kind = "repairable";
     }
-    runs.Add(n, finding);
-    if (n % 64 == 0) DrawBar(static_cast<uint64_t>(blocks), static_cast<uint64_t>(n), bar);
+    runs.Add(n, finding, kind);
+    if (n % 64 == 0) DrawBar(static_cast<uint64_t>(end), static_cast<uint64_t>(n), bar);
   }
   runs.Flush();
   EndBar();
+  found.runs = runs.Runs();
   return found;
 }
 
-int StoreCheck(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("store check", a)) return kOk;
-  Need(a, 1, "store check DIR");
-  const std::string& dir = a.positional[0];
-  // Opening would re-create a missing store file: look first, write nothing.
-  int missing = 0;
+// The damaged block runs for the JSON document, each with the stored files
+// it touches: their bytes there and, where parity cannot repair, the bytes
+// that cannot be read.
+std::string DamageJson(const std::vector<BlockRun>& runs) {
+  const std::vector<StoredEntry> files = StoredFiles();
+  std::vector<std::string> items;
+  for (const BlockRun& r : runs) {
+    std::vector<int32_t> blocks;
+    for (int32_t b = r.first; b <= r.last; ++b) blocks.push_back(b);
+    std::vector<std::string> touched;
+    for (const StoredEntry& e : files) {
+      const Ranges bytes = BytesIn(e, blocks);
+      if (bytes.empty()) continue;
+      JFields f = {{"name", JStr(e.name)}, {"bytes", RangesJson(bytes)}};
+      if (r.kind == "unrepairable") f.push_back({"unreadable", RangesJson(LostIn(e, blocks))});
+      touched.push_back(JObject(f));
+    }
+    items.push_back(JObject({{"first_block", JNum(r.first)},
+                             {"last_block", JNum(r.last)},
+                             {"kind", JStr(r.kind)},
+                             {"finding", JStr(r.finding)},
+                             {"stored_files", JArray(touched)}}));
+  }
+  return JArray(items);
+}
+
+void StatusJson(const SSStoreStatus& status, int missing_mask) {
+  g_json.Set("volume_mark", JNum(status.volumeMark));
+  g_json.Set("store_files", JObject({{"missing", FileListJson(missing_mask)},
+                                     {"misplaced", FileListJson(status.misplacedFiles)},
+                                     {"foreign", FileListJson(status.foreignFiles)},
+                                     {"short", FileListJson(status.shortFiles)}}));
+  g_json.Set("header_damaged", JBool(status.headerDamaged != 0));
+}
+
+int MissingMask(const std::string& dir) {
+  int mask = 0;
   for (int f = 0; f < 10; ++f)
-    if (!std::filesystem::exists(std::filesystem::path(dir) / ("VAZOZURU.SV" + std::to_string(f)))) ++missing;
-  if (missing == 1) return Fail("1 store file missing; run 'tidefs store repair' to restore it from parity");
-  if (missing > 1) return Damaged(std::to_string(missing) + " store files missing; parity restores only one");
-  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+    if (!fs::exists(fs::path(dir) / ("VAZOZURU.SV" + std::to_string(f)))) mask |= 1 << f;
+  return mask;
+}
+
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out);
+
+// ---- Store commands ------------------------------------------------------------
+
+int StoreCreate(const Args& a) {
+  const std::string& dir = a.positional[0];
+  const int32_t size = a.Has("--size") ? static_cast<int32_t>(Number(a.Value("--size"), "size", 0, INT32_MAX)) : 0;
+  const uint32_t mark = a.Has("--mark") ? static_cast<uint32_t>(Number(a.Value("--mark"), "mark", 0, UINT32_MAX)) : 0;
+  if (IsStoreFolder(dir) && !a.Has("--force")) {
+    const std::string how = "; add --force to replace it";
+    if (!OpenStoreForReading(dir)) return Fail(dir + " holds a store that cannot be opened" + how);
+    const std::vector<StoredEntry> files = StoredFiles();
+    CloseStore();
+    if (!files.empty()) {
+      const bool disk = FindStored(files, kDiskFileName) != nullptr;
+      return Fail(dir + " holds a store with " + Count(static_cast<int64_t>(files.size()), "stored file", "stored files") +
+                  " (" + NameList(files) + (disk ? "; VOL.VOL is a disk" : "") + ") that a new store would destroy" +
+                  how);
+    }
+  }
+  if (SSCreatNewVolume(dir.c_str(), mark, size) != 1) return Fail("could not create store " + dir);
+  return Done("created store " + dir);
+}
+
+int StoreList(const Args& a) {
+  const std::string& dir = a.positional[0];
+  if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+  if (g_json.on) {
+    SSStoreStatus status;
+    SSGetStoreStatus(&status);
+    g_json.Set("store", JStr(dir));
+    g_json.Set("volume_mark", JNum(status.volumeMark));
+    g_json.Set("blocks", JNum(status.blocks));
+    g_json.Set("used_blocks", JNum(status.usedBlocks));
+    std::vector<std::string> items;
+    for (const StoredEntry& e : StoredFiles())
+      items.push_back(JObject({{"index", JNum(e.index)},
+                               {"name", JStr(e.name)},
+                               {"start_block", JNum(e.start)},
+                               {"length", JNum(e.length)},
+                               {"framed", JBool(e.framed)}}));
+    g_json.Set("stored_files", JArray(items));
+    return Done("listed store " + dir);
+  }
+  // The library's listing opens the store itself, for writing, and would
+  // re-create a missing store file; with one missing, or where the store
+  // cannot be written (read-only media), the listing is made from the store
+  // opened for reading.
+  SSStoreStatus status;
+  SSGetStoreStatus(&status);
+  const std::vector<StoredEntry> files = StoredFiles();
+  g_out.captured.clear();
+  g_out.captured_messages.clear();
+  if (SSCheckError() == 0) {
+    g_out.capture = true;
+    const int shown_from = g_out.shown_from;
+    g_out.shown_from = TIDEFS_MSG_ERROR + 1;
+    SSListFile(dir.c_str(), a.Has("--all") ? "all" : "list");
+    g_out.shown_from = shown_from;
+    g_out.capture = false;
+  }
+  if (!g_out.captured.empty() && g_out.captured.find("Can't Open Volume") == std::string::npos) {
+    ShowLibraryListing();
+    for (const auto& [level, text] : g_out.captured_messages)
+      if (level < TIDEFS_MSG_WARNING) LibraryMessage(nullptr, level, text.c_str());
+  } else {
+    Print("VolumeMark %u, %s, header claims %d\n", static_cast<unsigned>(status.volumeMark),
+          Count(status.blocks, "block", "blocks").c_str(), status.usedBlocks);
+    Print("%-15s %5s %10s %10s %s\n", "FileName", "Entry", "StartB", "FileLen", "Framed");
+    for (const StoredEntry& e : files)
+      Print("%-15s %5d %10u %10u %s\n", e.name.c_str(), e.index, e.start, e.length, e.framed ? "yes" : "no");
+  }
+  return Done("listed store " + dir);
+}
+
+int StoreCheck(const Args& a) {
+  const std::string& dir = a.positional[0];
+  g_json.Set("store", JStr(dir));
+  // Opening would re-create a missing store file: look first, write nothing.
+  const int missing_mask = MissingMask(dir);
+  const int missing = static_cast<int>(StoreFileNames(missing_mask).size());
+  if (!fs::is_directory(dir)) return Fail(OpenFailure(dir));
+  if (missing > 1) {
+    g_json.Set("store_files", JObject({{"missing", FileListJson(missing_mask)}}));
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged(std::to_string(missing) + " store files missing (" + FileList(missing_mask) +
+                   "); parity restores only one");
+  }
+  if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
   SSStoreStatus status;
   SSGetStoreStatus(&status);
   bool repairable = false, beyond = false;
+  if (missing == 1) {
+    // Blocks cannot be checked one by one without the file; the stored
+    // files read through parity tell what a repair would lose.
+    Print("missing: %s (read through parity; repair re-creates it)\n", FileList(missing_mask).c_str());
+    std::vector<std::string> items;
+    for (const StoredEntry& e : StoredFiles()) {
+      Ranges lost;
+      ReadWhole(e, &lost, nullptr);
+      if (lost.empty()) continue;
+      Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
+      items.push_back(JObject({{"name", JStr(e.name)}, {"unreadable", RangesJson(lost)}}));
+    }
+    StatusJson(status, missing_mask);
+    g_json.Set("unreadable_files", JArray(items));
+    g_json.Set("result", JStr(items.empty() ? "repairable" : "unrepairable"));
+    if (!items.empty())
+      return Damaged("store " + dir + " holds damage that parity cannot repair with " + FileList(missing_mask) +
+                     " missing: " + Count(static_cast<int64_t>(items.size()), "stored file loses", "stored files lose") +
+                     " bytes");
+    return Fail("1 store file missing (" + FileList(missing_mask) +
+                "); run 'tidefs store repair' to restore it from parity");
+  }
   if (status.misplacedFiles) {
     Print("out of place: %s (repair puts them back)\n", FileList(status.misplacedFiles).c_str());
     repairable = true;
@@ -594,58 +748,90 @@ int StoreCheck(const std::vector<std::string>& w) {
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  if (g_json.on) {
+    StatusJson(status, 0);
+    g_json.Set("blocks", JNum(checked));
+    g_json.Set("bad_sectors", JNum(found.bad));
+    g_json.Set("beyond_repair", JNum(found.still_bad));
+    g_json.Set("damage", DamageJson(found.runs));
+  }
   const std::string summary = Count(checked, "block", "blocks") + " checked, " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
                               Count(found.still_bad, "beyond repair", "beyond repair");
-  if (found.unrepairable > 0 || beyond || found.failed > 0)
+  if (found.unrepairable > 0 || beyond || found.failed > 0) {
+    g_json.Set("result", JStr("unrepairable"));
     return Damaged("store " + dir + " holds damage that parity cannot repair: " + summary);
-  if (repairable || found.repairable > 0 || found.parity > 0 || found.tail > 0)
+  }
+  if (repairable || found.repairable > 0 || found.parity > 0 || found.tail > 0) {
+    g_json.Set("result", JStr("repairable"));
     return Fail("store " + dir + " is damaged; 'tidefs store repair' can fix it: " + summary);
+  }
+  g_json.Set("result", JStr("sound"));
   return Done("store " + dir + " is sound: " + Count(checked, "block", "blocks") + " checked");
 }
 
-int StoreRepair(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("store repair", a)) return kOk;
-  Need(a, 1, "store repair DIR");
+int StoreRepair(const Args& a) {
   const std::string& dir = a.positional[0];
-  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+  g_json.Set("store", JStr(dir));
+  const int missing_mask = MissingMask(dir);
+  if (!OpenStore(dir)) return Fail(OpenFailure(dir));
   if (SSCheckError() == 1) Print("one store file was missing: re-created, its sectors come back from parity\n");
   SSStoreStatus status;
   SSGetStoreStatus(&status);
+  const SSStoreStatus before = status;
   Findings found = CheckBlocks(true, status.blocks, status.usedBlocks, "repairing");
   SSGetStoreStatus(&status);
+  bool trimmed = false;
   if (found.tail > 0) {
     if (SSTrimStoreTail() != 1) return Fail("could not trim the damaged unowned tail of " + dir);
     Print("trimmed the unowned tail: the store files end after block %d\n", status.usedBlocks - 1);
+    trimmed = true;
   }
   // The data sectors of a block whose parity was rewritten were taken as
   // they stand; a write that tore may have left some old and some new.
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "unverified: their block's parity was rewritten from data a torn write may have left");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  if (g_json.on) {
+    StatusJson(before, SSCheckError() == 1 ? missing_mask : 0);
+    g_json.Set("blocks", JNum(status.blocks));
+    g_json.Set("bad_sectors", JNum(found.bad));
+    g_json.Set("repaired", JNum(found.bad - found.still_bad));
+    g_json.Set("beyond_repair", JNum(found.still_bad));
+    g_json.Set("tail_trimmed", JBool(trimmed));
+    g_json.Set("damage", DamageJson(found.runs));
+  }
   const std::string summary = Count(status.blocks, "block", "blocks") + ", " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
                               Count(found.bad - found.still_bad, "repaired", "repaired");
-  if (found.failed > 0) return Fail(Count(found.failed, "block", "blocks") + " could not be written back: " + summary);
-  if (status.usedBlocks > status.blocks)
+  if (found.failed > 0) {
+    g_json.Set("result", JStr("failed"));
+    return Fail(Count(found.failed, "block", "blocks") + " could not be written back: " + summary);
+  }
+  if (status.usedBlocks > status.blocks) {
+    g_json.Set("result", JStr("unrepairable"));
     return Damaged("the header of " + dir + " claims blocks " + std::to_string(status.blocks) + "-" +
                    std::to_string(status.usedBlocks - 1) + ", which no store file holds: " + summary);
-  if (found.unrepairable > 0)
+  }
+  if (found.unrepairable > 0) {
+    g_json.Set("result", JStr("unrepairable"));
     return Damaged(Count(found.unrepairable, "block holds", "blocks hold") + " damage that parity cannot repair: " +
                    summary);
+  }
+  g_json.Set("result", JStr("repaired"));
   return Done("store " + dir + " repaired: " + summary);
 }
 
-int StoreIds(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("store ids", a)) return kOk;
-  Need(a, 1, "store ids DIR");
+int StoreIds(const Args& a) {
   const std::string& dir = a.positional[0];
-  if (!std::filesystem::is_directory(dir)) return Fail("no store folder " + dir);
+  g_json.Set("store", JStr(dir));
+  if (!fs::is_directory(dir)) return Fail("no store folder " + WithCause(dir, fs::exists(dir) ? ENOTDIR : ENOENT));
   int32_t unreadable = 0;
+  // Reads the store files sector by sector; it never opens the store.
   const int64_t misplaced = SSCheckVolumeIDCount(dir.c_str(), &unreadable);
   if (misplaced < 0) return Fail("cannot check the sector IDs of " + dir);
+  g_json.Set("misplaced_sectors", JNum(misplaced));
+  g_json.Set("unreadable_store_files", JNum(unreadable));
   std::string problems;
   if (misplaced > 0)
     problems = std::to_string(misplaced) + (misplaced == 1 ? " sector does" : " sectors do") +
@@ -657,124 +843,346 @@ int StoreIds(const std::vector<std::string>& w) {
   return Done("checked the sector IDs of " + dir + ": every sector is in its place");
 }
 
-int StoreDelete(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("store delete", a)) return kOk;
-  Need(a, 1, "store delete DIR");
-  if (!std::filesystem::is_directory(a.positional[0])) return Fail("no store folder " + a.positional[0]);
-  if (SSDeleteVolume(a.positional[0].c_str()) != 1) return Fail("could not delete store " + a.positional[0]);
-  if (std::filesystem::exists(a.positional[0]))
-    return Fail("store files wiped, but " + a.positional[0] + " still holds other files");
-  return Done("deleted store " + a.positional[0]);
+int StoreDelete(const Args& a) {
+  const std::string& dir = a.positional[0];
+  if (!fs::is_directory(dir)) return Fail("no store folder " + WithCause(dir, fs::exists(dir) ? ENOTDIR : ENOENT));
+  if (!a.Has("--force"))
+    return Fail("deleting " + dir + " wipes its store files and every stored file in them; 'tidefs store delete --force " +
+                dir + "' does so");
+  if (SSDeleteVolume(dir.c_str()) != 1) return Fail("could not delete store " + dir);
+  if (fs::exists(dir)) return Fail("store files wiped, but " + dir + " still holds other files");
+  return Done("deleted store " + dir);
 }
 
-int Put(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {"--framed"}, {"--append"});
-  if (HelpFor("put", a)) return kOk;
-  Need(a, 3, "put DIR HOSTFILE NAME [--framed] [--append [OFFSET]]");
+// ---- Standard input and output -----------------------------------------------------
+
+// A host file in the temporary folder, or beside `beside`, removed when it
+// goes out of scope unless kept.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& beside = "") {
+    std::error_code ec;
+    fs::path dir = beside.empty() ? fs::temp_directory_path(ec) : fs::path(beside).parent_path();
+    if (ec || dir.empty()) dir = ".";
+    const std::string stem = beside.empty() ? "tidefs-" : "." + fs::path(beside).filename().string() + ".tidefs-";
+    std::random_device random;
+    for (int tries = 0; tries < 100 && path.empty(); ++tries) {
+      const fs::path p = dir / (stem + std::to_string(random()) + ".tmp");
+      if (!fs::exists(fs::symlink_status(p, ec))) path = p.string();
+    }
+  }
+  void Keep() { path.clear(); }
+  ~TempFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+};
+
+// Copies `from` (stdin when null) into `to` (stdout when null). False, with
+// errno set, when a read or write fails.
+bool CopyStream(std::FILE* from, std::FILE* to) {
+  std::vector<char> buffer(size_t{1} << 16);
+  for (;;) {
+    const size_t got = std::fread(buffer.data(), 1, buffer.size(), from);
+    if (got > 0 && std::fwrite(buffer.data(), 1, got, to) != got) return false;
+    if (got < buffer.size()) return !std::ferror(from);
+  }
+}
+
+// Spools standard input into `temp`. False with the error said.
+bool SpoolStdin(const TempFile& temp) {
+  if (temp.path.empty()) return Fail("cannot make a temporary file for standard input"), false;
+  TidefsSetStreamBinary(0);
+  std::FILE* out = std::fopen(temp.path.c_str(), "wb");
+  if (!out) return Fail("cannot spool standard input: " + WithCause(temp.path, errno)), false;
+  const bool copied = CopyStream(stdin, out);
+  const int error = errno;
+  if (std::fclose(out) != 0 || !copied)
+    return Fail("cannot spool standard input: " + WithCause(temp.path, copied ? errno : error)), false;
+  return true;
+}
+
+// Sends `temp` to standard output. False with the error said.
+bool SendToStdout(const TempFile& temp) {
+  std::FILE* in = std::fopen(temp.path.c_str(), "rb");
+  if (!in) return Fail("cannot read " + WithCause(temp.path, errno)), false;
+  const bool copied = CopyStream(in, stdout) && std::fflush(stdout) == 0;
+  const int error = errno;
+  std::fclose(in);
+  if (!copied) return Fail("cannot write standard output: " + std::string(std::strerror(error))), false;
+  return true;
+}
+
+// ---- Copies ---------------------------------------------------------------------------
+
+int Put(const Args& a) {
   const std::string& dir = a.positional[0];
   const std::string& host = a.positional[1];
   const std::string& name = a.positional[2];
   if (name.empty() || name.size() > 15) throw UsageError{"stored file names have 1 to 15 characters: " + name};
   if (a.Has("--framed") && a.Has("--append")) throw UsageError{"--framed and --append do not go together"};
-  if (!std::filesystem::is_regular_file(host)) return Fail("cannot read host file " + host);
-  if (a.Has("--append")) {
-    const std::string& v = a.options.at("--append");
-    const int32_t offset = v.empty() ? -1 : static_cast<int32_t>(Number(v, "offset", -1, INT32_MAX));
-    AAppendFileToFile(dir.c_str(), host.c_str(), name.c_str(), offset);
-  } else if (a.Has("--framed")) {
-    ACopyFileToVolume(dir.c_str(), host.c_str(), name.c_str(), "c");
-  } else {
-    CopyFileToVolume(dir.c_str(), host.c_str(), name.c_str());
+  const bool from_stdin = host == "-";
+  const std::string shown = from_stdin ? "standard input" : host;
+  if (!from_stdin) {
+    std::error_code ec;
+    if (fs::is_directory(host, ec)) return Fail("cannot read " + WithCause(host, EISDIR));
+    std::FILE* probe = std::fopen(host.c_str(), "rb");
+    if (!probe) return Fail("cannot read " + WithCause(host, errno));
+    std::fclose(probe);
   }
-  if (SSLastCopyStatus() != 1) return Fail("copy of " + host + " into " + dir + " failed");
-  return Done("stored " + host + " as " + name + " in " + dir);
+  if (!IsStoreFolder(dir)) return Fail(OpenFailure(dir));
+  if (Upper(name) == kDiskFileName && !a.Has("--force")) {
+    if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+    const bool disk = FindStored(StoredFiles(), kDiskFileName) != nullptr;
+    CloseStore();
+    if (disk)
+      return Fail(dir + " holds a disk in VOL.VOL that storing " + shown +
+                  " there would destroy; add --force to replace it");
+  }
+  TempFile spool;
+  const std::string source = from_stdin ? spool.path : host;
+  if (from_stdin && !SpoolStdin(spool)) return kFailed;
+  if (a.Has("--append")) {
+    const std::string& v = a.Value("--append");
+    const int32_t offset = v.empty() ? -1 : static_cast<int32_t>(Number(v, "offset", -1, INT32_MAX));
+    AAppendFileToFile(dir.c_str(), source.c_str(), name.c_str(), offset);
+  } else if (a.Has("--framed")) {
+    ACopyFileToVolume(dir.c_str(), source.c_str(), name.c_str(), "c");
+  } else {
+    CopyFileToVolume(dir.c_str(), source.c_str(), name.c_str());
+  }
+  if (SSLastCopyStatus() != 1) return Fail("copy of " + shown + " into " + dir + " failed");
+  return Done("stored " + shown + " as " + name + " in " + dir);
 }
 
-int Get(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {"--raw-frames", "--salvage"});
-  if (HelpFor("get", a)) return kOk;
-  Need(a, 3, "get DIR NAME HOSTFILE [--raw-frames | --salvage]");
+// The bytes of stored file `e` that cannot be read, the ones the header
+// claims past the store files included; with `out`, the bytes read go there.
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out) {
+  // Nothing is invented past what the store files hold.
+  const uint64_t held = HeldBytes(e);
+  const bool read = held == 0 || ReadStored(e.name, 0, held, lost, out);
+  if (held < e.length) lost->push_back({held, e.length - 1u});
+  return read;
+}
+
+// Unpacks the frames of stored file `e` (docs/formats.md) into `out`. A
+// frame the reader cannot take (packed, too long, cut short) ends the
+// content and is described in `bad_end`; unreadable bytes read so far go
+// to `lost`, which ends the read too. False when `out` cannot be written.
+bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end) {
+  constexpr uint32_t kHeader = 3, kMaxPayload = 32768;
+  const uint64_t held = HeldBytes(e);
+  if (held < e.length) lost->push_back({held, e.length - 1u});
+  std::vector<uint8_t> bytes(kMaxPayload), bad(kMaxPayload);
+  for (uint64_t pos = 0; pos < e.length && lost->empty();) {
+    if (pos + kHeader > e.length) return *bad_end = "a frame header is cut short at byte " + std::to_string(pos), true;
+    uint8_t header[kHeader], header_bad[kHeader];
+    if (SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos), header, kHeader, header_bad) != int32_t{kHeader})
+      return false;
+    if (header_bad[0] || header_bad[1] || header_bad[2]) {
+      lost->push_back({pos, pos + kHeader - 1});
+      return true;
+    }
+    const uint32_t length = header[0] | (uint32_t{header[1]} << 8);
+    if (length == 0) return true;  // the ending frame
+    if (header[2] != 0)
+      return *bad_end = "a packed frame (kind " + std::to_string(header[2]) + ") at byte " + std::to_string(pos), true;
+    if (length > kMaxPayload)
+      return *bad_end = "a frame of " + std::to_string(length) + " bytes at byte " + std::to_string(pos), true;
+    if (pos + kHeader + length > e.length)
+      return *bad_end = "the frame at byte " + std::to_string(pos) + " is cut short", true;
+    const int32_t got = SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos + kHeader), bytes.data(),
+                                          static_cast<int32_t>(length), bad.data());
+    if (got != static_cast<int32_t>(length)) return false;
+    for (uint32_t i = 0; i < length; ++i) {
+      if (!bad[i]) continue;
+      const uint64_t at = pos + kHeader + i;
+      if (!lost->empty() && lost->back().second + 1 == at)
+        lost->back().second = at;
+      else
+        lost->push_back({at, at});
+    }
+    if (std::fwrite(bytes.data(), 1, length, out) != length) return false;
+    pos += kHeader + length;
+  }
+  return true;
+}
+
+int DamageBeyondRepair(const StoredEntry& e, const Ranges& lost) {
+  g_json.Set("unreadable", RangesJson(lost));
+  return Damaged(e.name + " holds damage that parity cannot repair: " + RangesText(lost) +
+                 " cannot be read; 'tidefs get --salvage' writes the rest");
+}
+
+int Get(const Args& a) {
   const std::string& dir = a.positional[0];
   const std::string& name = a.positional[1];
   const std::string& host = a.positional[2];
   if (a.Has("--raw-frames") && a.Has("--salvage")) throw UsageError{"--raw-frames and --salvage do not go together"};
-  if (!OpenStore(dir)) return Fail("cannot open store " + dir);
+  const bool to_stdout = host == "-";
+  const std::string shown = to_stdout ? "standard output" : host;
+  if (to_stdout) {
+    g_out.data_on_stdout = true;
+    TidefsSetStreamBinary(1);
+  }
+  if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+  const std::vector<StoredEntry> files = StoredFiles();
+  const StoredEntry* e = FindStored(files, name);
+  if (!e) return Fail("no stored file " + name + " in " + dir);
   if (a.Has("--salvage")) {
-    const std::vector<StoredEntry> files = StoredFiles();
-    const StoredEntry* e = FindStored(files, name);
-    if (!e) return Fail("no stored file " + name + " in " + dir);
     if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
-    std::FILE* out = std::fopen(host.c_str(), "wb");
-    if (!out) return Fail("cannot write " + host + ": " + std::strerror(errno));
+    std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
+    if (!out) return Fail("cannot write " + WithCause(host, errno));
     Ranges lost;
-    // Nothing is invented past what the store files hold.
-    const uint64_t held = HeldBytes(*e);
-    const bool read = held == 0 || ReadStored(e->name, 0, held, &lost, out);
-    if (std::fclose(out) != 0 || !read) return Fail("cannot write " + host);
-    if (held < e->length) {
-      Print("the header claims bytes %llu-%u, which the store files do not hold: not written\n",
-                  static_cast<unsigned long long>(held), e->length - 1);
-      lost.push_back({held, e->length - 1u});
-    }
+    const bool read = ReadWhole(*e, &lost, out);
+    const bool closed = to_stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
+    if (!closed || !read) return Fail("cannot write " + shown);
     if (!lost.empty()) {
+      g_json.Set("unreadable", RangesJson(lost));
       Print("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
-      return Damaged("wrote " + name + " to " + host + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
+      return Damaged("wrote " + name + " to " + shown + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
                      " that parity cannot repair zero-filled");
     }
-    return Done("wrote " + name + " to " + host);
+    return Done("wrote " + name + " to " + shown);
   }
+  if (!a.Has("--raw-frames")) {
+    // Read from the store opened for reading; the bytes reach HOSTFILE only
+    // when every one was read.
+    TempFile spool(to_stdout ? "" : host);
+    if (spool.path.empty()) return Fail("cannot make a temporary file for " + shown);
+    std::FILE* out = std::fopen(spool.path.c_str(), "wb");
+    if (!out) return Fail("cannot write " + WithCause(spool.path, errno));
+    Ranges lost;
+    std::string frames_end;
+    const bool read = e->framed ? ReadFrames(*e, &lost, out, &frames_end) : ReadWhole(*e, &lost, out);
+    const int error = errno;
+    if (std::fclose(out) != 0 || !read) return Fail("cannot write " + WithCause(spool.path, read ? errno : error));
+    if (!lost.empty()) return DamageBeyondRepair(*e, lost);
+    if (!frames_end.empty()) return Fail("cannot unpack " + name + ": " + frames_end);
+    if (to_stdout) {
+      if (!SendToStdout(spool)) return kFailed;
+    } else {
+      std::error_code ec;
+      fs::rename(spool.path, host, ec);
+      if (ec) return Fail("cannot write " + host + ": " + ec.message());
+      spool.Keep();
+    }
+    return Done("wrote " + name + " to " + shown);
+  }
+  // Frames as stored: the library's copy.
+  TempFile spool;
+  if (to_stdout && spool.path.empty()) return Fail("cannot make a temporary file for standard output");
+  const std::string target = to_stdout ? spool.path : host;
   if (a.Has("--raw-frames"))
-    SCCopyFileFromVolume(dir.c_str(), name.c_str(), host.c_str());
+    SCCopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
   else
-    ACopyFileFromVolume(dir.c_str(), name.c_str(), host.c_str());
-  if (SSLastCopyStatus() == 1) return Done("wrote " + name + " to " + host);
+    ACopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
+  if (SSLastCopyStatus() == 1) {
+    if (to_stdout && !SendToStdout(spool)) return kFailed;
+    return Done("wrote " + name + " to " + shown);
+  }
   // Was it damage? Name what cannot be read.
-  if (OpenStore(dir)) {
-    const std::vector<StoredEntry> files = StoredFiles();
-    if (const StoredEntry* e = FindStored(files, name)) {
+  if (OpenStoreForReading(dir)) {
+    const std::vector<StoredEntry> again = StoredFiles();
+    if (const StoredEntry* f = FindStored(again, name)) {
       Ranges lost;
-      const uint64_t held = HeldBytes(*e);
-      if (held > 0) ReadStored(e->name, 0, held, &lost, nullptr);
-      if (held < e->length) lost.push_back({held, e->length - 1u});
-      if (!lost.empty())
-        return Damaged(name + " holds damage that parity cannot repair: " + RangesText(lost) +
-                       " cannot be read; 'tidefs get --salvage' writes the rest");
+      ReadWhole(*f, &lost, nullptr);
+      if (!lost.empty()) return DamageBeyondRepair(*f, lost);
     }
   }
   return Fail("copy of " + name + " out of " + dir + " failed");
 }
 
-int DiskCreate(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("disk create", a)) return kOk;
-  Need(a, 2, "disk create PATH SIZE_MB");
-  const int32_t size = static_cast<int32_t>(Number(a.positional[1], "size in MB", 1, 2047));
+// ---- Disks -----------------------------------------------------------------------------
+
+// A disk size: a number of MB, or with a unit K, M or G (powers of 1024).
+int32_t DiskSizeMb(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  const std::string unit = Upper(text.substr(digits));
+  const std::string bad = "bad disk size " + text + ": give whole MB from 1M to 2047M (a plain number is MB; 1G = 1024M)";
+  if (digits == 0 || digits > 12) throw UsageError{bad};
+  const int64_t n = std::stoll(text.substr(0, digits));
+  int64_t mb = -1;
+  if (unit.empty() || unit == "M" || unit == "MB" || unit == "MIB")
+    mb = n;
+  else if (unit == "G" || unit == "GB" || unit == "GIB")
+    mb = n * 1024;
+  else if ((unit == "K" || unit == "KB" || unit == "KIB") && n % 1024 == 0)
+    mb = n / 1024;
+  if (mb < 1 || mb > 2047) throw UsageError{bad};
+  return static_cast<int32_t>(mb);
+}
+
+// The library makes a store-resident disk when the path holds DOVA or VOL.VOL.
+bool NamesStore(const std::string& path) {
+  const std::string upper = Upper(path);
+  return upper.find("DOVA") != std::string::npos || upper.find("VOL.VOL") != std::string::npos;
+}
+
+int DiskCreate(const Args& a) {
+  const std::string& path = a.positional[0];
+  const int32_t size = DiskSizeMb(a.positional[1]);
+  if (a.Has("--store") && a.Has("--plain")) throw UsageError{"--store and --plain do not go together"};
+  const bool store = NamesStore(path);
+  if (a.Has("--store") && !store)
+    throw UsageError{"--store needs a PATH whose name holds DOVA: disks are found in stores by that name (" + path + ")"};
+  if (a.Has("--plain") && store)
+    throw UsageError{"--plain needs a PATH without DOVA or VOL.VOL: such a path names a store (" + path + ")"};
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (exists && !a.Has("--force")) {
+    const std::string how = "; add --force to replace it";
+    if (!store) return Fail(path + " exists and a new disk would replace it" + how);
+    if (IsStoreFolder(path)) {
+      if (!OpenStoreForReading(path)) return Fail(path + " holds a store that cannot be opened" + how);
+      const std::vector<StoredEntry> files = StoredFiles();
+      CloseStore();
+      if (FindStored(files, kDiskFileName)) return Fail(path + " holds a disk that a new disk would destroy" + how);
+      if (!files.empty())
+        return Fail(path + " holds a store with " + Count(static_cast<int64_t>(files.size()), "stored file", "stored files") +
+                    " (" + NameList(files) + ") that a new disk would destroy" + how);
+    }
+  }
   SetProcessCallBack(DiskProgress);
-  const int32_t ok = DCreatDiskFile(a.positional[0].c_str(), size);
+  const int32_t ok = DCreatDiskFile(path.c_str(), size);
   SetProcessCallBack(nullptr);
   EndBar();
-  if (ok != 1) return Fail("could not create disk " + a.positional[0]);
-  return Done("created a " + std::to_string(size) + " MB disk at " + a.positional[0]);
+  if (ok != 1) return Fail("could not create disk " + path);
+  if (store) return Done("created a " + std::to_string(size) + " MB disk in store " + path + " (stored file VOL.VOL)");
+  // A preallocated disk file is 512 bytes short of its size.
+  const auto bytes = fs::file_size(path, ec);
+  const bool written = !ec && bytes + 512 >= uint64_t{static_cast<uint32_t>(size)} << 20;
+  return Done("created a " + std::to_string(size) + " MB disk in plain file " + path +
+              (written ? " (data area written)" : " (grows as files are written)"));
 }
 
-int DiskDelete(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {}, {});
-  if (HelpFor("disk delete", a)) return kOk;
-  Need(a, 1, "disk delete DIR");
-  if (!std::filesystem::exists(std::filesystem::symlink_status(a.positional[0]))) return Fail("no such disk " + a.positional[0]);
-  if (DDeleteDisk(a.positional[0].c_str()) != 1) return Fail("could not delete disk " + a.positional[0]);
-  return Done("deleted disk " + a.positional[0]);
+int DiskDelete(const Args& a) {
+  const std::string& path = a.positional[0];
+  if (!fs::exists(fs::symlink_status(path))) return Fail("no such disk " + WithCause(path, ENOENT));
+  if (DDeleteDisk(path.c_str()) != 1) return Fail("could not delete disk " + path);
+  return Done("deleted disk " + path);
 }
+
+// ---- Raw sectors -------------------------------------------------------------------
 
 bool AttachImage(const std::string& image) { return SSReadSectorAttach(kScanDrive, image.c_str()) == 1; }
+
+std::string AttachFailure(const std::string& image) {
+  std::FILE* probe = std::fopen(image.c_str(), "rb");
+  if (!probe) return "cannot read " + WithCause(image, errno);
+  std::fclose(probe);
+  return "cannot read " + image;
+}
 
 // Whole 512-byte sectors of an image file or device, or -1 when its size
 // cannot be told (a device that does not seek to its end).
 int64_t SectorCount(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    const auto bytes = std::filesystem::file_size(path, ec);
+  if (fs::is_regular_file(path, ec)) {
+    const auto bytes = fs::file_size(path, ec);
     return ec ? -1 : static_cast<int64_t>(bytes / 512);
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -785,18 +1193,17 @@ int64_t SectorCount(const std::string& path) {
 // A range that reaches past the image's end is cut to its last sector, so
 // nothing beyond it is read. False, with the error printed, when nothing of
 // the range is left.
-bool FitRange(const std::string& image, int32_t first, int32_t* last) {
+bool FitRange(const std::string& image, int32_t first, int32_t* last, bool told) {
   const int64_t sectors = SectorCount(image);
   if (sectors < 0 || *last < sectors) return true;
   if (first >= sectors) {
-    Fail("--first " + std::to_string(first) + " lies past the end of " + image + " (" + std::to_string(sectors) +
-         " sectors)");
+    Fail("--first " + std::to_string(first) + " lies past the end of " + image + " (" + Count(sectors, "sector", "sectors") +
+         ")");
     return false;
   }
-  const std::string note = "tidefs: --last " + std::to_string(*last) + " lies past the end of " + image + " (" +
-                           std::to_string(sectors) + " sectors): cut to its last sector, " + std::to_string(sectors - 1);
-  EndOpenLine(stderr);
-  Write(stderr, note + "\n");
+  if (told)
+    Warn("--last " + std::to_string(*last) + " lies past the end of " + image + " (" + Count(sectors, "sector", "sectors") +
+         "): cut to its last sector, " + std::to_string(sectors - 1));
   *last = static_cast<int32_t>(sectors - 1);
   return true;
 }
@@ -806,13 +1213,14 @@ std::string WriteFailure() {
   char path[1024] = "";
   const int32_t failed = ScanWriteFailures(path, static_cast<int32_t>(sizeof path));
   std::string text = "cannot write " + std::string(path);
-  if (failed > 1) text += " (and " + std::to_string(failed - 1) + " more files)";
+  if (failed > 1) text += " (and " + Count(failed - 1, "more file", "more files") + ")";
   return text;
 }
 
 int Rebuild(const std::string& dst) {
   const int refreshed = SSRefreshVolume(dst.c_str(), "cache");
-  if (!std::filesystem::is_directory(dst) || !OpenStore(dst)) return Fail("rebuild into " + dst + " failed");
+  g_json.Set("rebuilt_into", JStr(dst));
+  if (!fs::is_directory(dst) || !OpenStoreForReading(dst)) return Fail("rebuild into " + dst + " failed");
   // The copy tells what it holds: damage carried over stays visible.
   SSStoreStatus status;
   SSGetStoreStatus(&status);
@@ -824,6 +1232,8 @@ int Rebuild(const std::string& dst) {
     ++damaged;
     lost += still;
   }
+  g_json.Set("rebuilt_damaged_blocks", JNum(damaged));
+  g_json.Set("rebuilt_bad_sectors", JNum(lost));
   if (damaged > 0 || status.usedBlocks > status.blocks)
     return Damaged("rebuilt into " + dst + ", but " + Count(lost, "sector", "sectors") + " in " +
                    Count(damaged, "block", "blocks") +
@@ -833,131 +1243,499 @@ int Rebuild(const std::string& dst) {
   return Done("rebuilt store into " + dst + ": every sector passes its checks");
 }
 
-int Scan(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {"--first", "--last", "--step", "--vmap", "--choose", "--out", "--rebuild"}, {});
-  if (HelpFor("scan", a)) return kOk;
-  Need(a, 1, "scan DEVICE_OR_IMAGE --first N --last N [--step N] [--vmap FILE] [--choose SLOT] [--out DIR] [--rebuild DST]");
-  if (!a.Has("--first") || !a.Has("--last")) throw UsageError{"scan needs --first and --last"};
-  const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
-  int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
-  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 1;
-  if (a.Has("--choose")) ScanPreselectVolume(static_cast<int>(Number(a.options.at("--choose"), "slot", 0, 99)));
-  if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
-  if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
-  if (!FitRange(a.positional[0], first, &last)) return kFailed;
-  const std::string vmap = a.Has("--vmap") ? a.options.at("--vmap") : "";
-  // Without --choose the user picks a store from the scan's own table.
-  if (!a.Has("--choose")) ShowLibraryListing();
+// One store a scan lists: its slot, VolumeMark text and first raw sector.
+struct FoundStore {
+  int slot = 0;
+  std::string text;
+  int64_t sector = -1;
+};
+
+// Lists the stores sectors first..last hold without choosing one: a
+// preselected slot no scan lists ends the scan after its listing, with
+// nothing saved or written.
+std::vector<FoundStore> ListStores(int32_t first, int32_t last, int32_t step) {
+  ScanPreselectVolume(99);
+  g_out.capture = true;
+  g_out.captured.clear();
+  const int shown_from = g_out.shown_from;
+  g_out.shown_from = TIDEFS_MSG_ERROR + 1;
+  ScanKelpSectors(kScanDrive, first, last, nullptr, step);
+  g_out.shown_from = shown_from;
+  g_out.capture = false;
+  ScanPreselectVolume(-1);
+  std::vector<FoundStore> stores;
+  size_t at = 0;
+  // Each listed store is a line "Volume<slot>  <mark text> ...".
+  while ((at = g_out.captured.find("\rVolume", at)) != std::string::npos) {
+    at += 7;
+    const size_t end = g_out.captured.find('\n', at);
+    const std::string line = g_out.captured.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // "%2d  %16s %8X  %10d": slot, mark as text, sector ID, first raw sector.
+    FoundStore s;
+    char* rest = nullptr;
+    s.slot = static_cast<int>(std::strtol(line.c_str(), &rest, 10));
+    const std::string tail = rest ? std::string(rest) : std::string();
+    const size_t mark = tail.find_first_not_of(' ');
+    if (mark == std::string::npos) continue;
+    s.text = tail.substr(mark, 16);
+    const std::string after = tail.size() > mark + 16 ? tail.substr(mark + 16) : "";
+    unsigned id = 0;
+    long long sector = -1;
+    if (std::sscanf(after.c_str(), "%x %lld", &id, &sector) == 2) s.sector = sector;
+    stores.push_back(s);
+  }
+  return stores;
+}
+
+int Scan(const Args& a) {
+  const std::string& image = a.positional[0];
+  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.Value("--step"), "step", 1, INT32_MAX)) : 1;
+  const int32_t first = a.Has("--first") ? static_cast<int32_t>(Number(a.Value("--first"), "first sector", 0, INT32_MAX)) : 0;
+  int32_t last = 0;
+  const int64_t sectors = SectorCount(image);
+  if (a.Has("--last")) {
+    last = static_cast<int32_t>(Number(a.Value("--last"), "last sector", first, INT32_MAX));
+  } else {
+    last = static_cast<int32_t>(sectors < 0 ? kLastMappableSector : std::min(sectors - 1, kLastMappableSector));
+    if (sectors > kLastMappableSector + 1)
+      Warn(image + " holds " + Count(sectors, "sector", "sectors") +
+           "; a volume map numbers raw sectors up to 2147483647 (1 TiB): scanning sectors " + std::to_string(first) +
+           "-" + std::to_string(last) + " only");
+  }
+  if (a.Has("--choose")) ScanPreselectVolume(static_cast<int>(Number(a.Value("--choose"), "slot", 0, 99)));
+  if (a.Has("--out") && ScanSetRecoveredFolder(a.Value("--out").c_str()) != 1) return Fail("bad --out folder " + a.Value("--out"));
+  if (!AttachImage(image)) return Fail(AttachFailure(image));
+  if (sectors == 0) return Fail(image + " holds no whole sector");
+  if (!FitRange(image, first, &last, a.Has("--last"))) return kFailed;
+  g_json.Set("image", JStr(image));
+  g_json.Set("first", JNum(first));
+  g_json.Set("last", JNum(last));
+  const std::string vmap = a.Has("--vmap") ? a.Value("--vmap") : "";
+  const bool loads_map = !vmap.empty() && fs::exists(vmap);
+  if (!a.Has("--choose") && !loads_map) {
+    // Look first: one store is taken as it is; several need a choice.
+    const std::vector<FoundStore> stores = ListStores(first, last, step);
+    std::vector<std::string> items;
+    for (const FoundStore& s : stores)
+      items.push_back(JObject({{"slot", JNum(s.slot)}, {"volume_mark", JStr(s.text)}, {"first_sector", JNum(s.sector)}}));
+    g_json.Set("stores", JArray(items));
+    if (stores.empty()) return Fail("no store found in sectors " + std::to_string(first) + "-" + std::to_string(last) + " of " + image);
+    if (stores.size() == 1) {
+      ScanPreselectVolume(stores[0].slot);
+    } else if (TidefsStreamIsTerminal(0) == 1 && !g_json.on) {
+      ShowLibraryListing();  // the scan's own table and prompt
+    } else {
+      std::string list;
+      for (const FoundStore& s : stores)
+        list += "\n  --choose " + std::to_string(s.slot) + ": VolumeMark " + s.text + ", first seen at raw sector " +
+                std::to_string(s.sector);
+      return Fail(Count(static_cast<int64_t>(stores.size()), "store", "stores") + " found in " + image +
+                  "; choose one with --choose N:" + list);
+    }
+  }
   const int32_t found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
   if (found == -2) return Fail(WriteFailure() + ": the recovered store is incomplete");
-  if (found < 0) return Fail("no store recovered from " + a.positional[0]);
-  const std::string out = a.Has("--out") ? a.options.at("--out") : "recovered";
+  if (found < 0) return Fail("no store recovered from " + image);
+  const std::string out = a.Has("--out") ? a.Value("--out") : "recovered";
+  g_json.Set("found_at", JNum(found));
+  g_json.Set("out", JStr(out));
+  if (!vmap.empty()) g_json.Set("vmap", JStr(vmap));
   if (a.Has("--rebuild")) {
     if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
-    return Rebuild(a.options.at("--rebuild"));
+    return Rebuild(a.Value("--rebuild"));
   }
   return Done("store found from raw sector " + std::to_string(found) + "; raw store files written to " + out);
 }
 
-int RebuildCommand(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {"--image", "--vmap", "--first", "--last", "--out"}, {"--hardread"});
-  if (HelpFor("rebuild", a)) return kOk;
+int RebuildCommand(const Args& a) {
   if (a.Has("--hardread")) {
     Need(a, 1, "rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]");
     for (const char* o : {"--image", "--vmap", "--first", "--last"})
       if (!a.Has(o)) throw UsageError{std::string("rebuild --hardread needs ") + o};
-    const int32_t first = static_cast<int32_t>(Number(a.options.at("--first"), "first sector", 0, INT32_MAX));
-    int32_t last = static_cast<int32_t>(Number(a.options.at("--last"), "last sector", first, INT32_MAX));
-    if (!std::filesystem::is_regular_file(a.options.at("--vmap"))) return Fail("no volume map " + a.options.at("--vmap"));
-    if (a.Has("--out") && ScanSetRecoveredFolder(a.options.at("--out").c_str()) != 1) return Fail("bad --out folder");
-    if (!AttachImage(a.options.at("--image"))) return Fail("cannot read " + a.options.at("--image"));
-    if (!FitRange(a.options.at("--image"), first, &last)) return kFailed;
+    const int32_t first = static_cast<int32_t>(Number(a.Value("--first"), "first sector", 0, INT32_MAX));
+    int32_t last = static_cast<int32_t>(Number(a.Value("--last"), "last sector", first, INT32_MAX));
+    if (!fs::is_regular_file(a.Value("--vmap"))) return Fail("no volume map " + WithCause(a.Value("--vmap"), ENOENT));
+    if (a.Has("--out") && ScanSetRecoveredFolder(a.Value("--out").c_str()) != 1) return Fail("bad --out folder");
+    if (!AttachImage(a.Value("--image"))) return Fail(AttachFailure(a.Value("--image")));
+    if (!FitRange(a.Value("--image"), first, &last, true)) return kFailed;
     // Loading the saved map skips the scan; it also refreshes the raw store files.
-    const int32_t found = ScanKelpSectors(kScanDrive, first, last, a.options.at("--vmap").c_str(), 1);
+    const int32_t found = ScanKelpSectors(kScanDrive, first, last, a.Value("--vmap").c_str(), 1);
     if (found == -2) return Fail(WriteFailure() + ": the raw store files are incomplete");
-    if (found < 0) return Fail("the volume map " + a.options.at("--vmap") + " maps nothing");
+    if (found < 0) return Fail("the volume map " + a.Value("--vmap") + " maps nothing");
     if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
     return Rebuild(a.positional[0]);
   }
   Need(a, 2, "rebuild SRC DST");
-  if (!OpenStore(a.positional[0])) return Fail("cannot open store " + a.positional[0]);
+  if (!OpenStoreForReading(a.positional[0])) return Fail(OpenFailure(a.positional[0]));
   return Rebuild(a.positional[1]);
 }
 
-int Speed(const std::vector<std::string>& w) {
-  const Args a = Parse(w, {"--count", "--step"}, {});
-  if (HelpFor("speed", a)) return kOk;
-  Need(a, 1, "speed DEVICE_OR_IMAGE [--count N] [--step N]");
+int Speed(const Args& a) {
+  const std::string& image = a.positional[0];
   int32_t count = 0;
   if (a.Has("--count")) {
-    count = static_cast<int32_t>(Number(a.options.at("--count"), "count", 1, INT32_MAX));
+    count = static_cast<int32_t>(Number(a.Value("--count"), "count", 1, INT32_MAX));
   } else {
     std::error_code ec;
-    const auto bytes = std::filesystem::file_size(a.positional[0], ec);
+    const auto bytes = fs::file_size(image, ec);
     if (ec) throw UsageError{"give --count for a device"};
     count = static_cast<int32_t>(std::min<uintmax_t>(bytes / 512, INT32_MAX));
   }
-  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.options.at("--step"), "step", 1, INT32_MAX)) : 64;
-  if (!AttachImage(a.positional[0])) return Fail("cannot read " + a.positional[0]);
+  const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.Value("--step"), "step", 1, INT32_MAX)) : 64;
+  if (!AttachImage(image)) return Fail(AttachFailure(image));
+  const auto start = std::chrono::steady_clock::now();
   if (ScanSpeed(kScanDrive, count, step) != 0) return Fail("speed test failed");
+  const double seconds =
+      std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   // In 64 bits: count + step - 1 passes INT32_MAX for counts near it.
   const int64_t reads = (int64_t{count} + step - 1) / step;
-  return Done("read " + std::to_string(reads) + " sectors from " + a.positional[0]);
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.3f s, %.1f MB/s", seconds, static_cast<double>(reads) * 512 / seconds / 1e6);
+  return Done("read " + Count(reads, "sector", "sectors") + " from " + image + " in " + rate);
 }
 
-using Command = std::function<int(const std::vector<std::string>&)>;
+// ---- Command table ---------------------------------------------------------------------
+// Each command is one row: its words, its operands and options, and the
+// function that runs it. A new command is a new row.
 
-int Run(const std::vector<std::string>& words) {
-  if (words.empty()) {
-    std::fputs(kMainHelp, stderr);
+struct OptionSpec {
+  const char* names;     // "-s,--size"
+  const char* key;       // "--size": the name the command reads
+  const char* value;     // "BYTES"; nullptr for a flag
+  const char* help;
+  bool optional = false; // the value may be left out
+};
+
+struct CommandSpec {
+  std::vector<std::string> words;                          // {"store", "create"}
+  const char* summary;
+  const char* details;
+  std::vector<std::pair<const char*, const char*>> operands;  // "[NAME]" is optional
+  std::vector<OptionSpec> options;
+  int (*run)(const Args&);
+};
+
+const OptionSpec kJson = {"--json", "--json", nullptr, "print one JSON document on standard output (see docs/json.md)"};
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {{"store", "create"},
+       "create a new store",
+       "Creates a store of ten store files in DIR (created when missing). A store\n"
+       "already there that holds stored files is replaced only with --force.\n"
+       "--size pre-allocates BYTES of blocks; --mark sets the VolumeMark (default:\n"
+       "the local time as yymmddhhmi).",
+       {{"DIR", "store folder"}},
+       {{"-s,--size", "--size", "BYTES", "bytes of blocks to pre-allocate"},
+        {"-m,--mark", "--mark", "N", "the store's VolumeMark"},
+        {"-f,--force", "--force", nullptr, "replace a store that holds stored files"}},
+       StoreCreate},
+      {{"store", "list"},
+       "list the store header and stored files",
+       "Prints the store header and the stored files in use; --all lists all 500\n"
+       "entries.",
+       {{"DIR", "store folder"}},
+       {{"-a,--all", "--all", nullptr, "list free entries too"}, kJson},
+       StoreList},
+      {{"store", "check"},
+       "check every block, writing nothing",
+       "Checks every block's sectors and parity without writing anything, and reports\n"
+       "every damaged block range and the stored files that lose bytes. Exit 0 when the\n"
+       "store is sound, 1 when 'store repair' can fix what it found, 4 when parity\n"
+       "cannot repair some of it.",
+       {{"DIR", "store folder"}},
+       {kJson},
+       StoreCheck},
+      {{"store", "repair"},
+       "repair damaged blocks from parity",
+       "Re-creates one missing store file, puts swapped store files back in their\n"
+       "places, repairs every damaged block from parity and writes it back, rewrites\n"
+       "parity that does not add up, and trims a damaged unowned tail. Exit 4 when some\n"
+       "damage could not be repaired (the stored files that lose bytes are named).",
+       {{"DIR", "store folder"}},
+       {kJson},
+       StoreRepair},
+      {{"store", "ids"},
+       "check every sector's ID against its place",
+       "Reads every store file sector by sector and reports IDs that do not match\n"
+       "their place (\"!!!! expected found\"). Exit 1 when any sector carries another\n"
+       "place's ID or another store's VolumeMark, or a store file cannot be read.",
+       {{"DIR", "store folder"}},
+       {kJson},
+       StoreIds},
+      {{"store", "delete"},
+       "wipe and remove a store",
+       "Overwrites the ten store files with zeros, removes them and then DIR.\n"
+       "Needs --force: every stored file in the store is lost.",
+       {{"DIR", "store folder"}},
+       {{"-f,--force", "--force", nullptr, "really wipe the store"}},
+       StoreDelete},
+      {{"put"},
+       "copy a host file into the store",
+       "Copies HOSTFILE (- for standard input) into stored file NAME (at most 15\n"
+       "characters). --framed stores it as frames; --append writes at OFFSET (default:\n"
+       "the stored file's end), keeping the rest. Storing VOL.VOL into a store that\n"
+       "holds a disk needs --force.",
+       {{"DIR", "store folder"}, {"HOSTFILE", "file to store, - for standard input"}, {"NAME", "stored file name"}},
+       {{"--framed", "--framed", nullptr, "store the file as frames"},
+        {"--append", "--append", "OFFSET", "write at OFFSET (default: the end), keeping the rest", true},
+        {"-f,--force", "--force", nullptr, "replace the disk in VOL.VOL"}},
+       Put},
+      {{"get"},
+       "copy a stored file out",
+       "Copies stored file NAME out to HOSTFILE (- for standard output), unpacking\n"
+       "frames when it is framed. --raw-frames writes the frames as stored, headers\n"
+       "included. Exit 4, naming the byte ranges, when NAME holds damage that parity\n"
+       "cannot repair; --salvage then writes its full length with each unreadable\n"
+       "496-byte range zero-filled.",
+       {{"DIR", "store folder"}, {"NAME", "stored file name"}, {"HOSTFILE", "file to write, - for standard output"}},
+       {{"--raw-frames", "--raw-frames", nullptr, "write frames as stored"},
+        {"--salvage", "--salvage", nullptr, "write what can be read, zero-filling the rest"}},
+       Get},
+      {{"disk", "create"},
+       "create a disk file",
+       "Creates an empty FAT16 disk of SIZE (1M to 2047M; a plain number is MB, 1G is\n"
+       "1024M). The extension picks the kind (.DFA .DFF .DLA .DLF); a PATH holding\n"
+       "DOVA makes a disk inside a new store. --store and --plain say which is wanted\n"
+       "and refuse a PATH that would make the other. An existing disk is replaced only\n"
+       "with --force.",
+       {{"PATH", "disk file, or store folder"}, {"SIZE", "size: 10, 10M, 1G"}},
+       {{"--store", "--store", nullptr, "make a disk inside a store"},
+        {"--plain", "--plain", nullptr, "make a plain disk file"},
+        {"-f,--force", "--force", nullptr, "replace an existing disk"}},
+       DiskCreate},
+      {{"disk", "delete"},
+       "wipe and remove a disk's store folder",
+       "Wipes and removes a store-resident disk's folder. Links are never followed.",
+       {{"DIR", "store folder of the disk"}},
+       {},
+       DiskDelete},
+      {{"scan"},
+       "find a store's sectors on a raw drive or image",
+       "Scans raw sectors of a device or image (all of it, up to sector 2147483647,\n"
+       "unless --first/--last say otherwise) for store sectors, builds the volume map\n"
+       "(saved to --vmap FILE; an existing FILE is loaded instead of scanning) and\n"
+       "writes raw store files into --out DIR (default ./recovered). One store found\n"
+       "is taken; of several, --choose N picks one (asked on a terminal). --rebuild\n"
+       "then writes a repaired store into DST. A --last past the end is cut to the\n"
+       "last sector. Exit 1 when a file cannot be written.",
+       {{"IMAGE", "device or image file"}},
+       {{"--first", "--first", "N", "first raw sector"},
+        {"--last", "--last", "N", "last raw sector"},
+        {"--step", "--step", "N", "stride of the selection pass"},
+        {"--vmap", "--vmap", "FILE", "volume map to save, or to load when it exists"},
+        {"--choose", "--choose", "N", "the store to take, by its slot in the listing"},
+        {"--out", "--out", "DIR", "folder for the raw store files"},
+        {"--rebuild", "--rebuild", "DST", "write a repaired store into DST"},
+        kJson},
+       Scan},
+      {{"rebuild"},
+       "write a repaired copy of a store",
+       "Writes a repaired, freshly encoded copy of store SRC into DST. With --hardread\n"
+       "DST the source is read from raw sectors of IMG through the saved volume map.\n"
+       "Exit 4, naming the stored files, when some damage could not be repaired: it\n"
+       "stays visible in the copy.",
+       {{"SRC", "store folder (with --hardread: DST)"}, {"[DST]", "new store folder"}},
+       {{"--hardread", "--hardread", nullptr, "read the source through a saved volume map"},
+        {"--image", "--image", "IMG", "device or image of --hardread"},
+        {"--vmap", "--vmap", "FILE", "volume map of --hardread"},
+        {"--first", "--first", "N", "first raw sector"},
+        {"--last", "--last", "N", "last raw sector"},
+        {"--out", "--out", "DIR", "folder for the raw store files"}},
+       RebuildCommand},
+      {{"speed"},
+       "measure raw reading speed",
+       "Reads one sector every N (default 64) up to --count (default: the image's\n"
+       "size) and prints the rate in MB/s.",
+       {{"IMAGE", "device or image file"}},
+       {{"--count", "--count", "N", "sectors to cover"}, {"--step", "--step", "N", "read one sector in N"}},
+       Speed},
+  };
+  return commands;
+}
+
+const std::map<std::string, const char*> kGroups = {
+    {"store", "create, check, repair, list and delete stores"},
+    {"disk", "create and delete disks"},
+};
+
+constexpr const char* kFooter =
+    "Run 'tidefs COMMAND --help' for more. A HOSTFILE of - is standard input or output.\n"
+    "Exit status: 0 success (a sound store), 1 failure, damage that 'store repair' can\n"
+    "fix or a refusal without --force, 2 bad usage, 4 damage that parity cannot repair.";
+
+// What one parsed command needs: its row, and where CLI11 put its words.
+struct Bound {
+  const CommandSpec* spec = nullptr;
+  CLI::App* app = nullptr;
+  std::deque<std::string> operand_values;
+  std::vector<CLI::Option*> operands;
+  std::deque<std::string> option_values;
+  std::vector<std::pair<const OptionSpec*, CLI::Option*>> options;
+};
+
+std::string CommandPath(const CLI::App* app) {
+  std::string path;
+  for (const CLI::App* a = app; a && a->get_parent(); a = a->get_parent())
+    path = a->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
+// The deepest command the words reached.
+CLI::App* Deepest(CLI::App* app) {
+  for (;;) {
+    const auto chosen = app->get_subcommands();
+    if (chosen.empty()) return app;
+    app = chosen.front();
+  }
+}
+
+int UsageFailure(CLI::App* app, const std::string& message) {
+  SayError(message);
+  const std::string path = CommandPath(app);
+  Write(stderr, "Run 'tidefs " + (path.empty() ? "" : path + " ") + "--help' for usage.\n");
+  return kUsage;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app("Stores, stored files, disks and raw-sector recovery for TIDEFS.", "tidefs");
+  app.set_version_flag("--version", std::string("tidefs ") + kVersion);
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  bool verbose = false, quiet = false;
+  app.add_flag("-v,--verbose", verbose, "also show the library's progress and informational texts");
+  app.add_flag("-q,--quiet", quiet, "show only errors and findings");
+
+  std::map<std::string, CLI::App*> groups;
+  std::deque<Bound> bound;
+  for (const CommandSpec& spec : Commands()) {
+    CLI::App* parent = &app;
+    if (spec.words.size() == 2) {
+      CLI::App*& group = groups[spec.words[0]];
+      if (!group) {
+        group = app.add_subcommand(spec.words[0], kGroups.at(spec.words[0]));
+        group->require_subcommand(1);
+      }
+      parent = group;
+    }
+    Bound& b = bound.emplace_back();
+    b.spec = &spec;
+    b.app = parent->add_subcommand(spec.words.back(), spec.summary);
+    b.app->footer(spec.details);
+    for (const auto& [name, help] : spec.operands) {
+      const bool optional = name[0] == '[';
+      std::string plain = optional ? std::string(name + 1, std::strlen(name) - 2) : name;
+      CLI::Option* o = b.app->add_option(plain, b.operand_values.emplace_back(), help)->type_name("");
+      if (!optional) o->required();
+      b.operands.push_back(o);
+    }
+    for (const OptionSpec& option : spec.options) {
+      CLI::Option* o = option.value ? b.app->add_option(option.names, b.option_values.emplace_back(), option.help)
+                                    : b.app->add_flag(option.names, option.help);
+      if (option.value) o->type_name(option.value);
+      if (option.optional) o->expected(0, 1);
+      b.options.push_back({&option, o});
+    }
+  }
+
+  if (argc <= 1) {
+    std::fputs(app.help().c_str(), stderr);
     return kUsage;
   }
-  const std::string& first = words[0];
-  if (first == "--help" || first == "-h" || first == "help") {
-    std::fputs(kMainHelp, stdout);
-    return kOk;
-  }
-  if (first == "--version") {
-    Print("tidefs %s\n", kVersion);
-    return kOk;
-  }
-  const std::map<std::string, std::map<std::string, Command>> groups = {
-      {"store",
-       {{"create", StoreCreate}, {"list", StoreList}, {"check", StoreCheck}, {"repair", StoreRepair}, {"ids", StoreIds},
-        {"delete", StoreDelete}}},
-      {"disk", {{"create", DiskCreate}, {"delete", DiskDelete}}},
-  };
-  const std::map<std::string, Command> single = {
-      {"put", Put}, {"get", Get}, {"scan", Scan}, {"rebuild", RebuildCommand}, {"speed", Speed}};
-  const std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (auto g = groups.find(first); g != groups.end()) {
-    if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
-      std::string text = "usage: tidefs " + first + " SUBCOMMAND ...\nsubcommands:";
-      for (const auto& [name, _] : g->second) text += " " + name;
-      text += "\nRun 'tidefs " + first + " SUBCOMMAND --help' for more.\n";
-      std::fputs(text.c_str(), rest.empty() ? stderr : stdout);
-      return rest.empty() ? kUsage : kOk;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    CLI::App* at = Deepest(&app);
+    const std::string path = CommandPath(at);
+    if (!at->get_subcommands({}).empty() && at->get_subcommands().empty()) {
+      // A group (or the program) without a known command after it: the
+      // first operand after the group's name is the unknown one.
+      int i = 1;
+      if (!path.empty())
+        while (i < argc && argv[i] != at->get_name()) ++i;
+      for (i += path.empty() ? 0 : 1; i < argc && argv[i][0] == '-' && std::strcmp(argv[i], "--") != 0; ++i) {
+      }
+      if (i < argc && std::strcmp(argv[i], "--") != 0)
+        return UsageFailure(at, "unknown command: " + (path.empty() ? "" : path + " ") + argv[i]);
+      if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        std::string names;
+        for (const CLI::App* s : at->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+        return UsageFailure(at, (path.empty() ? std::string("a command") : path + " needs a command") +
+                                    (path.empty() ? " is needed: " : ": ") + names);
+      }
     }
-    auto c = g->second.find(rest[0]);
-    if (c == g->second.end()) throw UsageError{"unknown command: " + first + " " + rest[0]};
-    return c->second(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    std::string message = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      // "The following argument(s) was/were not expected: X ..."
+      const std::string words = message.substr(message.find(": ") + 2);
+      message = (words[0] == '-' ? "unknown option " : "unexpected operand ") + words;
+    }
+    return UsageFailure(at, (path.empty() ? "" : path + ": ") + message);
   }
-  if (auto c = single.find(first); c != single.end()) return c->second(rest);
-  throw UsageError{"unknown command: " + first};
+
+  // -v and -q: the last one given counts.
+  if (verbose || quiet) {
+    bool last_verbose = verbose;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+      const std::string w = argv[i];
+      if (w == "-v" || w == "--verbose") last_verbose = true;
+      if (w == "-q" || w == "--quiet") last_verbose = false;
+    }
+    g_out.shown_from = last_verbose ? TIDEFS_MSG_TRACE : TIDEFS_MSG_ERROR;
+    g_out.quiet = !last_verbose;
+  }
+
+  CLI::App* chosen = Deepest(&app);
+  for (Bound& b : bound) {
+    if (b.app != chosen) continue;
+    Args args;
+    args.command = CommandPath(chosen);
+    for (size_t i = 0; i < b.operands.size(); ++i)
+      if (b.operands[i]->count() > 0) args.positional.push_back(b.operand_values[i]);
+    for (const auto& [option, o] : b.options) {
+      if (o->count() == 0) continue;
+      const auto& results = o->results();
+      args.options[option->key] = option->value && !results.empty() ? results.front() : "";
+    }
+    g_json.on = args.Has("--json");
+    if (g_json.on) g_json.Set("command", JStr(args.command));
+    TidefsSetMessageSink(LibraryMessage, nullptr);
+    int status = kFailed;
+    try {
+      if (SSInitDozeDuza() != 1) {
+        status = Fail("cannot allocate the store buffers");
+      } else {
+        status = b.spec->run(args);
+      }
+    } catch (const UsageError& e) {
+      g_json.on = false;
+      return UsageFailure(chosen, e.message);
+    }
+    if (g_json.on) {
+      g_json.Set("exit_status", JNum(status));
+      if (status != kOk && !g_error.empty()) g_json.Set("error", JStr(g_error));
+      g_json.on = false;
+      std::fflush(stderr);
+      std::fputs((JObject(g_json.fields) + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+    return status;
+  }
+  return UsageFailure(chosen, "no command given");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  TakeGlobalFlags(&words);
-  TidefsSetMessageSink(LibraryMessage, nullptr);
   try {
-    if (SSInitDozeDuza() != 1) return Fail("cannot allocate the store buffers");
-    return Run(words);
-  } catch (const UsageError& e) {
-    SayError(e.message + "\nRun 'tidefs --help' for usage.");
-    return kUsage;
+    return Main(argc, argv);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -110,6 +110,26 @@ TIDEFS_API const char* TIDEFS_CALL TestFuncLastError(void);
  */
 TIDEFS_API int TIDEFS_CALL TidefsOutputIsTerminal(void);
 
+/*
+ * TidefsStreamIsTerminal: 1 when standard stream `stream` (0 input,
+ * 1 output, 2 error) is a terminal (console), 0 when it is a file or a pipe
+ * and for any other number. Programs use it to draw progress on standard
+ * error only where a person watches, and to prompt only on a terminal.
+ * No state.
+ */
+TIDEFS_API int TIDEFS_CALL TidefsStreamIsTerminal(int stream);
+
+/*
+ * TidefsSetStreamBinary: makes standard stream `stream` (0 input, 1 output,
+ * 2 error) carry bytes unchanged, for a program that copies file contents
+ * through it. On Windows this leaves text mode, which translates line ends
+ * (and stops reading at Ctrl-Z); elsewhere streams never translate and
+ * nothing changes. Call it before the stream's first byte.
+ * Returns 1; 0 for any other number or when the mode cannot be set.
+ * Touches the C runtime's mode of that stream only.
+ */
+TIDEFS_API int TIDEFS_CALL TidefsSetStreamBinary(int stream);
+
 TIDEFS_EXTERN_C_END
 
 #endif /* TIDEFS_CONSOLE_H */
