@@ -178,6 +178,25 @@ TEST_P(DiskReadOnly, WriterAndReaderExcludeEachOther) {
   }
 }
 
+// With the disk's host files and folder not writable, a reader still opens
+// and reads every file (root writes through the permissions, and then only
+// the bytes and times are compared).
+TEST_P(DiskReadOnly, OpensOnReadOnlyMedia) {
+  constexpr fs::perms kWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const std::string folder = GetParam().store ? path_ : dir_.path();
+  for (const std::string& file : HostFiles()) fs::permissions(file, kWrite, fs::perm_options::remove);
+  fs::permissions(folder, kWrite, fs::perm_options::remove);
+  const std::vector<FileImage> before = Snapshot();
+  {
+    DiskPtr disk = OpenReadOnly();
+    EXPECT_TRUE(disk);
+    if (disk) ExpectEveryFileExact(disk.get());
+  }
+  EXPECT_EQ(Snapshot(), before);
+  fs::permissions(folder, kWrite, fs::perm_options::add);
+  for (const std::string& file : HostFiles()) fs::permissions(file, kWrite, fs::perm_options::add);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, DiskReadOnly,
                          ::testing::Values(Kind{"plain", "plain.dff", false}, Kind{"store", "DOVA_RO", true}),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.what); });
