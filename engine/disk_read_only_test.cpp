@@ -178,6 +178,24 @@ TEST_P(DiskReadOnly, WriterAndReaderExcludeEachOther) {
   }
 }
 
+// A disk a reader holds is neither created anew nor deleted.
+TEST_P(DiskReadOnly, AReaderKeepsCreateAndDeleteAway) {
+  const std::vector<FileImage> before = Snapshot();
+  DiskPtr reader = OpenReadOnly();
+  ASSERT_TRUE(reader);
+  {
+    CaptureMessages capture;
+    EXPECT_EQ(DCreatDiskFile(path_.c_str(), 2), 0);
+    if (GetParam().store) {
+      EXPECT_EQ(DDeleteDisk(path_.c_str()), 0);
+    }
+    EXPECT_NE(capture.Text().find("is in use by another program or disk"), std::string::npos);
+  }
+  ExpectEveryFileExact(reader.get());
+  EXPECT_EQ(DCloseDisk(reader.release()), 1);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // With the disk's host files and folder not writable, a reader still opens
 // and reads every file (root writes through the permissions, and then only
 // the bytes and times are compared).
