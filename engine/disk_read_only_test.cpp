@@ -156,7 +156,8 @@ TEST_P(DiskReadOnly, ReadersShare) {
 // A writer excludes readers and a reader excludes writers, each with the
 // in-use message; once the holder closes, the other opens.
 TEST_P(DiskReadOnly, WriterAndReaderExcludeEachOther) {
-  const std::string in_use = GetParam().store ? "Store " + path_ + "/ is in use by another program or disk\n"
+  // The store names its folder with the host's separator after it.
+  const std::string in_use = GetParam().store ? "Store " + path_
                                               : "\nFile " + path_ + " is in use by another program or disk\n";
   for (const bool reader_first : {false, true}) {
     SCOPED_TRACE(reader_first ? "reader first" : "writer first");
@@ -170,6 +171,7 @@ TEST_P(DiskReadOnly, WriterAndReaderExcludeEachOther) {
       EXPECT_FALSE(refused);
     }
     EXPECT_NE(said.find(in_use), std::string::npos) << said;
+    EXPECT_NE(said.find(" is in use by another program or disk\n"), std::string::npos) << said;
     ExpectEveryFileExact(holder.get());
     EXPECT_EQ(DCloseDisk(holder.release()), 1);
     DiskPtr after(reader_first ? DOpenDisk(path_.c_str()) : DOpenDiskReadOnly(path_.c_str()));
@@ -248,7 +250,8 @@ TEST(DiskReadOnlyStore, MissingStoreFileIsReadThroughParity) {
       said = capture.Text();
     }
     ASSERT_TRUE(disk) << said;
-    EXPECT_NE(said.find(gone + " is missing: read through parity"), std::string::npos) << said;
+    EXPECT_NE(said.find("VAZOZURU.SV" + std::to_string(missing) + " is missing: read through parity"), std::string::npos)
+        << said;
     EXPECT_EQ(SSCheckError(), 1);
     for (const auto& [name, bytes] : files) EXPECT_EQ(testing::GetFile(disk.get(), name), bytes) << name;
     EXPECT_EQ(DCloseDisk(disk.release()), 1);
