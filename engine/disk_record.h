@@ -103,6 +103,9 @@ struct DDisk {
   uint32_t TotalSectors = 0;   // sectors of the disk file, header included
   tidefs::StorageHandle HostFile = tidefs::kNoStorage;
   uint32_t Dirty = 0;
+  // Opened by DOpenDiskReadOnly: nothing ever reaches the disk file (or its
+  // store); every change refuses (RefusesDiskWrite).
+  uint32_t ReadOnly = 0;
   // A sector of the FAT copy in effect could not be read at open and was
   // taken from another copy: DCloseDisk writes every copy even when nothing
   // changed.
@@ -231,13 +234,18 @@ inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries :
 // back short (the end of the file, a failed host read, store sectors that
 // could not be repaired) zero-fills the rest of `data` and is a failure.
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
+// False at once on a read-only disk.
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes);
+// True, with the message "\nDisk <path> is open read-only\n", when the disk
+// was opened read-only: the caller must change nothing.
+bool RefusesDiskWrite(const DDisk& disk);
 
 // Commits the FAT and root directory to the disk file in an order a later
 // open can always finish or undo: file data synced; every FAT copy but the
 // last (the one open reads), synced; the root directory, synced; the last
-// copy, synced. Writes only when something changed. Clears the held-back
-// clusters. False when a write or sync failed.
+// copy, synced. Writes only when something changed; never on a read-only
+// disk, whose FAT repairs stay in memory. Clears the held-back clusters.
+// False when a write or sync failed.
 bool CommitDisk(DDisk* disk);
 
 // ---- FAT chains and cluster I/O ------------------------------------------------------

@@ -239,6 +239,8 @@ void RecreateMissingFile(const std::string& folder) {
   FilePtr created(ReplaceStoreFile(path, "w+b"));
   if (!created) return;
   if (!WriteZeroSectors(created.get(), length / static_cast<int64_t>(kSectorSize))) return;
+  // Locked as the others are; the file is new, so no one else holds it.
+  platform::LockHostFile(created.get(), true);
   st.slots[f].file = created.release();
   st.slots[f].present = true;
   st.slots[f].name = f;
@@ -258,17 +260,22 @@ void NoteMissingFile() {
 }
 
 // A writer locks its store exclusively, a reader shared: readers may share
-// a store, a writer excludes them and they it.
+// a store, a writer excludes them and they it. Every present store file is
+// locked, so two openers that see different files missing still meet.
 bool LockStore(const std::string& folder, bool exclusive) {
   StoreState& st = Store();
+  bool locked = false;
   for (const StoreSlot& slot : st.slots) {
     if (!slot.file) continue;
-    if (platform::LockHostFile(slot.file, exclusive)) return true;
+    if (platform::LockHostFile(slot.file, exclusive)) {
+      locked = true;
+      continue;
+    }
     CloseStoreFiles();
     Say(MessageLevel::kError, "Store %s is in use by another program or disk\n", folder.c_str());
     return false;
   }
-  return false;
+  return locked;
 }
 
 // True (with a message) when another holder has the store in `folder`
@@ -341,9 +348,9 @@ bool OpenVolume(const char* path, bool read_only) {
     return false;
   }
   st.folder = folder;
-  // One writer per store: the first store file present carries the lock,
-  // so another program, or another disk or store call of this one, cannot
-  // write the same store at the same time.
+  // One writer per store, or any number of readers: the store files carry
+  // the lock, so another program, or another disk or store call of this
+  // one, cannot write the same store while it is read or written.
   if (!LockStore(folder, !read_only)) return false;
   if (missing == 1) {
     if (read_only)

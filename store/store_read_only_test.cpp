@@ -226,7 +226,19 @@ TEST_F(StoreReadOnly, ReadersShareWritersExclude) {
     EXPECT_TRUE(CloseStore());
     EXPECT_FALSE(platform::HostFileInUse(StoreFile(0).c_str()));
   }
-  // A read-only store is in use: nothing may empty or remove it.
+  // A writer that re-created a missing store file holds it too: a reader
+  // that finds every file present still meets the writer's lock.
+  fs::remove(StoreFile(0));
+  {
+    testing::CaptureMessages quiet;
+    ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+    ASSERT_TRUE(testing::FileExists(StoreFile(0)));
+    StoreState other;
+    const ActiveStoreScope scope(&other);
+    EXPECT_FALSE(OpenVolume(Folder().c_str(), true));
+  }
+  EXPECT_TRUE(CloseStore());
+    // A read-only store is in use: nothing may empty or remove it.
   ASSERT_EQ(OpenReadOnly(), 1);
   StoreState other;
   {

@@ -100,6 +100,30 @@ int main(int argc, char** argv) {
   }
   CHECK(DCloseDisk(disk) == 1);
 
+  /* Two readers share the disk; a writer waits for both, and neither
+     reader may change it. */
+  {
+    DDisk* other;
+    CHECK(DOpenDiskReadOnly(NULL) == NULL);
+    disk = DOpenDiskReadOnly(store);
+    CHECK(disk != NULL);
+    other = DOpenDiskReadOnly(store);
+    CHECK(other != NULL);
+    CHECK(DOpenDisk(store) == NULL);
+    file = Dfopen(other, "HELLO.TXT", 0);
+    CHECK(file != NULL);
+    memset(back, 0, sizeof back);
+    CHECK(Dfread(back, 1, sizeof back, file) == (int32_t)strlen(text));
+    CHECK(strcmp(back, text) == 0);
+    CHECK(Dfwrite(text, 1, 4, file) == 0);
+    CHECK(Dfclose(file) == 1);
+    CHECK(Dfopen(disk, "NEW.TXT", 1) == NULL);
+    CHECK(DDeleteFile(disk, "HELLO.TXT") == -1);
+    CHECK(DFormatDisk(disk) == 0);
+    CHECK(DCloseDisk(other) == 1);
+    CHECK(DCloseDisk(disk) == 1);
+  }
+
   /* The console drives the same disk: "-dir" on it succeeds. */
   CHECK(TestFunc(3, "-dir", store, NULL, NULL, NULL, NULL) == 0);
   CHECK(TestFuncLastStatus() == TESTFUNC_OK);
