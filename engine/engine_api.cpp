@@ -264,6 +264,15 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfseek(DFILE* file, int32_t offset, in
   return FileSeek(*file, offset, origin);
 }
 
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file) {
+  if (!Begin(file)) return -1;
+  try {
+    return LeaveBuffer(file) ? 1 : Failed(file->disk, 0);
+  } catch (...) {
+    return Failed(file->disk, 0, DERR_NO_MEMORY);
+  }
+}
+
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length) {
   if (!Begin(file)) return -1;
   try {

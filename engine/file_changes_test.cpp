@@ -100,6 +100,25 @@ TEST_F(FileChangesTest, SeekAndWriteInTheMiddle) {
   EXPECT_EQ(testing::GetFile(disk_.get(), "M.BIN"), model);
 }
 
+// Dfflush stores a partly filled last cluster, so a commit covers it: a
+// disk reopened without Dfclose (the handle dropped) has every byte.
+TEST_F(FileChangesTest, FlushThenCommitKeepsPendingBytes) {
+  const std::vector<uint8_t> bytes = testing::PatternBytes(kCluster + 100, 9);
+  DFILE* f = Dfopen(disk_.get(), "P.BIN", 1);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(Dfwrite(bytes.data(), 1, static_cast<int32_t>(bytes.size()), f), static_cast<int32_t>(bytes.size()));
+  EXPECT_EQ(testing::UsedClusters(disk_.get()), 1u);
+  ASSERT_EQ(Dfflush(f), 1);
+  EXPECT_EQ(testing::UsedClusters(disk_.get()), 2u);
+  ASSERT_EQ(DSyncDisk(disk_.get()), 1);
+  // Written again after the flush: the file goes on where it was.
+  ASSERT_EQ(Dfwrite(bytes.data(), 1, 10, f), 10);
+  EXPECT_EQ(Dfclose(f), 1);
+  std::vector<uint8_t> model = bytes;
+  model.insert(model.end(), bytes.begin(), bytes.begin() + 10);
+  EXPECT_EQ(testing::GetFile(disk_.get(), "P.BIN"), model);
+}
+
 TEST_F(FileChangesTest, GrowOnAFullDiskGivesBackAndSaysWhy) {
   uint32_t free_bytes = 0;
   Dgetdiskinfo(disk_.get(), &free_bytes, nullptr, nullptr);

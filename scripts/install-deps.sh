@@ -10,7 +10,7 @@ if [ $# -gt 0 ]; then
   packages=("$@")
 else
   packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-            mtools dosfstools par2 hyperfine python3)
+            mtools dosfstools par2 hyperfine python3 libfuse3-dev fuse3)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     file = Dfopen(disk, "HELLO.TXT", 0);
     CHECK(file != NULL);
     CHECK(DGetLastError(disk) == DERR_NONE);
+    CHECK(Dfflush(file) == 1 && Dfflush(NULL) == -1);
     CHECK(Dftruncate(file, 30) == 1);
     CHECK(Dfilesize(file) == 30);
     CHECK(Dfseek(file, 5, 0) == 5);

@@ -29,6 +29,7 @@
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
 #include "tidefs/storecopy.h"
+#include "tidefs_mount.h"
 
 namespace {
 
@@ -244,6 +245,8 @@ constexpr const char* kMainHelp =
     "  rebuild --hardread DST --image IMG --vmap FILE --first N --last N [--out DIR]\n"
     "                                               rebuild from raw sectors through a saved map\n"
     "  speed DEVICE_OR_IMAGE [--count N] [--step N] watch raw reading speed\n"
+    "  mount DISK MOUNTPOINT [-o ro] [-f]           serve a disk's files in a directory (FUSE)\n"
+    "  umount MOUNTPOINT                            unmount it and wait for the disk to close\n"
     "\n"
     "-v (--verbose) also shows the library's progress and informational texts, -q (--quiet)\n"
     "only errors and findings. The library's warnings and errors go to standard error.\n"
@@ -928,7 +931,8 @@ int Run(const std::vector<std::string>& words) {
       {"disk", {{"create", DiskCreate}, {"delete", DiskDelete}}},
   };
   const std::map<std::string, Command> single = {
-      {"put", Put}, {"get", Get}, {"scan", Scan}, {"rebuild", RebuildCommand}, {"speed", Speed}};
+      {"put", Put}, {"get", Get}, {"scan", Scan}, {"rebuild", RebuildCommand}, {"speed", Speed},
+      {"mount", tidefs_mount::MountCommand}, {"umount", tidefs_mount::UmountCommand}};
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (auto g = groups.find(first); g != groups.end()) {
     if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {

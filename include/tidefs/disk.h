@@ -446,6 +446,16 @@ TIDEFS_API int32_t TIDEFS_CALL DNameIsStorable(const char* name);
 TIDEFS_API int32_t TIDEFS_CALL Dfseek(DFILE* file, int32_t offset, int32_t origin);
 
 /*
+ * Dfflush (extension): stores the bytes of `file` that wait in its last,
+ * partly filled cluster, so that the next DSyncDisk covers every byte
+ * Dfwrite took. The file stays open. Returns 1 when nothing is pending
+ * any more; 0 when the pending bytes could not be stored (DERR_DISK_FULL,
+ * DERR_IO, DERR_DAMAGED; they stay pending, for a later call or Dfclose);
+ * -1 for NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file);
+
+/*
  * Dftruncate (extension): sets the length of `file` (opened with either
  * mode) to `length` bytes, 0 to 2^31 - 1. Pending bytes are stored first.
  * A shorter length frees the clusters past it; as for a replaced file, they
