@@ -14,6 +14,7 @@
 #include "tidefs_mount.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #endif
 
@@ -263,6 +263,10 @@ Handle* HandleOf(struct fuse_file_info* fi) { return reinterpret_cast<Handle*>(f
 
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->max_write = kMaxWrite;
+  conn->max_readahead = kMaxWrite;
+  // Only this process changes the disk: the kernel need not ask for the
+  // size before each read to spot changes made elsewhere.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   cfg->use_ino = 1;
   cfg->hard_remove = 1;  // no ".fuse_hidden" files: their 8.3 forms would collide
   cfg->entry_timeout = 0;
