@@ -85,5 +85,21 @@ for disk in "$work/crash.dff" "$work/DOVA_CRASH"; do
     check "$kind round $round: unmount" "$tidefs" umount "$mnt"
   done
 done
+# SIGTERM is a clean stop: the mount unmounts, commits and exits 0, and a
+# file that was never fsync'ed is there whole.
+disk="$work/term.dff"
+"$tidefs" disk create "$disk" 16 >/dev/null 2>&1
+"$tidefs" mount "$disk" "$mnt" -f 2>"$work/mount.err" &
+pid=$!
+check "term: mounted" wait_mounted
+check "term: write" cp "$work/s1" "$mnt/T.BIN"
+kill -TERM "$pid"
+wait "$pid"
+check "term: exit status 0" test $? -eq 0
+check "term: unmounted" sh -c "! mountpoint -q '$mnt'"
+check "term: remount" "$tidefs" mount "$disk" "$mnt"
+check "term: the file is whole" cmp "$work/s1" "$mnt/T.BIN"
+check "term: unmount" "$tidefs" umount "$mnt"
+
 echo "mount crash test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

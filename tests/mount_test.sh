@@ -172,14 +172,21 @@ for kind in plain store; do
   check "$kind: unmount again" "$tidefs" umount "$mnt"
 
   if [ $kind = store ]; then
+    cp "$disk/VAZOZURU.SV3" "$work/sv3.orig"
     rm -f "$disk/VAZOZURU.SV3"
     check "store: mounts with a store file lost" "$tidefs" mount "$disk" "$mnt" -o ro
     check "store: reads back with a store file lost" same_as_model
     refuse "store: read only" touch "$mnt/NEW.TXT"
     check "store: unmount" "$tidefs" umount "$mnt"
-    "$tidefs" store repair "$disk" >"$work/repair.out" 2>&1
-    check "store: repair restores the store file" test -s "$disk/VAZOZURU.SV3"
+    # Opening the store puts an empty file in the lost one's place; its
+    # sectors are damage that parity repairs.
+    refuse "store: check sees the lost file" "$tidefs" store check "$disk"
+    check "store: repair" "$tidefs" store repair "$disk"
+    check "store: repair restores the store file byte for byte" cmp "$work/sv3.orig" "$disk/VAZOZURU.SV3"
     check "store: check after the repair" "$tidefs" store check "$disk"
+    check "store: mount after the repair" "$tidefs" mount "$disk" "$mnt"
+    check "store: reads back after the repair" same_as_model
+    check "store: unmount after the repair" "$tidefs" umount "$mnt"
   fi
 done
 

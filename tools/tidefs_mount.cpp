@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -661,7 +662,8 @@ int RunMount(const MountOptions& o) {
     std::fprintf(stderr, "tidefs: the disk could not be committed at unmount\n");
     return kFailed;
   }
-  return loop == 0 ? kOk : kFailed;
+  // A loop ended by SIGINT, SIGTERM or SIGHUP reports the signal: a clean stop.
+  return loop == 0 || loop == SIGINT || loop == SIGTERM || loop == SIGHUP ? kOk : kFailed;
 }
 
 int RunUmount(const std::string& mountpoint) {
