@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,71 @@ TEST_F(FileChangesTest, ReadPastTheDiskFileSaysIo) {
   EXPECT_LT(Dfread(back.data(), 1, 3 * kCluster, f), 3 * kCluster);
   EXPECT_EQ(DGetLastError(disk_.get()), DERR_IO);
   Dfclose(f);
+}
+
+// Each failure names its cause, read right after the failing call.
+TEST_F(FileChangesTest, FailureReasonTable) {
+  DDisk* disk = disk_.get();
+  constexpr int32_t kNoFailure = -100;
+  const struct {
+    const char* what;
+    std::function<int32_t(DDisk*)> reason;  // the reason, or kNoFailure
+    int32_t expected;
+  } cases[] = {
+      {"open a missing file", [](DDisk* d) { return Dfopen(d, "NONE.TXT", 0) ? kNoFailure : DGetLastError(d); },
+       DERR_NOT_FOUND},
+      {"create a refused name", [](DDisk* d) { return Dfopen(d, "A|B", 1) ? kNoFailure : DGetLastError(d); },
+       DERR_BAD_NAME},
+      {"rename a missing file",
+       [](DDisk* d) { return DRenameFile(d, "NONE.TXT", "X.TXT") == 0 ? kNoFailure : DGetLastError(d); },
+       DERR_NOT_FOUND},
+      {"full directory",
+       [](DDisk* d) {
+         for (int i = 0; i <= 512; ++i) {
+           DFILE* f = Dfopen(d, ("F" + std::to_string(i)).c_str(), 1);
+           if (!f) return DGetLastError(d);
+           Dfclose(f);
+         }
+         return kNoFailure;
+       },
+       DERR_DIRECTORY_FULL},
+      {"full disk",
+       [](DDisk* d) {
+         for (int i = 0; i <= 512; ++i) DDeleteFile(d, ("F" + std::to_string(i)).c_str());
+         DFILE* f = Dfopen(d, "FULL.BIN", 1);
+         std::vector<uint8_t> block(1 << 20, 7);
+         int32_t reason = kNoFailure;
+         for (int i = 0; i < 100 && reason == kNoFailure; ++i)
+           if (Dfwrite(block.data(), 1, static_cast<int32_t>(block.size()), f) < (1 << 20)) reason = DGetLastError(d);
+         Dfclose(f);
+         DDeleteFile(d, "FULL.BIN");
+         return reason;
+       },
+       DERR_DISK_FULL},
+      {"damaged chain",
+       [](DDisk* d) {
+         EXPECT_TRUE(testing::PutFile(d, "C.BIN", testing::PatternBytes(3 * kCluster, 1)));
+         DFileInfo info;
+         DGetFileInfo(d, "C.BIN", &info);
+         d->FatCache[info.FirstCluster] = 1;  // a link no chain may hold
+         DFILE* f = Dfopen(d, "C.BIN", 0);
+         std::vector<uint8_t> back(3 * kCluster);
+         const int32_t got = Dfread(back.data(), 1, 3 * kCluster, f);
+         const int32_t reason = got < 3 * kCluster ? DGetLastError(d) : kNoFailure;
+         // Accessors leave the reason; the next call clears it.
+         EXPECT_EQ(Dfilesize(f), 3 * kCluster);
+         EXPECT_EQ(DGetLastError(d), reason);
+         EXPECT_EQ(Dfseek(f, 0, 0), 0);
+         EXPECT_EQ(DGetLastError(d), DERR_NONE);
+         Dfclose(f);
+         return reason;
+       },
+       DERR_DAMAGED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reason(disk), c.expected);
+  }
 }
 
 }  // namespace

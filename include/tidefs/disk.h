@@ -413,7 +413,9 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, c
  * files, failed. Every call of this header that takes a disk or a DFILE
  * sets it to DERR_NONE on entry and to the first cause it meets when it
  * fails (a short Dfread or Dfwrite counts as failing); a call that succeeds
- * leaves DERR_NONE. A short Dfread at the end of a file is no failure.
+ * leaves DERR_NONE. A short Dfread at the end of a file is no failure. The
+ * accessors that cannot fail (Dfilesize, Dftell, Dfilectime, Dfilemtime,
+ * Dfilertime) and DCloseDisk leave it alone.
  * Returns one of the DERR_ values; -1 for NULL. Per disk; no process-wide
  * state.
  */
