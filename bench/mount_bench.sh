@@ -70,11 +70,13 @@ for f in sys.argv[2:]:
 print(f"{'':18}{'mean s':>9}{'± s':>8}{'MB/s':>9}")
 for name, x in r.items():
     print(f"{name:18}{x['mean']:9.3f}{x['stddev'] or 0:8.3f}{mb / x['mean']:9.1f}")
+# Means and, less sensitive to other load on the machine, best runs.
 worst = 0.0
 for disk in ("plain", "store"):
     for way in ("in", "out"):
-        ratio = r[f"{disk}_mount_{way}"]["mean"] / r[f"{disk}_engine_{way}"]["mean"]
+        m, e = r[f"{disk}_mount_{way}"], r[f"{disk}_engine_{way}"]
+        ratio = m["mean"] / e["mean"]
         worst = max(worst, ratio)
-        print(f"{disk} copy {way}: mount / engine = {ratio:.2f}x (goal <= 2x)")
-print(f"worst ratio {worst:.2f}x: {'within' if worst <= 2 else 'outside'} the goal")
+        print(f"{disk} copy {way}: mount / engine = {ratio:.2f}x of means, {m['min'] / e['min']:.2f}x of best runs (goal <= 2x)")
+print(f"worst ratio of means {worst:.2f}x: {'within' if worst <= 2 else 'outside'} the goal")
 PY

@@ -201,7 +201,7 @@ void FillStat(const MountState& s, const DFileInfo& info, struct stat* st) {
   st->st_uid = s.uid;
   st->st_gid = s.gid;
   st->st_size = info.FileSize;
-  st->st_blksize = 4096;
+  st->st_blksize = kMaxWrite;  // cp and friends move this much per call
   st->st_blocks = (static_cast<blkcnt_t>(info.FileSize) + 511) / 512;
   const time_t t = UnpackTime(info.FileTime);
   st->st_atim.tv_sec = st->st_mtim.tv_sec = st->st_ctim.tv_sec = t;
