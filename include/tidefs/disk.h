@@ -232,8 +232,10 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
  * The caller owns the DFILE until Dfclose.
  * Returns a new DFILE, or NULL for a NULL disk or name, a mode other than 0
  * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
- * starts with the byte 0xE5, a missing file (mode 0), a full directory or
- * a name that a directory entry holds (mode 1), or when memory runs out.
+ * starts with the byte 0xE5, a missing file (mode 0), a name that
+ * DNameIsStorable refuses, a full directory or a name that a directory
+ * entry holds (mode 1), or when memory runs out. DGetLastError tells which
+ * (extension).
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
 
