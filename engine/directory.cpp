@@ -122,7 +122,7 @@ int32_t FindEntry(DDisk* disk, const char* name, EntryKind kind) {
 }
 
 int32_t RenameFile(DDisk* disk, const char* old_name, const char* new_name) {
-  if (!disk || !old_name || !new_name) return -1;
+  if (!disk || !old_name || !new_name || RefusesDiskWrite(*disk)) return -1;
   const int32_t index = FindEntry(disk, old_name, EntryKind::kFile);
   if (index < 0 || NameIsRefused(new_name)) return -1;
   // One name, one entry: another file or a directory may already hold it.
@@ -197,6 +197,7 @@ DirEntry* EntryAt(DDisk& disk, int32_t index) {
 }
 
 bool EraseFile(DDisk& disk, const char* name) {
+  if (RefusesDiskWrite(disk)) return false;
   const int32_t index = FindEntry(&disk, name, EntryKind::kFile);
   if (index < 0) return false;
   disk.Dirty = 1;

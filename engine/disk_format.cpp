@@ -117,7 +117,8 @@ void EmptyFolder(const std::string& folder) {
 
 }  // namespace
 
-void FormatDisk(DDisk& record) {
+bool FormatDisk(DDisk& record) {
+  if (RefusesDiskWrite(record)) return false;
   DDisk* disk = &record;
   const uint32_t fat_entries = std::min<uint32_t>(
       LoadU16(disk->BootSector.data() + kBootSectorsPerFat) * kFatEntriesPerSector, kFatCacheEntries);
@@ -135,6 +136,7 @@ void FormatDisk(DDisk& record) {
       FileClose(std::move(keep));
     }
   }
+  return true;
 }
 
 bool DeleteDisk(const char* path) {

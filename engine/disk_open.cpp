@@ -45,12 +45,14 @@ std::vector<DDisk*> g_disk_stores;
 std::string FirstStoreFile(const DDisk* disk) { return StoreFilePath(disk->Store->folder, 0); }
 
 // Registers a freshly opened store-resident disk; false when another open
-// disk already works on the same store (compared by file identity).
+// disk already works on the same store (compared by file identity), unless
+// both only read it.
 bool ClaimDiskStore(DDisk* disk) {
   const std::lock_guard<std::mutex> hold(g_disk_stores_lock);
   const std::string mine = FirstStoreFile(disk);
   for (const DDisk* other : g_disk_stores)
-    if (platform::SamePath(FirstStoreFile(other).c_str(), mine.c_str())) return false;
+    if ((!disk->ReadOnly || !other->ReadOnly) && platform::SamePath(FirstStoreFile(other).c_str(), mine.c_str()))
+      return false;
   g_disk_stores.push_back(disk);
   return true;
 }
@@ -236,8 +238,8 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
 }
 
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes) {
-  if (!Position(disk, offset, kLastWrite)) {
-    NoteFailure(disk, DERR_IO);
+  if (disk->ReadOnly || !Position(disk, offset, kLastWrite)) {
+    NoteFailure(disk, disk->ReadOnly ? DERR_READ_ONLY : DERR_IO);
     return false;
   }
   const size_t put = StorageWrite(data, 1, bytes, disk->HostFile);
@@ -248,7 +250,14 @@ bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes)
 }
 
 
-std::unique_ptr<DDisk> OpenDisk(const char* path) {
+bool RefusesDiskWrite(const DDisk& disk) {
+  if (!disk.ReadOnly) return false;
+  if (disk.LastError == DERR_NONE) disk.LastError = DERR_READ_ONLY;
+  Say(MessageLevel::kError, "\nDisk %s is open read-only\n", disk.DiskPath);
+  return true;
+}
+
+std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
   const size_t length = strnlen(path, kDiskPathSize);
   if (length >= kDiskPathSize) {
     Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
@@ -261,12 +270,13 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
   }
   try {
     disk->StoreMode = static_cast<uint32_t>(IsStorePath(path));
+    disk->ReadOnly = read_only ? 1 : 0;
     if (disk->StoreMode) {
       // The current store of the store calls gives way to the disk.
       CloseCurrentStoreAt(path);
       disk->Store = std::make_unique<StoreState>();
     }
-    if (disk->StoreMode && !StorageOpenVolume(*disk->Store, path)) return nullptr;
+    if (disk->StoreMode && !StorageOpenVolume(*disk->Store, path, read_only)) return nullptr;
     // One disk per store: two records over one store would each write its
     // header back, and the last would win.
     if (disk->StoreMode && !ClaimDiskStore(disk.get())) {
@@ -277,15 +287,16 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
     std::memcpy(disk->DiskPath, path, length + 1);
     disk->HeaderSectors = kHeaderSectors;
 
-    disk->HostFile = disk->StoreMode ? StorageOpenStored(*disk->Store, kStoredDiskName, "rb+")
-                                     : StorageOpenHost(path, "rb+");
+    const char* access = read_only ? "rb" : "rb+";
+    disk->HostFile = disk->StoreMode ? StorageOpenStored(*disk->Store, kStoredDiskName, access)
+                                     : StorageOpenHost(path, access);
     if (disk->HostFile == kNoStorage) {
       Say(MessageLevel::kError, "\nFile %s Can not open\n", path);
       ReleaseDiskStore(disk.get());
       return nullptr;
     }
-    // One writer per disk file.
-    if (!StorageLock(disk->HostFile)) {
+    // One writer per disk file, or any number of readers.
+    if (!StorageLock(disk->HostFile, !read_only)) {
       Say(MessageLevel::kError, "\nFile %s is in use by another program or disk\n", path);
       CloseDiskFile(disk.get());
       return nullptr;
@@ -321,7 +332,7 @@ std::unique_ptr<DDisk> OpenDisk(const char* path) {
 }
 
 bool CommitDisk(DDisk* disk) {
-  if (!disk->Dirty && !disk->FatRewrite) return true;
+  if (disk->ReadOnly || (!disk->Dirty && !disk->FatRewrite)) return true;
   const uint32_t fats = disk->BootSector[kBootFats];
   // Each phase is durable before the next starts, so a kill leaves at most
   // one phase part-done: before the root directory, the last copy (which

@@ -103,8 +103,12 @@ struct DDisk {
   tidefs::StorageHandle HostFile = tidefs::kNoStorage;
   uint32_t Dirty = 0;
   // Why the current exported call failed (DERR_...); the exported wrappers
-  // clear it on entry, and the first reason noted stands.
-  int32_t LastError = 0;
+  // clear it on entry, and the first reason noted stands. Mutable: checks
+  // on a const disk note their refusals too.
+  mutable int32_t LastError = 0;
+  // Opened by DOpenDiskReadOnly: nothing ever reaches the disk file (or its
+  // store); every change refuses (RefusesDiskWrite).
+  uint32_t ReadOnly = 0;
   // A sector of the FAT copy in effect could not be read at open and was
   // taken from another copy: DCloseDisk writes every copy even when nothing
   // changed.
@@ -169,7 +173,7 @@ void ResetEngineForTests();
 void ReportProgress(uint32_t total, uint32_t done);
 
 // Notes why the current call fails, unless an earlier cause was noted.
-inline void NoteFailure(DDisk* disk, int32_t reason) {
+inline void NoteFailure(const DDisk* disk, int32_t reason) {
   if (disk && disk->LastError == DERR_NONE) disk->LastError = reason;
 }
 
@@ -230,13 +234,18 @@ inline uint32_t KindRootEntries(int kind) { return kind >= 2 ? kMaxRootEntries :
 // back short (the end of the file, a failed host read, store sectors that
 // could not be repaired) zero-fills the rest of `data` and is a failure.
 bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes);
+// False at once on a read-only disk.
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes);
+// True, with the message "\nDisk <path> is open read-only\n", when the disk
+// was opened read-only: the caller must change nothing.
+bool RefusesDiskWrite(const DDisk& disk);
 
 // Commits the FAT and root directory to the disk file in an order a later
 // open can always finish or undo: file data synced; every FAT copy but the
 // last (the one open reads), synced; the root directory, synced; the last
-// copy, synced. Writes only when something changed. Clears the held-back
-// clusters. False when a write or sync failed.
+// copy, synced. Writes only when something changed; never on a read-only
+// disk, whose FAT repairs stay in memory. Clears the held-back clusters.
+// False when a write or sync failed.
 bool CommitDisk(DDisk* disk);
 
 // ---- FAT chains and cluster I/O ------------------------------------------------------

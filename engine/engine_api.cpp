@@ -44,6 +44,15 @@ extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path) {
   }
 }
 
+extern "C" TIDEFS_API DDisk* TIDEFS_CALL DOpenDiskReadOnly(const char* path) {
+  if (!path) return nullptr;
+  try {
+    return OpenDisk(path, true).release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
   if (!disk) return 0;
   try {
@@ -89,11 +98,11 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk) {
   Begin(disk);
   if (!disk) return 0;
   try {
-    FormatDisk(*disk);
+    return FormatDisk(*disk) ? 1 : 0;
   } catch (...) {
     // The FAT and directory were emptied before anything could throw.
+    return 1;
   }
-  return 1;
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path) {
@@ -152,7 +161,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* n
     EraseFile(*disk, name);
   } catch (...) {
   }
-  return 0;
+  return disk->ReadOnly ? -1 : 0;
 }
 
 // ---- Open files ------------------------------------------------------------------

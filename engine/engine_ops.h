@@ -12,9 +12,10 @@
 namespace tidefs {
 
 // ---- Disks -------------------------------------------------------------------
-// Opens the disk file at `path` (a store folder: its stored file VOL.VOL).
-// nullptr when it cannot be used; a message says why.
-std::unique_ptr<DDisk> OpenDisk(const char* path);
+// Opens the disk file at `path` (a store folder: its stored file VOL.VOL),
+// with `read_only` for reading only, under a shared lock. nullptr when it
+// cannot be used; a message says why.
+std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only = false);
 // Writes the FAT and root directory back when they changed and closes the
 // disk file (and the disk's store). True when every write and close took.
 bool CloseDisk(std::unique_ptr<DDisk> disk);
@@ -28,7 +29,8 @@ DiskSpace MeasureDisk(const DDisk& disk);
 // disk file (and for a store path, its store and keep file) was written.
 bool CreateDisk(const char* path, int32_t size_mb);
 // Empties the FAT and directory (a store disk gets its keep file back).
-void FormatDisk(DDisk& disk);
+// False, changing nothing, on a read-only disk.
+bool FormatDisk(DDisk& disk);
 // Wipes and removes a store folder. True when there was a store to wipe.
 bool DeleteDisk(const char* path);
 // Prints the check report.
@@ -54,7 +56,8 @@ void SetProgressCallback(DProcessCallBack callback);
 void Name83ToFileName(const char* name83, char* out);
 // The entry at `index`; nullptr beyond the root directory.
 DirEntry* EntryAt(DDisk& disk, int32_t index);
-// Deletes the file `name` and frees its chain. False when there is none.
+// Deletes the file `name` and frees its chain. False when there is none,
+// or the disk is read-only.
 bool EraseFile(DDisk& disk, const char* name);
 
 // ---- Open files ----------------------------------------------------------------

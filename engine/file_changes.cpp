@@ -47,6 +47,7 @@ bool FileTruncate(DFILE& record, int32_t length) {
     NoteFailure(disk, DERR_INVALID);
     return false;
   }
+  if (RefusesDiskWrite(*disk)) return false;
   if (!LeaveBuffer(file)) return false;
   disk->Dirty = 1;
   if (length <= file->FileLen) return Shrink(file, length);
@@ -80,6 +81,7 @@ bool FileTruncate(DFILE& record, int32_t length) {
 }
 
 bool RenameReplacing(DDisk& disk, const char* old_name, const char* new_name) {
+  if (RefusesDiskWrite(disk)) return false;
   char upper[kMaxNameBytes];
   const int32_t index = FindEntry(&disk, old_name, EntryKind::kFile);
   if (index < 0) {
@@ -104,6 +106,7 @@ bool RenameReplacing(DDisk& disk, const char* old_name, const char* new_name) {
 }
 
 bool SetFileTime(DDisk& disk, const char* name, uint32_t stamp) {
+  if (RefusesDiskWrite(disk)) return false;
   const int32_t index = FindEntry(&disk, name, EntryKind::kFile);
   if (index < 0) {
     NoteFailure(&disk, DERR_NOT_FOUND);

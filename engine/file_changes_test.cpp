@@ -319,5 +319,40 @@ TEST_F(FileChangesTest, FailureReasonTable) {
   }
 }
 
+// A disk opened read-only refuses every change the extensions make, says
+// why, and keeps its bytes.
+TEST_F(FileChangesTest, ReadOnlyDiskRefusesChanges) {
+  const std::vector<uint8_t> bytes = testing::PatternBytes(5000, 4);
+  ASSERT_TRUE(testing::PutFile(disk_.get(), "R.BIN", bytes));
+  disk_.reset();
+  testing::CaptureMessages quiet;
+  DDisk* disk = DOpenDiskReadOnly(path_.c_str());
+  ASSERT_TRUE(disk);
+  DFILE* f = Dfopen(disk, "R.BIN", 0);
+  ASSERT_TRUE(f);
+  const struct {
+    const char* what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"shrink", [&] { return Dftruncate(f, 10) == 0; }},
+      {"grow", [&] { return Dftruncate(f, 9000) == 0; }},
+      {"rename", [&] { return DRenameFile(disk, "R.BIN", "S.BIN") == -1; }},
+      {"time", [&] { return DSetFileTime(disk, "R.BIN", 1) == -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(DGetLastError(disk), DERR_READ_ONLY);
+  }
+  EXPECT_EQ(Dfilesize(f), 5000);
+  EXPECT_EQ(Dfflush(f), 1);  // nothing pending
+  EXPECT_EQ(Dfclose(f), 1);
+  DFileInfo info;
+  ASSERT_EQ(DGetFileInfo(disk, "R.BIN", &info), 0);
+  EXPECT_NE(info.FileTime, 1u);
+  EXPECT_EQ(testing::GetFile(disk, "R.BIN"), bytes);
+  EXPECT_EQ(DCloseDisk(disk), 1);
+}
+
 }  // namespace
 }  // namespace tidefs

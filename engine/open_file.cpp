@@ -154,6 +154,7 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
     return nullptr;
   }
 
+  if (create && RefusesDiskWrite(record)) return nullptr;
   std::unique_ptr<DFILE> file(new (std::nothrow) DFILE());
   if (!file) return nullptr;
   file->disk = disk;
@@ -224,7 +225,7 @@ int32_t FileRead(DFILE& record, void* buffer, int32_t bytes) {
 
 int32_t FileWrite(DFILE& record, const void* buffer, int32_t total) {
   DFILE* file = &record;
-  if (total <= 0 || !buffer) return 0;
+  if (total <= 0 || !buffer || RefusesDiskWrite(*file->disk)) return 0;
   file->disk->Dirty = 1;
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   const int32_t cs = file->ClusterSize;

@@ -16,10 +16,8 @@ namespace {
 
 bool IsStored(StorageHandle handle) { return handle->kind == StorageKind::kStoredFile; }
 
-bool IsReadWriteExisting(const char* access) {
-  return access && (access[0] == 'r' || access[0] == 'R') && (access[1] == 'b' || access[1] == 'B') &&
-         access[2] == '+' && access[3] == '\0';
-}
+// "r" opens only what exists; anything else may create.
+bool OpensExisting(const char* access) { return access && (access[0] == 'r' || access[0] == 'R'); }
 
 // Store transfers take a signed 32-bit count; larger requests go in pieces.
 constexpr size_t kStoreChunk = size_t{1} << 30;
@@ -41,7 +39,7 @@ StorageHandle StorageOpenHost(const char* path, const char* access) {
 StorageHandle StorageOpenStored(StoreState& store, const char* name, const char* access) {
   if (!name || !access) return kNoStorage;
   const ActiveStoreScope active(&store);
-  const int index = OpenStoredFile(name, IsReadWriteExisting(access) ? 0 : 1);
+  const int index = OpenStoredFile(name, OpensExisting(access) ? 0 : 1);
   if (index < 0) return kNoStorage;
   StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index};
   if (!handle) CloseStoredFile(index);
@@ -112,9 +110,9 @@ bool StorageSync(StorageHandle handle) {
   return SyncStoredFile(handle->index);
 }
 
-bool StorageLock(StorageHandle handle) {
+bool StorageLock(StorageHandle handle, bool exclusive) {
   if (handle == kNoStorage) return false;
-  return IsStored(handle) || platform::LockHostFile(handle->host, true);
+  return IsStored(handle) || platform::LockHostFile(handle->host, exclusive);
 }
 
 bool StorageSeekTo(StorageHandle handle, int64_t offset) {
@@ -148,10 +146,10 @@ bool StorageCreateVolume(StoreState& store, const char* folder) {
   return SSCreatNewVolume(folder, 0, 0) == 1;
 }
 
-bool StorageOpenVolume(StoreState& store, const char* folder) {
+bool StorageOpenVolume(StoreState& store, const char* folder, bool read_only) {
   const ActiveStoreScope active(&store);
   if (!folder || !StoreReady()) return false;
-  return SSOpenVolume(folder) == 1;
+  return (read_only ? SSOpenVolumeReadOnly(folder) : SSOpenVolume(folder)) == 1;
 }
 
 bool StorageCloseVolume(StoreState& store) {

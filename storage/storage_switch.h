@@ -32,8 +32,8 @@ inline constexpr StorageHandle kNoStorage = nullptr;
 // link or a file with another hard link. kNoStorage on failure.
 StorageHandle StorageOpenHost(const char* path, const char* access);
 // The stored file `name` of `store`, opened as OpenStoredFile(name, create),
-// create being 0 only for the access text "rb+" (any case). kNoStorage on
-// failure.
+// create being 0 for an access text that starts with "r" (any case): "rb+"
+// or, on a store opened read-only, "rb". kNoStorage on failure.
 StorageHandle StorageOpenStored(StoreState& store, const char* name, const char* access);
 // Host file: whole items moved (fread/fwrite). Stored file: bytes moved
 // (size * count). 0 for kNoStorage.
@@ -51,10 +51,11 @@ bool StorageClose(StorageHandle handle);
 // store files synced, then a changed store header written and synced.
 // False for kNoStorage or a failed write or sync.
 bool StorageSync(StorageHandle handle);
-// Host file: an exclusive advisory lock, so no other program or disk writes
-// it at the same time; false when another holds one. Stored file: true (the
-// store itself is locked when it opens).
-bool StorageLock(StorageHandle handle);
+// Host file: an advisory lock, exclusive for a writer, shared for a reader,
+// so no other program or disk writes it while it is read or written; false
+// when another holder's lock conflicts. Stored file: true (the store itself
+// is locked when it opens).
+bool StorageLock(StorageHandle handle, bool exclusive);
 
 // True when the file is positioned at byte `offset` from its start.
 bool StorageSeekTo(StorageHandle handle, int64_t offset);
@@ -69,8 +70,9 @@ bool StorageSeekForWrite(StorageHandle handle, int64_t offset);
 // makes sure it is initialised first.
 // A new, empty store in `folder`, left open. True on success.
 bool StorageCreateVolume(StoreState& store, const char* folder);
-// Opens the store in `folder`. True when it is open.
-bool StorageOpenVolume(StoreState& store, const char* folder);
+// Opens the store in `folder`, read-only (SSOpenVolumeReadOnly) when
+// `read_only` is set. True when it is open.
+bool StorageOpenVolume(StoreState& store, const char* folder, bool read_only = false);
 // Writes the store header back and closes the store files. True on success.
 bool StorageCloseVolume(StoreState& store);
 

@@ -38,7 +38,7 @@ TEST(StorageSwitch, NoFileMovesNothing) {
   EXPECT_EQ(StorageSeek(kNoStorage, 0, 0), -1);
   EXPECT_FALSE(StorageSeekTo(kNoStorage, 0));
   EXPECT_FALSE(StorageSeekForWrite(kNoStorage, 0));
-  EXPECT_FALSE(StorageLock(kNoStorage));
+  EXPECT_FALSE(StorageLock(kNoStorage, true));
   EXPECT_FALSE(StorageSync(kNoStorage));
   EXPECT_FALSE(StorageClose(kNoStorage));
 }
@@ -51,13 +51,13 @@ TEST(StorageSwitch, StoredFileCountsBytes) {
     testing::CaptureMessages quiet;
     ASSERT_TRUE(StorageCreateVolume(store, folder.c_str()));
   }
-  for (const char* access : {"rb+", "RB+", "rB+"})
+  for (const char* access : {"rb+", "RB+", "rB+", "rb", "R"})
     EXPECT_EQ(StorageOpenStored(store, "VOL.VOL", access), kNoStorage) << access;
   const StorageHandle h = StorageOpenStored(store, "VOL.VOL", "wb");
   ASSERT_NE(h, kNoStorage);
   EXPECT_EQ(h->kind, StorageKind::kStoredFile);
   EXPECT_EQ(h->store, &store);
-  EXPECT_TRUE(StorageLock(h));
+  EXPECT_TRUE(StorageLock(h, true));
   const std::vector<uint8_t> data = testing::PatternBytes(1536, 2);
   EXPECT_EQ(StorageWrite(data.data(), 512, 3, h), 1536u);
   EXPECT_EQ(StorageSeek(h, 0, 0), 0);

@@ -62,6 +62,14 @@ TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path) {
   }
 }
 
+TIDEFS_API int TIDEFS_CALL SSOpenVolumeReadOnly(const char* path) {
+  try {
+    return OpenVolume(path, true) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 TIDEFS_API int TIDEFS_CALL SSCheckError(void) { return LastMissingCount(); }
 
 TIDEFS_API int TIDEFS_CALL SSScanDisk(int* bad, int* repaired, int checkOnly) {

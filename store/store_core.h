@@ -17,7 +17,7 @@ namespace tidefs {
 
 // ---- Store state ---------------------------------------------------------------
 struct StoreSlot {
-  std::FILE* file = nullptr;  // host handle, open "rb+"
+  std::FILE* file = nullptr;  // host handle, open "rb+" ("rb" when read-only)
   bool present = false;
   int name = -1;  // the f of the VAZOZURU.SVf it was opened from
 };
@@ -70,6 +70,10 @@ struct StoreState {
   // stored files reopen the store from here, never from VolumePath.
   std::string folder;
   bool open = false;          // a folder store is open (slots may be missing)
+  // Opened read-only: the store files are open "rb" under a shared lock, a
+  // missing one is read through parity and never re-created, and every
+  // call that would write refuses (RefusesWrite).
+  bool read_only = false;
   // Bytes in the longest store file. Blocks are only ever appended at this
   // end or written inside it, so a damaged header can never open a gap.
   int64_t store_length = 0;
@@ -98,6 +102,9 @@ void SetLastMissingCount(int missing);
 // Closes any open store files of the current store and returns it to what
 // SSInitDozeDuza leaves (buffers kept). For tests.
 void ResetStoreForTests();
+// True, with the message "Store <folder> is open read-only", when the
+// active store was opened read-only: the caller must write nothing.
+bool RefusesWrite();
 // Closes a store's files without writing anything (the store is dropped).
 void DropStore(StoreState& store);
 // When the current store of the SS... calls is open on the store folder
@@ -215,7 +222,8 @@ bool CloseStore();
 // and syncs it. True when the header was unchanged or is now durable.
 bool CommitHeader();
 // Opens the store in folder `path`, or hard-read mode for "HARDREAD".
-bool OpenVolume(const char* path);
+// `read_only`: see StoreState::read_only.
+bool OpenVolume(const char* path, bool read_only = false);
 bool CreateVolume(const char* path, uint32_t mark, int32_t size);
 bool DeleteVolume(const char* path);
 enum class StoreScan { kClean, kDamaged, kBeyondEnd };

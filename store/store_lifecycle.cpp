@@ -190,6 +190,7 @@ void PlaceStoreFiles() {
 // open as the files now lie).
 bool RestoreFilePlaces() {
   StoreState& st = Store();
+  if (st.read_only) return false;
   if (st.misplaced_files == 0 || st.hard_read || !st.open) return true;
   const std::string folder = st.folder;
   std::array<int, kStoreFiles> name_of;
@@ -238,21 +239,43 @@ void RecreateMissingFile(const std::string& folder) {
   FilePtr created(ReplaceStoreFile(path, "w+b"));
   if (!created) return;
   if (!WriteZeroSectors(created.get(), length / static_cast<int64_t>(kSectorSize))) return;
+  // Locked as the others are; the file is new, so no one else holds it.
+  platform::LockHostFile(created.get(), true);
   st.slots[f].file = created.release();
   st.slots[f].present = true;
   st.slots[f].name = f;
 }
 
-bool LockStore(const std::string& folder) {
+// A read-only store is missing one file: it stays missing, and its sectors
+// are rebuilt from parity in memory on every read.
+void NoteMissingFile() {
   StoreState& st = Store();
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (st.slots[f].present || st.slots[f].file) continue;
+    st.missing_files |= 1 << f;
+    Say(MessageLevel::kWarning, "Store file %s is missing: read through parity, not re-created (read-only)\n",
+        StoreFilePath(st.folder, f).c_str());
+    return;
+  }
+}
+
+// A writer locks its store exclusively, a reader shared: readers may share
+// a store, a writer excludes them and they it. Every present store file is
+// locked, so two openers that see different files missing still meet.
+bool LockStore(const std::string& folder, bool exclusive) {
+  StoreState& st = Store();
+  bool locked = false;
   for (const StoreSlot& slot : st.slots) {
     if (!slot.file) continue;
-    if (platform::LockHostFile(slot.file, true)) return true;
+    if (platform::LockHostFile(slot.file, exclusive)) {
+      locked = true;
+      continue;
+    }
     CloseStoreFiles();
     Say(MessageLevel::kError, "Store %s is in use by another program or disk\n", folder.c_str());
     return false;
   }
-  return false;
+  return locked;
 }
 
 // True (with a message) when another holder has the store in `folder`
@@ -284,9 +307,10 @@ void NoteShortFiles() {
 
 }  // namespace
 
-bool OpenVolume(const char* path) {
+bool OpenVolume(const char* path, bool read_only) {
   StoreState& st = Store();
   st.header_dirty = false;
+  st.read_only = read_only;
   if (path && EqualsIgnoringCase(path, "HARDREAD")) {
     st.hard_read = true;
     LoadHeader();
@@ -311,7 +335,7 @@ bool OpenVolume(const char* path) {
 
   int missing = 0;
   for (int f = 0; f < kStoreFiles; ++f) {
-    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), "rb+");
+    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), read_only ? "rb" : "rb+");
     st.slots[f].present = st.slots[f].file != nullptr;
     st.slots[f].name = st.slots[f].present ? f : -1;
     if (!st.slots[f].present) ++missing;
@@ -324,11 +348,16 @@ bool OpenVolume(const char* path) {
     return false;
   }
   st.folder = folder;
-  // One writer per store: the first store file present carries the lock,
-  // so another program, or another disk or store call of this one, cannot
-  // write the same store at the same time.
-  if (!LockStore(folder)) return false;
-  if (missing == 1) RecreateMissingFile(folder);
+  // One writer per store, or any number of readers: the store files carry
+  // the lock, so another program, or another disk or store call of this
+  // one, cannot write the same store while it is read or written.
+  if (!LockStore(folder, !read_only)) return false;
+  if (missing == 1) {
+    if (read_only)
+      NoteMissingFile();
+    else
+      RecreateMissingFile(folder);
+  }
   st.store_length = StoreFileLength();
   st.open = true;
   NoteShortFiles();
@@ -348,6 +377,7 @@ bool CreateVolume(const char* path, uint32_t mark, int32_t size) {
 
   CloseStoreFiles();
   st.hard_read = false;
+  st.read_only = false;
   if (StoreInUse(folder)) return false;
   // Every store file is checked before any is emptied.
   if (RefusesStoreFiles(folder, false)) return false;
@@ -450,6 +480,7 @@ bool AllFilesPresent() {
 StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only) {
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
+  if (!check_only && RefusesWrite()) return StoreScan::kDamaged;
   if (!AllFilesPresent()) return StoreScan::kDamaged;
   if (!check_only && first == 0 && !RestoreFilePlaces()) return StoreScan::kDamaged;
   if (!AllFilesPresent()) return StoreScan::kDamaged;
@@ -489,6 +520,7 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
   if (bad) *bad = 0;
   if (still_bad) *still_bad = 0;
+  if (repair && RefusesWrite()) return -1;
   if (!AllFilesPresent() || block < 0 || block >= std::max(StoreBlockCount(), StoreUsedBlocks())) return -1;
   if (repair && block == 0 && !RestoreFilePlaces()) return -1;
   if (!AllFilesPresent()) return -1;
@@ -510,7 +542,7 @@ int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
 
 bool TrimTail() {
   StoreState& st = Store();
-  if (st.hard_read || !st.open) return false;
+  if (st.hard_read || !st.open || RefusesWrite()) return false;
   const int64_t keep = StoreUsedBlocks() * static_cast<int64_t>(kBlockSliceSize);
   bool ok = true;
   for (const StoreSlot& slot : st.slots) {
@@ -584,6 +616,7 @@ bool CommitHeader() {
   StoreState& st = Store();
   if (!st.header_dirty) return true;
   if (st.hard_read) return false;  // raw sectors are never written back
+  if (RefusesWrite()) return false;
   // Encoded apart from the block cache: a stored file's current block stays.
   std::vector<uint8_t> payload(kBlockPayload, 0);
   std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);

@@ -45,6 +45,13 @@ ActiveStoreScope::ActiveStoreScope(StoreState* store) : previous_(t_active) {
 }
 ActiveStoreScope::~ActiveStoreScope() { t_active = previous_; }
 
+bool RefusesWrite() {
+  const StoreState& st = Store();
+  if (!st.read_only) return false;
+  Say(MessageLevel::kError, "Store %s is open read-only\n", st.folder.c_str());
+  return true;
+}
+
 void DropStore(StoreState& st) {
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
@@ -86,6 +93,7 @@ void ResetStoreForTests() {
   st.pending_load = false;
   st.folder.clear();
   st.open = false;
+  st.read_only = false;
   st.store_length = 0;
 }
 
@@ -170,8 +178,9 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   StoreState& st = Store();
   // Raw sectors read through the volume map are never written back; the
-  // slots may still belong to another store.
-  if (st.hard_read) return false;
+  // slots may still belong to another store. A read-only store is never
+  // written, whoever asks.
+  if (st.hard_read || st.read_only) return false;
   if (block < 0 || block >= kMaxBlocks) return false;
   const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
   if (offset > st.store_length) return false;
@@ -194,7 +203,7 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
 bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {
   StoreState& st = Store();
   if (lost) *lost = 0;
-  if (st.hard_read || !st.open) return false;
+  if (st.hard_read || st.read_only || !st.open) return false;
   const int64_t first = st.store_length / static_cast<int64_t>(kBlockSliceSize);
   std::vector<uint8_t> raw(kRawBlockSize);
   const std::vector<uint8_t> empty(kBlockPayload, 0);

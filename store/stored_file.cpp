@@ -264,6 +264,7 @@ int OpenStoredFile(const char* name, int create) {
     return found.index;
   }
   if (!create) return -1;
+  if (RefusesWrite()) return -1;
   // With no store open there is nowhere to put a new stored file.
   if (!st.open) return -1;
   if (found.index == kFindTableFull || found.first_free < 0) return -2;
@@ -310,7 +311,7 @@ int64_t StoredFileRoom(int index) {
 }
 
 void CutStoredFile(int index, uint32_t length) {
-  if (!UsableIndex(index)) return;
+  if (!UsableIndex(index) || RefusesWrite()) return;
   uint8_t* e = FileEntry(index);
   if (FileLen(e) > length) {
     SetFileLen(e, length);
@@ -320,7 +321,7 @@ void CutStoredFile(int index, uint32_t length) {
 }
 
 int32_t WriteStoredFile(int index, const void* data, int32_t count) {
-  if (!UsableIndex(index) || count <= 0 || !data) return 0;
+  if (!UsableIndex(index) || count <= 0 || !data || RefusesWrite()) return 0;
   StoreState& st = Store();
   uint8_t* e = FileEntry(index);
   const int64_t start = StartBlock(e);
@@ -540,7 +541,7 @@ bool CloseStoredFile(int index) {
 }
 
 int SetStoredFileFramed(int index, int mark) {
-  if (!UsableIndex(index)) return 0;
+  if (!UsableIndex(index) || RefusesWrite()) return 0;
   FileEntry(index)[kEntryZip] = static_cast<uint8_t>(mark);
   Store().header_dirty = true;
   return mark;
@@ -549,7 +550,7 @@ int SetStoredFileFramed(int index, int mark) {
 int IsStoredFileFramed(int index) { return UsableIndex(index) ? FileEntry(index)[kEntryZip] : 0; }
 
 bool BeginRewrite(int index) {
-  if (!UsableIndex(index)) return false;
+  if (!UsableIndex(index) || RefusesWrite()) return false;
   uint8_t* e = FileEntry(index);
   if (e[kEntryRewrite] == 1) return true;
   e[kEntryRewrite] = 1;
@@ -558,13 +559,15 @@ bool BeginRewrite(int index) {
 }
 
 void EndRewrite(int index) {
-  if (!UsableIndex(index)) return;
+  if (!UsableIndex(index) || RefusesWrite()) return;
   FileEntry(index)[kEntryRewrite] = 0;
   Store().header_dirty = true;
 }
 
 bool SyncStoredFile(int index) {
   StoreState& st = Store();
+  // Nothing was written to sync.
+  if (st.read_only) return true;
   bool ok = true;
   if (UsableIndex(index) && FileEntry(index)[kEntryRW] == 1 && st.current_block >= 0) {
     // The block stays current: its payload is what the store files now hold.

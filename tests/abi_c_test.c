@@ -93,7 +93,11 @@ int main(int argc, char** argv) {
     CHECK(Dfopen(disk, "NONE.TXT", 0) == NULL);
     CHECK(DGetLastError(disk) == DERR_NOT_FOUND);
     CHECK(DGetLastError(NULL) == -1);
-    file = Dfopen(disk, "HELLO.TXT", 0);
+    file = Dfopen(disk, "EXT.TXT", 1);
+    CHECK(file != NULL);
+    CHECK(Dfwrite(text, 1, (int32_t)strlen(text), file) == (int32_t)strlen(text));
+    CHECK(Dfclose(file) == 1);
+    file = Dfopen(disk, "EXT.TXT", 0);
     CHECK(file != NULL);
     CHECK(DGetLastError(disk) == DERR_NONE);
     CHECK(Dfflush(file) == 1 && Dfflush(NULL) == -1);
@@ -108,16 +112,40 @@ int main(int argc, char** argv) {
     CHECK(Dftruncate(file, -1) == 0 && DGetLastError(disk) == DERR_INVALID);
     CHECK(Dftruncate(NULL, 1) == -1 && Dfseek(NULL, 0, 0) == -1);
     CHECK(Dfclose(file) == 1);
-    CHECK(DRenameFile(disk, "hello.txt", "bye.txt") == 0);
-    CHECK(DRenameFile(disk, "hello.txt", "bye.txt") == -1 && DGetLastError(disk) == DERR_NOT_FOUND);
+    CHECK(DRenameFile(disk, "ext.txt", "bye.txt") == 0);
+    CHECK(DRenameFile(disk, "ext.txt", "bye.txt") == -1 && DGetLastError(disk) == DERR_NOT_FOUND);
     CHECK(DSetFileTime(disk, "BYE.TXT", 0x2CA63905u) == 0);
     CHECK(DGetFileInfo(disk, "bye.txt", &info) == 0);
     CHECK(strcmp(info.Name, "BYE.TXT") == 0 && info.FileSize == 5 && info.FileTime == 0x2CA63905u);
     while (DFindNextFile(disk, &cursor, &info) == 1) ++listed;
-    CHECK(listed >= 2); /* the keep file and BYE.TXT */
+    CHECK(listed == 3); /* the keep file, HELLO.TXT and BYE.TXT */
     CHECK(DFindNextFile(NULL, &cursor, &info) == -1);
   }
   CHECK(DCloseDisk(disk) == 1);
+
+  /* Two readers share the disk; a writer waits for both, and neither
+     reader may change it. */
+  {
+    DDisk* other;
+    CHECK(DOpenDiskReadOnly(NULL) == NULL);
+    disk = DOpenDiskReadOnly(store);
+    CHECK(disk != NULL);
+    other = DOpenDiskReadOnly(store);
+    CHECK(other != NULL);
+    CHECK(DOpenDisk(store) == NULL);
+    file = Dfopen(other, "HELLO.TXT", 0);
+    CHECK(file != NULL);
+    memset(back, 0, sizeof back);
+    CHECK(Dfread(back, 1, sizeof back, file) == (int32_t)strlen(text));
+    CHECK(strcmp(back, text) == 0);
+    CHECK(Dfwrite(text, 1, 4, file) == 0);
+    CHECK(Dfclose(file) == 1);
+    CHECK(Dfopen(disk, "NEW.TXT", 1) == NULL);
+    CHECK(DDeleteFile(disk, "HELLO.TXT") == -1);
+    CHECK(DFormatDisk(disk) == 0);
+    CHECK(DCloseDisk(other) == 1);
+    CHECK(DCloseDisk(disk) == 1);
+  }
 
   /* The console drives the same disk: "-dir" on it succeeds. */
   CHECK(TestFunc(3, "-dir", store, NULL, NULL, NULL, NULL) == 0);
@@ -148,6 +176,19 @@ int main(int argc, char** argv) {
     CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, unreadable) == (int32_t)sizeof bytes);
     CHECK(unreadable[0] == 0 && unreadable[599] == 0);
     CHECK(SSTrimStoreTail() == 1);
+  }
+  /* Read-only, the store reads as before and refuses every write. */
+  {
+    int bad = -1, repaired = -1;
+    unsigned char bytes[600];
+    SSStoreStatus status;
+    CHECK(SSOpenVolumeReadOnly(store) == 1);
+    CHECK(SSGetStoreStatus(&status) == 1 && status.missingFiles == 0);
+    CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, NULL) == (int32_t)sizeof bytes);
+    CHECK(SSScanDisk(&bad, &repaired, 1) == 1);
+    CHECK(SSScanDisk(&bad, &repaired, 0) == 0);
+    CHECK(SSTrimStoreTail() == 0);
+    CHECK(SSOpenVolumeReadOnly(NULL) == 0);
   }
   /* A sound store has every sector in its place. */
   {

@@ -22,7 +22,9 @@ passed=0
 failed=0
 
 cleanup() {
-  mountpoint -q "$mnt" 2>/dev/null && { "$tidefs" umount "$mnt" >/dev/null 2>&1 || fusermount3 -u -z "$mnt"; }
+  for m in "$mnt" "$work/mnt2"; do
+    mountpoint -q "$m" 2>/dev/null && { "$tidefs" umount "$m" >/dev/null 2>&1 || fusermount3 -u -z "$m"; }
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -170,6 +172,16 @@ for kind in plain store; do
   check "$kind: remount" "$tidefs" mount "$disk" "$mnt"
   check "$kind: after a remount" same_as_model
   check "$kind: unmount again" "$tidefs" umount "$mnt"
+
+  # Read only: two mounts share the disk, a writer is refused meanwhile.
+  mkdir -p "$work/mnt2"
+  check "$kind: first read-only mount" "$tidefs" mount "$disk" "$mnt" -o ro
+  check "$kind: second read-only mount" "$tidefs" mount "$disk" "$work/mnt2" -o ro
+  refuse "$kind: a writable mount beside readers" "$tidefs" mount "$disk" "$work/mnt2"
+  refuse "$kind: read only refuses a write" sh -c "echo x >>'$mnt/BIG.BIN'"
+  check "$kind: read-only mounts read back" sh -c "cmp '$model/BIG.BIN' '$mnt/BIG.BIN' && cmp '$model/BIG.BIN' '$work/mnt2/BIG.BIN'"
+  check "$kind: unmount the second reader" "$tidefs" umount "$work/mnt2"
+  check "$kind: unmount the first reader" "$tidefs" umount "$mnt"
 
   if [ $kind = store ]; then
     cp "$disk/VAZOZURU.SV3" "$work/sv3.orig"

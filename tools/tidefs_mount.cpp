@@ -25,6 +25,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,7 @@ int ErrnoOf(DDisk* disk) {
     case DERR_INVALID: return EINVAL;
     case DERR_EXISTS: return EEXIST;
     case DERR_NO_MEMORY: return ENOMEM;
+    case DERR_READ_ONLY: return EROFS;
     default: return EIO;  // DERR_IO, DERR_DAMAGED, or no reason given
   }
 }
@@ -573,8 +575,6 @@ std::string OptionValue(std::string text) {
   return text;
 }
 
-void TIDEFS_CALL Quiet(void*, int, const char*) {}
-
 // The source ("fsname") of the tidefs mount at `mountpoint`, from
 // /proc/self/mountinfo; empty when none is mounted there.
 std::string MountSource(const std::string& mountpoint) {
@@ -606,9 +606,40 @@ std::string MountSource(const std::string& mountpoint) {
   return found;
 }
 
-}  // namespace
+// The serving process names itself in the source: "<disk>@<pid>", so that
+// umount can wait for it to commit and exit.
+std::string SourceName(const std::string& disk_path) { return OptionValue(disk_path) + "@" + std::to_string(getpid()); }
 
-int RunMount(const MountOptions& o) {
+// True while `pid` runs: a zombie has exited (its parent, after a detach
+// possibly an init that never reaps, may not have collected it).
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return kill(pid, 0) == 0 || errno == EPERM;
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+}
+
+pid_t ServerOf(const std::string& source) {
+  const size_t at = source.rfind('@');
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(source.c_str() + at + 1, &end, 10);
+  return end && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Tells the waiting parent how the mount went (one byte), once.
+void Report(int* ready_fd, int status) {
+  if (*ready_fd < 0) return;
+  const unsigned char byte = static_cast<unsigned char>(status);
+  while (write(*ready_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(*ready_fd);
+  *ready_fd = -1;
+}
+
+// Mounts and serves; `ready_fd` (or -1) hears the outcome of the mount.
+int Serve(const MountOptions& o, int ready_fd) {
   std::error_code ec;
   MountState state;
   state.read_only = o.read_only;
@@ -617,12 +648,14 @@ int RunMount(const MountOptions& o) {
   state.uid = getuid();
   state.gid = getgid();
   state.mounted_at = std::time(nullptr);
-  state.disk = DOpenDisk(state.disk_path.c_str());
+  // Read only: a shared lock, beside other readers, and nothing written.
+  state.disk = o.read_only ? DOpenDiskReadOnly(state.disk_path.c_str()) : DOpenDisk(state.disk_path.c_str());
   if (!state.disk) {
     std::fprintf(stderr, "tidefs: cannot open disk %s\n", o.disk.c_str());
+    Report(&ready_fd, kFailed);
     return kFailed;
   }
-  std::string options = "fsname=" + OptionValue(state.disk_path) + ",subtype=tidefs";
+  std::string options = "fsname=" + SourceName(state.disk_path) + ",subtype=tidefs";
   if (o.read_only) options += ",ro";
   std::vector<std::string> words = {"tidefs", "-o", options};
   std::vector<char*> argv;
@@ -633,23 +666,31 @@ int RunMount(const MountOptions& o) {
   if (!fuse) {
     CloseEverything(state);
     std::fprintf(stderr, "tidefs: cannot set up FUSE\n");
+    Report(&ready_fd, kFailed);
     return kFailed;
   }
   if (fuse_mount(fuse, o.mountpoint.c_str()) != 0) {
     fuse_destroy(fuse);
     CloseEverything(state);
     std::fprintf(stderr, "tidefs: cannot mount on %s\n", o.mountpoint.c_str());
+    Report(&ready_fd, kFailed);
     return kFailed;
   }
   std::fprintf(stderr, "tidefs: %s mounted on %s%s\n", o.disk.c_str(), o.mountpoint.c_str(),
                o.read_only ? " (read only)" : "");
   std::fflush(stderr);
-  // Detaches only now, so a refused mount is reported to the caller.
-  if (fuse_daemonize(o.foreground ? 1 : 0) != 0) {
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
-    CloseEverything(state);
-    return kFailed;
+  if (ready_fd >= 0) {
+    // Detached: no working folder held, no terminal.
+    if (chdir("/") != 0) {
+    }
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      if (null_fd > 2) close(null_fd);
+    }
+    Report(&ready_fd, kOk);
   }
   struct fuse_session* session = fuse_get_session(fuse);
   fuse_set_signal_handlers(session);
@@ -664,6 +705,33 @@ int RunMount(const MountOptions& o) {
   }
   // A loop ended by SIGINT, SIGTERM or SIGHUP reports the signal: a clean stop.
   return loop == 0 || loop == SIGINT || loop == SIGTERM || loop == SIGHUP ? kOk : kFailed;
+}
+
+}  // namespace
+
+int RunMount(const MountOptions& o) {
+  if (o.foreground) return Serve(o, -1);
+  // The child opens the disk and mounts; the parent returns its verdict, so
+  // a refused mount reaches the caller before anything detaches.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return kFailed;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return kFailed;
+  if (child == 0) {
+    close(pipe_fds[0]);
+    setsid();
+    _exit(Serve(o, pipe_fds[1]));
+  }
+  close(pipe_fds[1]);
+  unsigned char status = kFailed;
+  ssize_t got;
+  while ((got = read(pipe_fds[0], &status, 1)) < 0 && errno == EINTR) {
+  }
+  close(pipe_fds[0]);
+  if (got != 1) status = kFailed;  // the child died before it could say
+  if (status != kOk) waitpid(child, nullptr, 0);
+  return status;
 }
 
 int RunUmount(const std::string& mountpoint) {
@@ -686,19 +754,19 @@ int RunUmount(const std::string& mountpoint) {
     return kFailed;
   }
   // The serving process commits and closes the disk after the kernel let
-  // go; the disk opens here again once it has.
-  TidefsSetMessageSink(Quiet, nullptr);
+  // go of it, then exits.
+  const pid_t server = ServerOf(source);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (DDisk* disk = DOpenDisk(source.c_str())) {
-      DCloseDisk(disk);
-      std::fprintf(stderr, "tidefs: %s unmounted\n", mountpoint.c_str());
-      return kOk;
+  while (server > 0 && Running(server)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "tidefs: %s unmounted, but its server (pid %d) is still closing the disk\n",
+                   mountpoint.c_str(), static_cast<int>(server));
+      return kFailed;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::fprintf(stderr, "tidefs: %s unmounted, but the disk %s is still in use\n", mountpoint.c_str(), source.c_str());
-  return kFailed;
+  std::fprintf(stderr, "tidefs: %s unmounted\n", mountpoint.c_str());
+  return kOk;
 }
 
 #endif  // TIDEFS_HAVE_FUSE

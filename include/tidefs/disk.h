@@ -15,8 +15,10 @@
  * a store-resident disk its own store, so different disks may be used from
  * different threads at the same time; the calls on one disk (and its open
  * files) must not overlap. A disk file or store is open as one disk at a
- * time: a second open, in this process or another, is refused until the
- * first is closed. A store-resident disk needs
+ * time for writing (DOpenDisk): a second open, in this process or another,
+ * is refused until the first is closed. Any number of read-only opens
+ * (DOpenDiskReadOnly) may share it instead, and while one is open a writer
+ * is refused. A store-resident disk needs
  * SSInitDozeDuza first (the disk calls make that call themselves when it has
  * not been made).
  *
@@ -132,8 +134,46 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  * open writes nothing, and the next commit rewrites every copy.
  * The data area is not read here: a disk file that ends inside it opens,
  * and reads of the missing clusters fail.
+ * Returns NULL too when another handle holds the disk file or store, for
+ * writing or for reading (DOpenDiskReadOnly): "\nFile <path> is in use by
+ * another program or disk\n" for a plain disk file, "Store <folder> is in
+ * use by another program or disk\n" for a store.
  */
 TIDEFS_API DDisk* TIDEFS_CALL DOpenDisk(const char* path);
+
+/*
+ * DOpenDiskReadOnly: opens the disk at `path` as DOpenDisk does, for
+ * reading only, so that it works on read-only media and beside other
+ * readers. Nothing is ever written to the disk file or its store:
+ *   - a plain disk file is opened for reading only; a store-resident disk's
+ *     store is opened as SSOpenVolumeReadOnly opens one (tidefs/store.h):
+ *     one missing store file is not re-created, its sectors are rebuilt
+ *     from parity in memory as they are read, and the store's header is
+ *     never written;
+ *   - it takes a shared lock: other read-only opens of the same disk file
+ *     or store, in this process or another, may be open at once, while a
+ *     disk a writer (DOpenDisk) holds is refused with the message DOpenDisk
+ *     gives for a disk in use, and a writer is refused while this one is
+ *     open;
+ *   - a FAT sector or copy taken from another copy at the open is used in
+ *     memory only.
+ * Reads work as on a disk DOpenDisk opened: DFindFile, DEnumFile,
+ * Dgetdiskinfo, Dfopen mode 0, Dfread, DChkDsk, DCopyFileOut and
+ * DCopyPartFileOut. Every call that would change the disk refuses, prints
+ * "\nDisk <path> is open read-only\n" and changes nothing: Dfopen mode 1
+ * returns NULL (an old file of the name stays), Dfwrite returns 0,
+ * DDeleteFile returns -1, DFormatDisk returns 0, DCopyFileIn returns -1
+ * (the console's rename of a file fails the same way). DSyncDisk and
+ * DCloseDisk write nothing and return 1; DFlushDisk returns 0 as always.
+ * Failure values are those of DOpenDisk: NULL for a NULL or too long path,
+ * a store or disk file that cannot be opened or read, a bad boot sector, a
+ * lock another holder's conflicts with, or no memory. The caller owns the
+ * handle until DCloseDisk; the handle is used with every other disk call
+ * as one from DOpenDisk. Touches no process-wide state beyond DOpenDisk's
+ * (for a store path, a current store SSOpenVolume or SSOpenVolumeReadOnly
+ * opened on the same folder is closed first).
+ */
+TIDEFS_API DDisk* TIDEFS_CALL DOpenDiskReadOnly(const char* path);
 
 /*
  * DCloseDisk: commits the disk as DSyncDisk does (when the FAT or root
@@ -212,7 +252,8 @@ TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index);
  * DDeleteFile: frees the clusters of the file that DFindFile finds by
  * `name` and marks its entry deleted.
  * Returns 0, also when no such file exists (nothing changes then);
- * -1 for a NULL disk.
+ * -1 for a NULL disk, and for a disk DOpenDiskReadOnly opened (nothing
+ * changes).
  */
 TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name);
 
@@ -234,8 +275,8 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
  * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
  * starts with the byte 0xE5, a missing file (mode 0), a name that
  * DNameIsStorable refuses, a full directory or a name that a directory
- * entry holds (mode 1), or when memory runs out. DGetLastError tells which
- * (extension).
+ * entry holds (mode 1), mode 1 on a disk DOpenDiskReadOnly opened, or when
+ * memory runs out. DGetLastError tells which (extension).
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
 
@@ -261,7 +302,7 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * them. Bytes that earlier calls left pending in a last, partly filled
  * cluster are never dropped by a failure: they stay pending, and a later
  * call or Dfclose stores them or reports that it could not. 0 for a NULL
- * buffer.
+ * buffer, and for a file of a disk DOpenDiskReadOnly opened.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -304,7 +345,8 @@ TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE* file);
  * data area are not rewritten. A store-resident disk then gets a new
  * 51200-byte "KELPKEEP.KEP" (every byte 0x44) as its only file, whose
  * clusters are written at once. Close every DFILE of the disk first.
- * Returns 1; 0 for NULL.
+ * Returns 1; 0 for NULL, and for a disk DOpenDiskReadOnly opened (nothing
+ * changes).
  */
 TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk);
 
@@ -409,6 +451,7 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, c
 #define DERR_EXISTS 7          /* a directory entry holds the name */
 #define DERR_NO_MEMORY 8
 #define DERR_INVALID 9         /* an argument out of range */
+#define DERR_READ_ONLY 10      /* a change on a disk DOpenDiskReadOnly opened */
 
 /*
  * DGetLastError (extension): why the last call on `disk`, or on one of its
@@ -469,9 +512,10 @@ TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file);
  * length; the directory entry's size and first cluster follow in memory.
  * FileTime is not changed.
  * Returns 1 when the file has the new length; 0 when it keeps its old one:
- * a length below 0 (DERR_INVALID), a full disk (DERR_DISK_FULL; zeros
- * already appended are given back), a failed transfer (DERR_IO) or a
- * damaged chain (DERR_DAMAGED); -1 for NULL.
+ * a length below 0 (DERR_INVALID), a disk DOpenDiskReadOnly opened
+ * (DERR_READ_ONLY), a full disk (DERR_DISK_FULL; zeros already appended
+ * are given back), a failed transfer (DERR_IO) or a damaged chain
+ * (DERR_DAMAGED); -1 for NULL.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length);
 
@@ -484,7 +528,8 @@ TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length);
  * 8.3 form as the old one just rewrites the name.
  * Returns 0 when renamed; -1 for a NULL disk or name, a missing old file
  * (DERR_NOT_FOUND), a new name DNameIsStorable refuses (DERR_BAD_NAME) or
- * held by a directory entry (DERR_EXISTS); nothing changes then.
+ * held by a directory entry (DERR_EXISTS), or a disk DOpenDiskReadOnly
+ * opened (DERR_READ_ONLY); nothing changes then.
  * Close every DFILE of a file this call would delete first, as for
  * Dfopen mode 1 over an open file; a DFILE of the renamed file stays
  * usable.
@@ -496,7 +541,8 @@ TIDEFS_API int32_t TIDEFS_CALL DRenameFile(DDisk* disk, const char* oldName, con
  * gives it) of the file DFindFile finds by `name`. Dfwrite never changes
  * it; Dfopen mode 1 stamps the current time. The change reaches the disk
  * file at the next commit.
- * Returns 0; -1 for a NULL disk or name or a missing file (DERR_NOT_FOUND).
+ * Returns 0; -1 for a NULL disk or name, a disk DOpenDiskReadOnly opened
+ * (DERR_READ_ONLY) or a missing file (DERR_NOT_FOUND).
  */
 TIDEFS_API int32_t TIDEFS_CALL DSetFileTime(DDisk* disk, const char* name, uint32_t fileTime);
 

@@ -66,6 +66,45 @@ TIDEFS_API int TIDEFS_CALL SSCreatNewVolume(const char* path, uint32_t mark, int
  */
 TIDEFS_API int TIDEFS_CALL SSOpenVolume(const char* path);
 
+/*
+ * SSOpenVolumeReadOnly: opens the store in folder `path` as the current
+ * store, as SSOpenVolume does, but never writes to it, so it works on
+ * read-only media and beside other readers:
+ *   - the store files are opened for reading only, under a shared lock:
+ *     other read-only opens (this call, DOpenDiskReadOnly) may hold the
+ *     store at the same time, while a writer (SSOpenVolume, DOpenDisk) that
+ *     holds it refuses this open, and this open refuses writers until the
+ *     store is closed: "Store <folder> is in use by another program or
+ *     disk\n";
+ *   - one missing store file is not re-created: its sectors are rebuilt
+ *     from parity in memory on every read, the warning "Store file <path>
+ *     is missing: read through parity, not re-created (read-only)\n" is
+ *     printed and SSGetStoreStatus reports it in missingFiles (SSCheckError
+ *     counts it); misplaced, short and foreign store files are reported as
+ *     SSOpenVolume reports them, and never renamed;
+ *   - the header is never written, not even when the store is closed.
+ * Reads work as after SSOpenVolume: SSReadStoredRange, SSStoredFileInfo,
+ * SSGetStoreStatus, SSStoreBlockCount, SSScanDisk and SSScanDiskRange with
+ * checkOnly nonzero, and SSCheckStoreBlock with repair 0 (the last two
+ * treat a missing store file as SSOpenVolume's store does: they report
+ * damage). Every call that would write the store refuses with the message
+ * "Store <folder> is open read-only\n" and changes nothing: SSScanDisk and
+ * SSScanDiskRange with checkOnly 0 return 0 (counts 0), SSCheckStoreBlock
+ * with repair nonzero returns -1, SSTrimStoreTail returns 0; the library's
+ * internal stored-file writes (creating, writing, cutting or marking a
+ * stored file) fail the same way. The store copies (tidefs/storecopy.h)
+ * open the store themselves with SSOpenVolume, as before.
+ * The store stays read-only until the next SSOpenVolume,
+ * SSOpenVolumeReadOnly or SSCreatNewVolume replaces it (a disk opened on the
+ * same folder closes it, as it closes a store SSOpenVolume opened).
+ * "HARDREAD" (any case) switches to hard-read mode, which never writes.
+ * Returns 1 when the store is open, 0 otherwise (two or more store files
+ * missing: "Volume Found Fatule Error , Correct It ? \n"; a writer holds
+ * the store; NULL or a path too long, which leaves no store open).
+ * Touches the process-wide current store, as SSOpenVolume does.
+ */
+TIDEFS_API int TIDEFS_CALL SSOpenVolumeReadOnly(const char* path);
+
 /* SSCheckError: the number of store files that were missing at the last
  * opening of a store folder (0 to 10): by SSOpenVolume, or by DOpenDisk of
  * a store-resident disk. Hard-read opening leaves it as is. */
@@ -136,7 +175,7 @@ TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
  */
 TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad);
 
-/* What the last SSOpenVolume found about the open store's files. Bit f of
+/* What the last SSOpenVolume (or SSOpenVolumeReadOnly) found about the open store's files. Bit f of
  * each mask stands for store file f (the name VAZOZURU.SVf). */
 typedef struct SSStoreStatus {
   int32_t blocks;         /* blocks in the longest store file */
@@ -146,7 +185,8 @@ typedef struct SSStoreStatus {
                              claims blocks the store files do not hold.
                              Smaller: an unowned tail (preallocated, or
                              left by a write that did not finish). */
-  int32_t missingFiles;   /* missing, re-created from parity */
+  int32_t missingFiles;   /* missing: re-created from parity, or after a
+                             read-only open read through parity */
   int32_t shortFiles;     /* shorter than the longest store file */
   int32_t misplacedFiles; /* holds the sectors of another store file */
   int32_t foreignFiles;   /* its block 0 carries another store's mark */
