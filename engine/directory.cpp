@@ -69,6 +69,17 @@ bool NameIsRefused(const char* name) {
   return true;  // blank: the name would be found by "" and shows as nothing
 }
 
+bool NameIsStorable(const char* name) {
+  if (!name || name[0] == '\0' || NameIsRefused(name)) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  if (static_cast<uint8_t>(name[0]) == kDirDeleted) return false;
+  for (const char* p = name; *p; ++p) {
+    const auto c = static_cast<uint8_t>(*p);
+    if (c < 0x20 || c == 0x7F || std::strchr("\"*/:<>?\\|", c)) return false;
+  }
+  return true;
+}
+
 uint32_t PackFileTime() {
   const platform::LocalTime t = platform::Now();
   return (static_cast<uint32_t>(t.year - 1980) << 25) + (static_cast<uint32_t>(t.month) << 21) +

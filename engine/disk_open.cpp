@@ -278,6 +278,7 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
   if (!Position(disk, offset, kLastRead)) {
     // A stored file cannot be positioned past its end.
     std::memset(out, 0, bytes);
+    NoteFailure(disk, DERR_IO);
     return false;
   }
   const size_t got = StorageRead(out, 1, bytes, disk->HostFile);
@@ -288,6 +289,7 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
     // zeros for them.
     std::memset(out + got, 0, bytes - got);
     disk->HostPos = -1;
+    NoteFailure(disk, DERR_IO);
     return false;
   }
   disk->HostPos = offset + static_cast<int64_t>(got);
@@ -295,16 +297,21 @@ bool ReadDiskBytes(DDisk* disk, int64_t offset, void* data, size_t bytes) {
 }
 
 bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes) {
-  if (disk->ReadOnly || !Position(disk, offset, kLastWrite)) return false;
+  if (disk->ReadOnly || !Position(disk, offset, kLastWrite)) {
+    NoteFailure(disk, disk->ReadOnly ? DERR_READ_ONLY : DERR_IO);
+    return false;
+  }
   const size_t put = StorageWrite(data, 1, bytes, disk->HostFile);
   disk->HostLastOp = kLastWrite;
   disk->HostPos = put == bytes ? offset + static_cast<int64_t>(bytes) : -1;
+  if (put != bytes) NoteFailure(disk, DERR_IO);
   return put == bytes;
 }
 
 
 bool RefusesDiskWrite(const DDisk& disk) {
   if (!disk.ReadOnly) return false;
+  if (disk.LastError == DERR_NONE) disk.LastError = DERR_READ_ONLY;
   Say(MessageLevel::kError, "\nDisk %s is open read-only\n", disk.DiskPath);
   return true;
 }

@@ -103,6 +103,10 @@ struct DDisk {
   uint32_t TotalSectors = 0;   // sectors of the disk file, header included
   tidefs::StorageHandle HostFile = tidefs::kNoStorage;
   uint32_t Dirty = 0;
+  // Why the current exported call failed (DERR_...); the exported wrappers
+  // clear it on entry, and the first reason noted stands. Mutable: checks
+  // on a const disk note their refusals too.
+  mutable int32_t LastError = 0;
   // Opened by DOpenDiskReadOnly: nothing ever reaches the disk file (or its
   // store); every change refuses (RefusesDiskWrite).
   uint32_t ReadOnly = 0;
@@ -176,6 +180,11 @@ EngineState& Engine();
 void ResetEngineForTests();
 // Calls the progress callback (or the no-op).
 void ReportProgress(uint32_t total, uint32_t done);
+
+// Notes why the current call fails, unless an earlier cause was noted.
+inline void NoteFailure(const DDisk* disk, int32_t reason) {
+  if (disk && disk->LastError == DERR_NONE) disk->LastError = reason;
+}
 
 // ---- Debug trace ------------------------------------------------------------------
 // printf-style with one argument; the text goes to the message sink at level
@@ -266,6 +275,10 @@ int32_t ExtendChain(DFILE* file);
 // As ExtendChain for chain index `index`; `appended` tells whether a cluster
 // was added.
 int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended);
+// Frees the clusters from chain index `keep` on (all of them for 0); they
+// are held back until the next commit. False on a damaged chain (nothing
+// changes then).
+bool CutChain(DFILE* file, int32_t keep);
 // Undoes the append of the cluster at chain index `index`, the chain's last.
 void DropLastCluster(DFILE* file, int32_t index);
 // Frees a chain. A link of 0, 1 or beyond TotalFAT16 - 1 ends it; a loop ends
@@ -290,6 +303,9 @@ int FileNameTo8Dot3(const char* name, char* out);
 // True for a name whose 8.3 form would corrupt the directory: all blank, or
 // first byte 0xE5.
 bool NameIsRefused(const char* name);
+// The rule for new names (creates, rename targets): not refused, not "." or
+// "..", and no control character or any of " * / : < > ? \ |.
+bool NameIsStorable(const char* name);
 uint32_t PackFileTime();
 // "yyyy-mm-dd hh:mm:ss" into `out` (20 bytes). Returns 0.
 int FileTimeToText(uint32_t stamp, char* out);

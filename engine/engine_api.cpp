@@ -14,6 +14,23 @@ namespace {
 
 int32_t CopyResult(CopyStatus status) { return status == CopyStatus::kCopied ? 0 : -1; }
 
+// Every call on a disk or its files starts with no failure noted.
+DDisk* Begin(DDisk* disk) {
+  if (disk) disk->LastError = DERR_NONE;
+  return disk;
+}
+DFILE* Begin(DFILE* file) {
+  if (file) Begin(file->disk);
+  return file;
+}
+
+// A failure whose cause no lower layer named.
+template <typename T>
+T Failed(DDisk* disk, T result, int32_t reason = DERR_IO) {
+  NoteFailure(disk, reason);
+  return result;
+}
+
 }  // namespace
 
 // ---- Disks ---------------------------------------------------------------------
@@ -48,16 +65,18 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCloseDisk(DDisk* disk) {
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk*) { return 0; }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DSyncDisk(DDisk* disk) {
+  Begin(disk);
   if (!disk) return -1;
   try {
-    return SyncDisk(*disk) ? 1 : 0;
+    return SyncDisk(*disk) ? 1 : Failed(disk, 0);
   } catch (...) {
-    return 0;
+    return Failed(disk, 0, DERR_NO_MEMORY);
   }
 }
 
 extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
                                                         uint32_t* totalBytes) {
+  Begin(disk);
   if (!disk) return 0xFFFFFFFFu;
   const DiskSpace space = MeasureDisk(*disk);
   if (freeBytes) *freeBytes = space.free_bytes;
@@ -76,6 +95,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DFormatDisk(DDisk* disk) {
+  Begin(disk);
   if (!disk) return 0;
   try {
     return FormatDisk(*disk) ? 1 : 0;
@@ -95,6 +115,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteDisk(const char* path) {
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk) {
+  Begin(disk);
   if (!disk) return 0;
   try {
     CheckDisk(*disk);
@@ -123,6 +144,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, c
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* name) {
+  Begin(disk);
   if (!disk) return -1;
   try {
     return FindEntry(disk, name, EntryKind::kFile);
@@ -132,11 +154,13 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindFile(DDisk* disk, const char* nam
 }
 
 extern "C" TIDEFS_API DirEntry* TIDEFS_CALL DEnumFile(DDisk* disk, int32_t index) {
+  Begin(disk);
   if (!disk) return nullptr;
   return EntryAt(*disk, index);
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* name) {
+  Begin(disk);
   if (!disk) return -1;
   try {
     // Whether or not a file of the name was there.
@@ -149,38 +173,50 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DDeleteFile(DDisk* disk, const char* n
 // ---- Open files ------------------------------------------------------------------
 
 extern "C" TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode) {
+  Begin(disk);
   if (!disk || !name || mode > 1) return nullptr;
   try {
     return FileOpen(*disk, name, mode == 1).release();
   } catch (...) {
-    return nullptr;
+    return Failed<DFILE*>(disk, nullptr, DERR_NO_MEMORY);
   }
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file) {
+  Begin(file);
   if (!file) return -1;
   try {
-    return FileRead(*file, buffer, ByteCount(size, count));
+    const int32_t wanted = ByteCount(size, count);
+    const int32_t left = file->FileLen - file->FilePos;
+    const int32_t got = FileRead(*file, buffer, wanted);
+    // Short before the end of the file: the cause is noted, or is the disk file's.
+    if (buffer && got < wanted && got < left) NoteFailure(file->disk, DERR_IO);
+    return got;
   } catch (...) {
-    return 0;
+    return Failed(file->disk, 0, DERR_NO_MEMORY);
   }
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file) {
+  Begin(file);
   const int32_t total = ByteCount(size, count);
   if (total <= 0) return 0;
   if (!file) return -1;
   try {
-    return FileWrite(*file, buffer, total);
+    const int32_t put = FileWrite(*file, buffer, total);
+    if (buffer && put < total) NoteFailure(file->disk, DERR_IO);
+    return put;
   } catch (...) {
-    return 0;
+    return Failed(file->disk, 0, DERR_NO_MEMORY);
   }
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
+  Begin(file);
   if (!file) return 0;
   try {
-    return FileClose(std::unique_ptr<DFILE>(file)) ? 1 : 0;
+    DDisk* disk = file->disk;
+    return FileClose(std::unique_ptr<DFILE>(file)) ? 1 : Failed(disk, 0);
   } catch (...) {
     return 0;
   }
@@ -199,6 +235,7 @@ extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dfilertime(DFILE*) { return 0; }
 // ---- Host copies -----------------------------------------------------------------
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* hostPath, const char* name) {
+  Begin(disk);
   if (!disk) return -1;
   try {
     return CopyResult(CopyIn(*disk, hostPath, name));
@@ -208,6 +245,7 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileIn(DDisk* disk, const char* h
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const char* hostPath) {
+  Begin(disk);
   if (!disk) return -1;
   try {
     // The whole file: the read stops at its end.
@@ -219,10 +257,77 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* 
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
                                                            int32_t offset, int32_t length) {
+  Begin(disk);
   if (!disk) return -1;
   try {
     return CopyResult(CopyOut(*disk, name, hostPath, "wb", offset, length));
   } catch (...) {
     return -1;
   }
+}
+
+// ---- Extensions ------------------------------------------------------------------
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetLastError(DDisk* disk) { return disk ? disk->LastError : -1; }
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DNameIsStorable(const char* name) {
+  return name && NameIsStorable(name) ? 1 : 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfseek(DFILE* file, int32_t offset, int32_t origin) {
+  if (!Begin(file)) return -1;
+  return FileSeek(*file, offset, origin);
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file) {
+  if (!Begin(file)) return -1;
+  try {
+    return LeaveBuffer(file) ? 1 : Failed(file->disk, 0);
+  } catch (...) {
+    return Failed(file->disk, 0, DERR_NO_MEMORY);
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length) {
+  if (!Begin(file)) return -1;
+  try {
+    return FileTruncate(*file, length) ? 1 : Failed(file->disk, 0);
+  } catch (...) {
+    return Failed(file->disk, 0, DERR_NO_MEMORY);
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DRenameFile(DDisk* disk, const char* oldName, const char* newName) {
+  if (!Begin(disk) || !oldName || !newName) return -1;
+  try {
+    return RenameReplacing(*disk, oldName, newName) ? 0 : Failed(disk, -1, DERR_INVALID);
+  } catch (...) {
+    return Failed(disk, -1, DERR_NO_MEMORY);
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DSetFileTime(DDisk* disk, const char* name, uint32_t fileTime) {
+  if (!Begin(disk) || !name) return -1;
+  try {
+    return SetFileTime(*disk, name, fileTime) ? 0 : -1;
+  } catch (...) {
+    return Failed(disk, -1, DERR_NO_MEMORY);
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetFileInfo(DDisk* disk, const char* name, DFileInfo* info) {
+  if (!Begin(disk) || !name || !info) return -1;
+  try {
+    const int32_t index = FindEntry(disk, name, EntryKind::kFile);
+    if (index < 0) return Failed(disk, -1, DERR_NOT_FOUND);
+    int32_t cursor = index;
+    return NextEntry(*disk, &cursor, info) ? 0 : -1;
+  } catch (...) {
+    return Failed(disk, -1, DERR_NO_MEMORY);
+  }
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFindNextFile(DDisk* disk, int32_t* cursor, DFileInfo* info) {
+  if (!Begin(disk) || !cursor || !info || *cursor < 0) return -1;
+  return NextEntry(*disk, cursor, info) ? 1 : 0;
 }

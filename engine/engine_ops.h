@@ -80,6 +80,29 @@ bool FileClose(std::unique_ptr<DFILE> file);
 int32_t FileSeek(DFILE& file, int32_t offset, int origin);
 // The creation stamp of the file's directory entry.
 uint32_t FileCreated(const DFILE& file);
+// Copies length and first cluster into the file's directory entry.
+void StoreEntry(DFILE* file);
+// Gives up the buffer's cluster, storing its pending bytes first. When they
+// cannot be stored the buffer keeps them, still pending, and the call fails:
+// a later call, or Dfclose, tries again.
+bool LeaveBuffer(DFILE* file);
+
+// ---- Changes beyond the legacy calls (engine/file_changes.cpp) ---------------------
+// Sets the file's length. A shrink frees the clusters past it (held back
+// until the next commit); a grow appends zeros. The position stays, cut to
+// the new length. False, with the reason noted and the length unchanged, on
+// a full disk, a failed transfer or a damaged chain.
+bool FileTruncate(DFILE& file, int32_t length);
+// Renames file `old_name` to `new_name` (upper-cased, cut to 8.3), deleting
+// another file that holds the new name. False, with the reason noted, when
+// the old file is missing, the new name is not storable or a directory
+// holds it.
+bool RenameReplacing(DDisk& disk, const char* old_name, const char* new_name);
+// Sets the FileTime of file `name`. False when there is none.
+bool SetFileTime(DDisk& disk, const char* name, uint32_t stamp);
+// The live entry at or after `*cursor` (deleted and long-name slots are
+// passed over) into `info`, and the cursor past it. False at the end.
+bool NextEntry(DDisk& disk, int32_t* cursor, DFileInfo* info);
 
 // ---- Host copies -----------------------------------------------------------------
 enum class CopyStatus {

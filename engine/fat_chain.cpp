@@ -31,8 +31,11 @@ void ForgetWalk(DFILE* file) {
 // links past WalkedIndex are also checked against the clusters already seen,
 // which catches a loop the first time the walk closes it.
 WalkResult Walk(DFILE* file, int32_t k) {
-  const DDisk* disk = file->disk;
-  if (k < 0 || !Allocatable(disk, file->FirstCluster)) return {WalkEnd::kBroken, 0, 0};
+  DDisk* disk = file->disk;
+  if (k < 0 || !Allocatable(disk, file->FirstCluster)) {
+    if (k >= 0 && file->FirstCluster != 0) NoteFailure(disk, DERR_DAMAGED);
+    return {WalkEnd::kBroken, 0, 0};
+  }
   if (file->WalkedIndex < 0) {
     file->Walked.reset();
     file->Walked.set(file->FirstCluster);
@@ -51,10 +54,16 @@ WalkResult Walk(DFILE* file, int32_t k) {
       file->CursorCluster = c;
       return {WalkEnd::kChainEnds, i, c};
     }
-    if (!Allocatable(disk, next)) return {WalkEnd::kBroken, i, c};
+    if (!Allocatable(disk, next)) {
+      NoteFailure(disk, DERR_DAMAGED);
+      return {WalkEnd::kBroken, i, c};
+    }
     ++i;
     if (i > file->WalkedIndex) {
-      if (file->Walked.test(next)) return {WalkEnd::kBroken, i, c};
+      if (file->Walked.test(next)) {
+        NoteFailure(disk, DERR_DAMAGED);
+        return {WalkEnd::kBroken, i, c};
+      }
       file->Walked.set(next);
       file->WalkedIndex = i;
     }
@@ -108,12 +117,14 @@ int32_t SearchFree(const DDisk* disk, uint16_t hint) {
 int32_t FindFreeCluster(DFILE* file, uint16_t hint) {
   if (!file) return kNoFreeCluster;
   DDisk* disk = file->disk;
-  const int32_t c = SearchFree(disk, hint);
-  if (c != kNoFreeCluster || disk->HeldBack.none()) return c;
-  // Only clusters freed since the last commit are left: once the disk file
-  // no longer points at them they may be reused.
-  if (!CommitDisk(disk)) return kNoFreeCluster;
-  return SearchFree(disk, hint);
+  int32_t c = SearchFree(disk, hint);
+  if (c == kNoFreeCluster && disk->HeldBack.any()) {
+    // Only clusters freed since the last commit are left: once the disk file
+    // no longer points at them they may be reused.
+    c = CommitDisk(disk) ? SearchFree(disk, hint) : kNoFreeCluster;
+  }
+  if (c == kNoFreeCluster) NoteFailure(disk, DERR_DISK_FULL);
+  return c;
 }
 
 int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended) {
@@ -154,6 +165,25 @@ int32_t ExtendChain(DFILE* file) {
   if (file->FirstCluster != 0) file->CurrentClusterIndex = k;
   bool appended = false;
   return ExtendChainAt(file, k, &appended);
+}
+
+bool CutChain(DFILE* file, int32_t keep) {
+  DDisk* disk = file->disk;
+  if (file->FirstCluster == 0) return true;
+  if (keep == 0) {
+    FreeChain(disk, file->FirstCluster);
+    file->FirstCluster = 0;
+  } else {
+    const uint32_t last = ChainCluster(file, keep - 1);
+    if (last == 0) return false;
+    const uint32_t rest = disk->FatCache[last];
+    disk->FatCache[last] = kFatEndOfChain;
+    if (rest != kFatEndOfChain) FreeChain(disk, rest);
+  }
+  disk->Dirty = 1;
+  SetEntryFirstCluster(file);
+  ForgetWalk(file);
+  return true;
 }
 
 void DropLastCluster(DFILE* file, int32_t index) {

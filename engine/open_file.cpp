@@ -19,11 +19,15 @@ constexpr size_t kMaxNameBytes = 2048;  // names must be shorter
 
 uint8_t* Entry(DFILE* file) { return EntryBytes(file->disk, file->DirIndex); }
 
+}  // namespace
+
 void StoreEntry(DFILE* file) {
   uint8_t* e = Entry(file);
   StoreU32(e + kDirFileSize, static_cast<uint32_t>(file->FileLen));
   StoreU16(e + kDirFirstCluster, static_cast<uint16_t>(file->FirstCluster));
 }
+
+namespace {
 
 int64_t ClusterStart(const DFILE* file, int32_t index) {
   return static_cast<int64_t>(index) * file->ClusterSize;
@@ -67,15 +71,6 @@ bool StorePending(DFILE* file) {
   return StoreCluster(file, index, file->buffer.data());
 }
 
-// Gives up the buffer's cluster, storing its pending bytes first. When they
-// cannot be stored the buffer keeps them, still pending, and the call fails:
-// a later call, or Dfclose, tries again.
-bool LeaveBuffer(DFILE* file) {
-  if (file->CurrentClusterIndex != -1 && file->WriteFlag && !StorePending(file)) return false;
-  file->CurrentClusterIndex = -1;
-  file->WriteFlag = 0;
-  return true;
-}
 
 // Makes the buffer hold cluster `index`, storing pending bytes of another
 // cluster first. The cluster is read only when it holds bytes of the file.
@@ -91,6 +86,13 @@ bool SwitchBuffer(DFILE* file, int32_t index) {
 }
 
 }  // namespace
+
+bool LeaveBuffer(DFILE* file) {
+  if (file->CurrentClusterIndex != -1 && file->WriteFlag && !StorePending(file)) return false;
+  file->CurrentClusterIndex = -1;
+  file->WriteFlag = 0;
+  return true;
+}
 
 int32_t ByteCount(int32_t size, int32_t count) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(size) * count));
@@ -145,7 +147,12 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
     const char c = name[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  if (NameIsRefused(upper)) return nullptr;
+  // New names follow the storable rule; an existing file keeps the older,
+  // looser one, so files other tools named stay reachable.
+  if (create ? !NameIsStorable(upper) : NameIsRefused(upper)) {
+    NoteFailure(disk, DERR_BAD_NAME);
+    return nullptr;
+  }
 
   if (create && RefusesDiskWrite(record)) return nullptr;
   std::unique_ptr<DFILE> file(new (std::nothrow) DFILE());
@@ -154,7 +161,10 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
   file->ClusterSize = static_cast<int32_t>(disk->ClusterBytes);
   if (!create) {
     file->DirIndex = FindEntry(disk, upper, EntryKind::kFile);
-    if (file->DirIndex < 0) return nullptr;
+    if (file->DirIndex < 0) {
+      NoteFailure(disk, DERR_NOT_FOUND);
+      return nullptr;
+    }
     const uint8_t* e = EntryBytes(disk, file->DirIndex);
     file->FirstCluster = LoadU16(e + kDirFirstCluster);
     // A size beyond 2^31 - 1 cannot be a position; reads stop where the
@@ -163,12 +173,18 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
     return file;
   }
   // A directory of that name is not replaced, nor given a file beside it.
-  if (FindEntry(disk, upper, EntryKind::kDirectory) >= 0) return nullptr;
+  if (FindEntry(disk, upper, EntryKind::kDirectory) >= 0) {
+    NoteFailure(disk, DERR_EXISTS);
+    return nullptr;
+  }
   EraseFile(record, upper);
   file->WriteFlag = 1;
   disk->Dirty = 1;
   file->DirIndex = FindFreeEntry(disk);
-  if (file->DirIndex < 0) return nullptr;
+  if (file->DirIndex < 0) {
+    NoteFailure(disk, DERR_DIRECTORY_FULL);
+    return nullptr;
+  }
   uint8_t* e = EntryBytes(disk, file->DirIndex);
   FileNameTo8Dot3(upper, reinterpret_cast<char*>(e + kDirFileName));
   StoreU32(e + kDirFileSize, 0);

@@ -5,7 +5,9 @@
 #   3. delete one store file and corrupt scattered sectors of the others;
 #   4. reopen and repair the store;
 #   5. copy everything out and prove with checksums that nothing was lost;
-#   6. then lose the host file system too: scatter the store's sectors over a
+#   6. mount the disk as a directory (tidefs mount, FUSE) and use it with
+#      ls, df, sha256sum and cp, then unmount (skipped without /dev/fuse);
+#   7. then lose the host file system too: scatter the store's sectors over a
 #      raw "drive" image with junk and an older store, scan it, rebuild the
 #      store from raw sectors and read every file back again.
 # Ends with a summary. Exits non-zero if any file differs.
@@ -79,7 +81,26 @@ done
 diff before.sha after.sha
 echo "all $(wc -l <before.sha) files identical after the repair"
 
-step "6. the host file system is gone: recover the store from raw sectors"
+step "6. mount the protected disk as a directory"
+mounted="skipped (no /dev/fuse or fusermount3, or mounting is not permitted here)"
+mkdir -p "$work/mnt"
+if [ -c /dev/fuse ] && command -v fusermount3 >/dev/null && "$tidefs" mount "$disk" "$work/mnt"; then
+  ls -l "$work/mnt"
+  df -h "$work/mnt"
+  (cd "$work/mnt" && sha256sum -- $(cd "$root/build/demo-work/files" && ls) | sort -k2) >mounted.sha
+  diff before.sha mounted.sha
+  cp "$root/README.md" "$work/mnt/README.MD"
+  cmp "$root/README.md" "$work/mnt/README.MD"
+  "$tidefs" umount "$work/mnt"
+  "$fat16" "@$disk" -copyfileout README.MD readme.back >/dev/null
+  cmp "$root/README.md" readme.back
+  mounted="every file identical through the mount (sha256); README.MD copied in with cp, read back after unmount"
+  echo "$mounted"
+else
+  echo "mount: $mounted"
+fi
+
+step "7. the host file system is gone: recover the store from raw sectors"
 "$tidefs" store create "$work/OLDSTORE" --size 400000 --mark 2401010101 >/dev/null
 last=$(python3 "$root/scripts/make_damaged_drive.py" "$disk" "$work/OLDSTORE" drive.img 11)
 echo "raw drive image: drive.img, sectors 0 to $last"
@@ -102,6 +123,7 @@ files:            $(wc -l <before.sha), $(du -cb files/* | tail -1 | cut -f1) by
 damage:           store file VAZOZURU.SV7 deleted, $damaged more sectors corrupted
 repair:           $repaired_line
 read back:        every file identical (sha256)
+mount:            $mounted
 raw recovery:     store sectors scattered over a $(( $(stat -c %s drive.img) / 1024 )) KiB image with junk and an older store;
                   scanned, mapped, rebuilt into $work/DOVA_REBUILT, every file identical (sha256)
 EOF

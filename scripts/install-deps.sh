@@ -10,7 +10,8 @@ if [ $# -gt 0 ]; then
   packages=("$@")
 else
   packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-            mtools dosfstools par2 hyperfine python3 scdoc pkg-config dpkg-dev man-db libcli11-dev)
+            mtools dosfstools par2 hyperfine python3 scdoc pkg-config dpkg-dev man-db libcli11-dev
+            libfuse3-dev fuse3)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -98,6 +98,49 @@ int main(int argc, char** argv) {
     CHECK(DGetChkDskFindings(NULL, &found) == -1);
     CHECK(DGetChkDskFindings(disk, NULL) == -1);
   }
+
+  /* The extensions: seek, truncate, rename over a file, time, listing,
+     reasons for failures and the name rule. */
+  {
+    DFileInfo info;
+    int32_t cursor = 0, listed = 0;
+    char grown[40];
+    CHECK(DNameIsStorable("ok.txt") == 1);
+    CHECK(DNameIsStorable("a?b") == 0);
+    CHECK(DNameIsStorable(NULL) == 0);
+    CHECK(Dfopen(disk, "a:b", 1) == NULL);
+    CHECK(DGetLastError(disk) == DERR_BAD_NAME);
+    CHECK(Dfopen(disk, "NONE.TXT", 0) == NULL);
+    CHECK(DGetLastError(disk) == DERR_NOT_FOUND);
+    CHECK(DGetLastError(NULL) == -1);
+    file = Dfopen(disk, "EXT.TXT", 1);
+    CHECK(file != NULL);
+    CHECK(Dfwrite(text, 1, (int32_t)strlen(text), file) == (int32_t)strlen(text));
+    CHECK(Dfclose(file) == 1);
+    file = Dfopen(disk, "EXT.TXT", 0);
+    CHECK(file != NULL);
+    CHECK(DGetLastError(disk) == DERR_NONE);
+    CHECK(Dfflush(file) == 1 && Dfflush(NULL) == -1);
+    CHECK(Dftruncate(file, 30) == 1);
+    CHECK(Dfilesize(file) == 30);
+    CHECK(Dfseek(file, 5, 0) == 5);
+    memset(grown, 'x', sizeof grown);
+    CHECK(Dfread(grown, 1, 40, file) == 25);
+    CHECK(memcmp(grown, text + 5, strlen(text) - 5) == 0);
+    CHECK(grown[24] == 0 && grown[strlen(text) - 6] == '\n');
+    CHECK(Dftruncate(file, 5) == 1 && Dftell(file) == 5);
+    CHECK(Dftruncate(file, -1) == 0 && DGetLastError(disk) == DERR_INVALID);
+    CHECK(Dftruncate(NULL, 1) == -1 && Dfseek(NULL, 0, 0) == -1);
+    CHECK(Dfclose(file) == 1);
+    CHECK(DRenameFile(disk, "ext.txt", "bye.txt") == 0);
+    CHECK(DRenameFile(disk, "ext.txt", "bye.txt") == -1 && DGetLastError(disk) == DERR_NOT_FOUND);
+    CHECK(DSetFileTime(disk, "BYE.TXT", 0x2CA63905u) == 0);
+    CHECK(DGetFileInfo(disk, "bye.txt", &info) == 0);
+    CHECK(strcmp(info.Name, "BYE.TXT") == 0 && info.FileSize == 5 && info.FileTime == 0x2CA63905u);
+    while (DFindNextFile(disk, &cursor, &info) == 1) ++listed;
+    CHECK(listed == 3); /* the keep file, HELLO.TXT and BYE.TXT */
+    CHECK(DFindNextFile(NULL, &cursor, &info) == -1);
+  }
   CHECK(DCloseDisk(disk) == 1);
 
   /* Two readers share the disk; a writer waits for both, and neither

@@ -36,6 +36,7 @@
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
 #include "tidefs/storecopy.h"
+#include "tidefs_mount.h"
 
 namespace {
 
@@ -1406,6 +1407,18 @@ struct OptionSpec {
   bool optional = false; // the value may be left out
 };
 
+int MountCmd(const Args& a) {
+  std::vector<std::string> words = a.positional;
+  if (a.Has("-o")) {
+    words.push_back("-o");
+    words.push_back(a.options.at("-o"));
+  }
+  if (a.Has("-f")) words.push_back("-f");
+  return tidefs_mount::MountCommand(words);
+}
+
+int UmountCmd(const Args& a) { return tidefs_mount::UmountCommand(a.positional); }
+
 struct CommandSpec {
   std::vector<std::string> words;                          // {"store", "create"}
   const char* summary;
@@ -1543,6 +1556,22 @@ const std::vector<CommandSpec>& Commands() {
         {"--last", "--last", "N", "last raw sector"},
         {"--out", "--out", "DIR", "folder for the raw store files"}},
        RebuildCommand},
+      {{"mount"},
+       "serve a disk's files in a directory (FUSE)",
+       "Mounts a plain disk file or a store-resident disk (store folder) at\n"
+       "MOUNTPOINT through FUSE 3, so every program can use its files: one root\n"
+       "directory of 8.3 names. fsync commits the disk; 'tidefs umount' unmounts and\n"
+       "returns once the disk is committed and closed. -o ro mounts read-only (a\n"
+       "shared lock); -f stays in the foreground.",
+       {{"DISK", "disk file or store folder"}, {"MOUNTPOINT", "empty directory"}},
+       {{"-o", "-o", "OPTIONS", "mount options: ro"}, {"-f,--foreground", "-f", nullptr, "stay in the foreground"}},
+       MountCmd},
+      {{"umount"},
+       "unmount a mounted disk",
+       "Unmounts MOUNTPOINT and waits until the disk is committed and closed.",
+       {{"MOUNTPOINT", "where the disk is mounted"}},
+       {},
+       UmountCmd},
       {{"speed"},
        "measure raw reading speed",
        "Reads one sector every N (default 64) up to --count (default: the image's\n"

@@ -273,9 +273,10 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
  * The caller owns the DFILE until Dfclose.
  * Returns a new DFILE, or NULL for a NULL disk or name, a mode other than 0
  * or 1, a name of 2048 bytes or more, a name whose 8.3 form is blank or
- * starts with the byte 0xE5, a missing file (mode 0), a full directory or
- * a name that a directory entry holds (mode 1), mode 1 on a disk
- * DOpenDiskReadOnly opened, or when memory runs out.
+ * starts with the byte 0xE5, a missing file (mode 0), a name that
+ * DNameIsStorable refuses, a full directory or a name that a directory
+ * entry holds (mode 1), mode 1 on a disk DOpenDiskReadOnly opened, or when
+ * memory runs out. DGetLastError tells which (extension).
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
 
@@ -459,6 +460,153 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyFileOut(DDisk* disk, const char* name, const
  */
 TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, const char* hostPath,
                                                 int32_t offset, int32_t length);
+
+/*
+ * Extensions. The calls below go beyond the legacy interface; they serve
+ * programs that present a disk as a file system (tidefs mount).
+ */
+
+/*
+ * Reasons for a failed call on a disk, as DGetLastError gives them.
+ */
+#define DERR_NONE 0
+#define DERR_NOT_FOUND 1       /* no file of that name */
+#define DERR_DISK_FULL 2       /* no free cluster, even after a commit */
+#define DERR_DIRECTORY_FULL 3  /* no free root-directory entry */
+#define DERR_BAD_NAME 4        /* a name DNameIsStorable refuses */
+#define DERR_IO 5              /* the disk file could not be read or written:
+                                  a failed host transfer, or store sectors
+                                  that parity could not repair */
+#define DERR_DAMAGED 6         /* a cluster chain is cut, loops or leaves the
+                                  volume */
+#define DERR_EXISTS 7          /* a directory entry holds the name */
+#define DERR_NO_MEMORY 8
+#define DERR_INVALID 9         /* an argument out of range */
+#define DERR_READ_ONLY 10      /* a change on a disk DOpenDiskReadOnly opened */
+
+/*
+ * DGetLastError (extension): why the last call on `disk`, or on one of its
+ * files, failed. Every call of this header that takes a disk or a DFILE
+ * sets it to DERR_NONE on entry and to the first cause it meets when it
+ * fails (a short Dfread or Dfwrite counts as failing); a call that succeeds
+ * leaves DERR_NONE. A short Dfread at the end of a file is no failure. The
+ * accessors that cannot fail (Dfilesize, Dftell, Dfilectime, Dfilemtime,
+ * Dfilertime) and DCloseDisk leave it alone.
+ * Returns one of the DERR_ values; -1 for NULL. Per disk; no process-wide
+ * state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetLastError(DDisk* disk);
+
+/*
+ * DNameIsStorable (extension): 1 when `name` may name a new file, 0 when
+ * not (NULL included). The rule, checked on the name as given:
+ *   - not empty, not "." or "..";
+ *   - no byte below 0x20, no 0x7F, none of  " * / : < > ? \ |
+ *   - first byte not 0xE5, and its 8.3 form (see Dfopen) neither blank nor
+ *     starting with 0xE5.
+ * Dfopen mode 1, DRenameFile and DCopyFileIn refuse other names
+ * (DERR_BAD_NAME); Dfopen mode 0 still opens an existing file by any name
+ * whose 8.3 form is neither blank nor starts with 0xE5. Names that differ
+ * only after their 8.3 form name the same file.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DNameIsStorable(const char* name);
+
+/*
+ * Dfseek (extension): moves the position of `file`.
+ *   origin 0: to `offset`, accepted when 0 <= offset <= the length;
+ *   origin 1: to position + offset, accepted when below the length;
+ *   origin 2: to length + offset, accepted when below the length.
+ * A target out of range, or another origin, leaves the position (no error
+ * is recorded). Pending bytes stay pending; the next Dfread or Dfwrite
+ * away from their cluster stores them.
+ * Returns the position after the call; -1 for NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfseek(DFILE* file, int32_t offset, int32_t origin);
+
+/*
+ * Dfflush (extension): stores the bytes of `file` that wait in its last,
+ * partly filled cluster, so that the next DSyncDisk covers every byte
+ * Dfwrite took. The file stays open. Returns 1 when nothing is pending
+ * any more; 0 when the pending bytes could not be stored (DERR_DISK_FULL,
+ * DERR_IO, DERR_DAMAGED; they stay pending, for a later call or Dfclose);
+ * -1 for NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file);
+
+/*
+ * Dftruncate (extension): sets the length of `file` (opened with either
+ * mode) to `length` bytes, 0 to 2^31 - 1. Pending bytes are stored first.
+ * A shorter length frees the clusters past it; as for a replaced file, they
+ * are not handed out again before the next commit (DSyncDisk, DCloseDisk).
+ * A longer length appends zero bytes, written to new clusters at once, so a
+ * later read of them gives zeros. The position is kept, cut to the new
+ * length; the directory entry's size and first cluster follow in memory.
+ * FileTime is not changed.
+ * Returns 1 when the file has the new length; 0 when it keeps its old one:
+ * a length below 0 (DERR_INVALID), a disk DOpenDiskReadOnly opened
+ * (DERR_READ_ONLY), a full disk (DERR_DISK_FULL; zeros already appended
+ * are given back), a failed transfer (DERR_IO) or a damaged chain
+ * (DERR_DAMAGED); -1 for NULL.
+ */
+TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length);
+
+/*
+ * DRenameFile (extension): gives the file that DFindFile finds by `oldName`
+ * the name `newName`, upper-cased and cut to 8.3 as Dfopen mode 1 stores
+ * names. Another file that holds the new name is deleted first, as
+ * DDeleteFile does (its clusters held back until the next commit); the
+ * file keeps its entry, time, size and clusters. A new name with the same
+ * 8.3 form as the old one just rewrites the name.
+ * Returns 0 when renamed; -1 for a NULL disk or name, a missing old file
+ * (DERR_NOT_FOUND), a new name DNameIsStorable refuses (DERR_BAD_NAME) or
+ * held by a directory entry (DERR_EXISTS), or a disk DOpenDiskReadOnly
+ * opened (DERR_READ_ONLY); nothing changes then.
+ * Close every DFILE of a file this call would delete first, as for
+ * Dfopen mode 1 over an open file; a DFILE of the renamed file stays
+ * usable.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DRenameFile(DDisk* disk, const char* oldName, const char* newName);
+
+/*
+ * DSetFileTime (extension): sets the FileTime field (packed as Dfilectime
+ * gives it) of the file DFindFile finds by `name`. Dfwrite never changes
+ * it; Dfopen mode 1 stamps the current time. The change reaches the disk
+ * file at the next commit.
+ * Returns 0; -1 for a NULL disk or name, a disk DOpenDiskReadOnly opened
+ * (DERR_READ_ONLY) or a missing file (DERR_NOT_FOUND).
+ */
+TIDEFS_API int32_t TIDEFS_CALL DSetFileTime(DDisk* disk, const char* name, uint32_t fileTime);
+
+/*
+ * What DGetFileInfo and DFindNextFile report about one directory entry.
+ * Size and first cluster are those in memory: an open file being written
+ * shows its current length.
+ */
+typedef struct DFileInfo {
+  char Name[13];          /* "NAME.EXT" as D8Dot3ToFileName writes it */
+  unsigned char Attr;     /* 0x10 directory, 0x08 volume label */
+  uint16_t FirstCluster;
+  uint32_t FileTime;
+  uint32_t FileSize;
+  int32_t Index;          /* the root-directory slot */
+} DFileInfo;
+
+/*
+ * DGetFileInfo (extension): fills `info` for the file DFindFile finds by
+ * `name`. Returns 0; -1 for a NULL argument or a missing file
+ * (DERR_NOT_FOUND), `info` untouched.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetFileInfo(DDisk* disk, const char* name, DFileInfo* info);
+
+/*
+ * DFindNextFile (extension): lists the root directory. Start with
+ * *cursor = 0; each call fills `info` with the next live entry at or after
+ * slot *cursor (files, directories and labels alike; deleted and long-name
+ * slots are passed over), sets *cursor past it and returns 1. Returns 0 at
+ * the end of the directory, -1 for a NULL argument or a negative cursor.
+ * Entries changed between calls are seen as they are when reached.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFindNextFile(DDisk* disk, int32_t* cursor, DFileInfo* info);
 
 TIDEFS_EXTERN_C_END
 
