@@ -450,7 +450,7 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ] && [ -f "$completion" ]; then
       _tidefs; echo "${COMPREPLY[*]}"' _ "$completion" "$here/../tools/completion/tidefs" $line "")
     check "completion of '$line': $want" -- [ "$got" = "$want" ]
   done <<'ROWS'
-tidefs|store put get disk scan rebuild speed
+tidefs|store put get disk scan rebuild speed mount umount
 tidefs store|create list check repair ids delete
 tidefs -q disk|create delete
 tidefs get comp|ALPHA.BIN
