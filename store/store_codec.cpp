@@ -6,13 +6,22 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The vector paths are compiled for their instruction sets whatever the
+// build's baseline (the 32-bit Windows build has none) and are taken only
+// where the processor has them. AVX2 stays off 32-bit builds: their stack
+// is not kept aligned for 32-byte spills.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#define TIDEFS_HAVE_SSE2_PATH 1
+#if defined(__i386__)
+#define TIDEFS_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define TIDEFS_SSE2 __attribute__((target("sse2")))
+#endif
+#if defined(__x86_64__)
 #define TIDEFS_HAVE_AVX2_PATH 1
 #define TIDEFS_AVX2 __attribute__((target("avx2")))
+#endif
 #endif
 
 #include "platform/bytes.h"
@@ -43,15 +52,14 @@ uint32_t ChecksumOne(const uint8_t* p) {
 // summed at once and how wide the parity XOR runs.
 
 CodecPath DetectCodecPath() {
-#if defined(TIDEFS_HAVE_AVX2_PATH)
+#if defined(TIDEFS_HAVE_SSE2_PATH)
   __builtin_cpu_init();
+#if defined(TIDEFS_HAVE_AVX2_PATH)
   if (__builtin_cpu_supports("avx2")) return CodecPath::kAvx2;
 #endif
-#if defined(__SSE2__)
-  return CodecPath::kSse2;
-#else
-  return CodecPath::kPortable;
+  if (__builtin_cpu_supports("sse2")) return CodecPath::kSse2;
 #endif
+  return CodecPath::kPortable;
 }
 
 CodecPath BestCodecPath() {
@@ -71,15 +79,15 @@ inline CodecPath PathNow() {
 // The widest group of sectors any path sums at once.
 constexpr int kMaxLanes = 16;
 
-#if defined(__SSE2__)
+#if defined(TIDEFS_HAVE_SSE2_PATH)
 // Eight sectors at once: two vectors of four lanes, one sector a lane. Each
 // step depends on the last, so two independent chains keep the core busy;
 // words are gathered by a 4x4 transpose of four 16-byte loads.
-inline __m128i VectorStep(__m128i s, __m128i w) {
+TIDEFS_SSE2 inline __m128i VectorStep(__m128i s, __m128i w) {
   return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(s, 1), _mm_slli_epi32(s, 31)), w);
 }
 
-inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, int k, __m128i w[4]) {
+TIDEFS_SSE2 inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, int k, __m128i w[4]) {
   const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 4 * k));
   const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 4 * k));
   const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + 4 * k));
@@ -94,7 +102,7 @@ inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, c
   w[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
-void Checksum8(const uint8_t* const p[8], uint32_t* out) {
+TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) {
   __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
   __m128i wa[4], wb[4];
   // Words 0..123 in groups of four, then 124..126 (word 127 is the checksum).
@@ -306,7 +314,7 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
       std::memcpy(out, sums, sizeof(uint32_t) * static_cast<size_t>(count));
       return;
 #endif
-#if defined(__SSE2__)
+#if defined(TIDEFS_HAVE_SSE2_PATH)
     case CodecPath::kSse2:
       for (int at = 0; at < count; at += 8) {
         const int n = std::min(8, count - at);
@@ -354,11 +362,7 @@ bool CodecPathAvailable(CodecPath path) {
     case CodecPath::kPortable:
       return true;
     case CodecPath::kSse2:
-#if defined(__SSE2__)
-      return true;
-#else
-      return false;
-#endif
+      return BestCodecPath() != CodecPath::kPortable;
     case CodecPath::kAvx2:
       return BestCodecPath() == CodecPath::kAvx2;
   }

@@ -145,7 +145,7 @@ TEST(CodecPaths, PortableIsAlwaysThere) {
   ASSERT_TRUE(ForceCodecPath(CodecPath::kPortable));
   EXPECT_EQ(ActiveCodecPath(), CodecPath::kPortable);
   ResetCodecPath();
-#if defined(__x86_64__) || defined(__SSE2__)
+#if defined(__x86_64__)
   EXPECT_TRUE(CodecPathAvailable(CodecPath::kSse2));
 #endif
 }
