@@ -652,6 +652,16 @@ bool ParityAddsUp(std::span<const uint8_t, kRawBlockSize> raw_span) {
   return true;
 }
 
+bool BlockIsSound(std::span<const uint8_t, kRawBlockSize> raw_span, uint32_t block, uint32_t mark) {
+  const uint8_t* raw = raw_span.data();
+  std::array<bool, kBlockSectors> good;
+  if (MarkSectors(raw, block, mark, good) != 0) return false;
+  for (int f = 0; f < 9; ++f)
+    for (int s = 0; s < 9; ++s)
+      if (HoldsLost(raw + RawSectorOffset(f, s), block, f, s, mark)) return false;
+  return ParityAddsUp(raw_span);
+}
+
 void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw, uint32_t block,
                          uint32_t mark, const std::bitset<kDataSectors>& lost) {
   if (lost.none()) {

@@ -204,6 +204,40 @@ TEST(CodecPaths, TableBehavesAsTheCodecPromises) {
   }
 }
 
+// A sound block needs no repair: decoding it changes and reports nothing,
+// and re-encoding its payload gives back its very bytes. Any damage or
+// stand-in makes it unsound.
+TEST(CodecPaths, ASoundBlockIsItsOwnReEncoding) {
+  for (const auto& c : Cases()) {
+    RawBlock raw;
+    EncodeBlockWithLost(c.payload, Span(raw), c.block, kMark, c.lost);
+    for (int i : c.zeroed) std::memset(raw.data() + static_cast<size_t>(i) * kSectorSize, 0, kSectorSize);
+    for (int i : c.scribbled) raw[static_cast<size_t>(i) * kSectorSize + static_cast<size_t>(i) * 5 % kSectorSize] ^= 0x40;
+    const bool untouched = c.lost.none() && c.zeroed.empty() && c.scribbled.empty();
+    EXPECT_EQ(BlockIsSound(Span(raw), c.block, kMark), untouched) << c.name;
+    EXPECT_FALSE(BlockIsSound(Span(raw), c.block + 1, kMark + 1)) << c.name;
+    if (!untouched) continue;
+    RawBlock decoded = raw, again{};
+    std::vector<uint8_t> payload(kPayloadBufferSize);
+    SectorMask still_bad;
+    EXPECT_EQ(DecodeBlock(Span(decoded), payload, c.block, kMark, &still_bad), 1) << c.name;
+    EXPECT_TRUE(still_bad.none()) << c.name;
+    EXPECT_EQ(decoded, raw) << c.name;
+    EncodeBlock(payload, Span(again), c.block, kMark);
+    EXPECT_EQ(again, raw) << c.name;
+  }
+  // Sectors that pass but no longer add up (a stale slice) are not sound.
+  RawBlock raw;
+  const auto payload = RandomBytes(kBlockPayload, 4);
+  EncodeBlock(payload, Span(raw), 3, kMark);
+  RawBlock other;
+  auto changed = payload;
+  changed[0] ^= 1;
+  EncodeBlock(changed, Span(other), 3, kMark);
+  std::memcpy(raw.data(), other.data(), kSectorSize);
+  EXPECT_FALSE(BlockIsSound(Span(raw), 3, kMark));
+}
+
 // Checksums of runs of every length up to a few vector groups, at sector
 // and odd strides, match sector by sector on every path.
 TEST(CodecPaths, ChecksumRunsMatchSectorBySector) {
