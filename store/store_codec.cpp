@@ -591,7 +591,8 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
   const uint8_t* in = payload.data();
   std::array<uint8_t, kBlockPayload> padded;
   if (payload.size() < kBlockPayload) {
-    std::memcpy(padded.data(), payload.data(), payload.size());
+    // An empty span may carry no address, which memcpy must not be given.
+    if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
     std::memset(padded.data() + payload.size(), 0, kBlockPayload - payload.size());
     in = padded.data();
   }
@@ -669,7 +670,7 @@ void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kR
     return;
   }
   std::vector<uint8_t> data(kBlockPayload, 0);
-  std::memcpy(data.data(), payload.data(), std::min(payload.size(), kBlockPayload));
+  if (!payload.empty()) std::memcpy(data.data(), payload.data(), std::min(payload.size(), kBlockPayload));
   for (int k = 0; k < kDataSectors; ++k)
     if (lost.test(static_cast<size_t>(k))) FillLost(data.data() + static_cast<size_t>(k) * kSectorData, block, k / 9, k % 9, mark);
   EncodeBlock(data, raw, block, mark);
