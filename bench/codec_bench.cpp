@@ -1,5 +1,10 @@
-// Block codec throughput in MB/s of payload, beside memcpy of the same
-// 51200 bytes measured in the same run.
+// Block codec throughput in MB/s of payload, beside memcpy measured in the
+// same run. The reference copies the 51200 bytes of a raw block from a
+// payload buffer into a raw block, the very buffers (same sizes, same
+// places) the codec reads and writes, both warm in cache as the codec's
+// are: the ratio is the codec's cost over moving its bytes once. Each codec
+// benchmark runs on every path the host has (argument: 0 portable, 1 SSE2,
+// 2 AVX2); bench/run-all.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -25,17 +30,35 @@ std::vector<uint8_t> Payload() {
   return p;
 }
 
+// Forces the path named by the benchmark's argument for its run; skips
+// the run when the host lacks it.
+class PathScope {
+ public:
+  explicit PathScope(benchmark::State& state) {
+    ok_ = tidefs::ForceCodecPath(static_cast<tidefs::CodecPath>(state.range(0)));
+    if (!ok_) state.SkipWithError("the host lacks this codec path");
+  }
+  ~PathScope() { tidefs::ResetCodecPath(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 void BM_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> src(kRawBlockSize, 1), dst(kRawBlockSize);
+  const auto payload = Payload();
+  std::array<uint8_t, kRawBlockSize> raw;
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), kRawBlockSize);
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(raw.data(), payload.data(), kRawBlockSize);
+    benchmark::DoNotOptimize(raw.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRawBlockSize));
 }
 
 void BM_EncodeBlock(benchmark::State& state) {
+  PathScope path(state);
+  if (!path.ok()) return;
   const auto payload = Payload();
   std::array<uint8_t, kRawBlockSize> raw;
   uint32_t n = 1;
@@ -47,6 +70,8 @@ void BM_EncodeBlock(benchmark::State& state) {
 }
 
 void BM_DecodeBlockClean(benchmark::State& state) {
+  PathScope path(state);
+  if (!path.ok()) return;
   const auto payload = Payload();
   std::array<uint8_t, kRawBlockSize> raw;
   tidefs::EncodeBlock(payload, raw, 1, kMark);
@@ -59,6 +84,8 @@ void BM_DecodeBlockClean(benchmark::State& state) {
 // One store file missing: its ten sectors read as zeros and are rebuilt
 // from the column parity.
 void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
+  PathScope path(state);
+  if (!path.ok()) return;
   const auto payload = Payload();
   std::array<uint8_t, kRawBlockSize> encoded, raw;
   tidefs::EncodeBlock(payload, encoded, 1, kMark);
@@ -73,9 +100,9 @@ void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_EncodeBlock);
-BENCHMARK(BM_DecodeBlockClean);
-BENCHMARK(BM_DecodeBlockOneFileMissing);
+BENCHMARK(BM_EncodeBlock)->DenseRange(0, 2);
+BENCHMARK(BM_DecodeBlockClean)->DenseRange(0, 2);
+BENCHMARK(BM_DecodeBlockOneFileMissing)->DenseRange(0, 2);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,49 @@ void FindGood(const uint8_t* run, int count, const uint32_t* mark, bool* good) {
   for (int i = 0; i < count; ++i)
     good[i] = good[i] && LoadU32(run + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum) == sums[i];
 }
+
+// Serves the runs of a forward pass from one large read of the drive ahead
+// of them. A run it cannot serve whole (the large read failed, or would
+// reach past the pass's end) is read as before, so every run gets the bytes
+// and the failures it got with its own reads.
+class ReadAhead {
+ public:
+  // `end`: one past the last sector the pass may read.
+  ReadAhead(int drive, int64_t end) : drive_(drive), end_(end) {
+    try {
+      window_.resize(kWindowSectors * kSectorSize);
+    } catch (const std::bad_alloc&) {
+      window_.clear();
+    }
+  }
+
+  // Sectors start .. start + count - 1, or null: then the caller reads them.
+  const uint8_t* Find(int64_t start, int count) {
+    if (start >= first_ && start + count <= first_ + have_)
+      return window_.data() + static_cast<size_t>(start - first_) * kSectorSize;
+    if (window_.empty() || start < 0 || start < dead_until_) return nullptr;
+    // Only reads that go on where the last one ended read ahead: scattered
+    // pieces cost no more than their own bytes.
+    const int64_t n = start == next_ ? std::min<int64_t>(kWindowSectors, end_ - start) : count;
+    if (n < count) return nullptr;
+    first_ = start;
+    have_ = 0;
+    next_ = start + n;
+    if (!ReadRawSectors(drive_, start, static_cast<int>(n), window_.data())) {
+      dead_until_ = start + n;
+      return nullptr;
+    }
+    have_ = n;
+    return window_.data();
+  }
+
+ private:
+  static constexpr int64_t kWindowSectors = 2048;  // 1 MiB a host read
+  int drive_;
+  int64_t end_;
+  std::vector<uint8_t> window_;
+  int64_t first_ = 0, have_ = 0, dead_until_ = 0, next_ = -1;
+};
 
 // Esc ends a pass; any other key is dropped.
 bool EscapePressed() { return platform::KeyWaiting() && platform::ReadKey() == kKeyEscape; }
@@ -192,20 +236,23 @@ Selection SelectVolume(int drive, int32_t first, int32_t last, const char* vmap_
   uint8_t* single = buffer + kSingleSectorOffset;
   const bool runs = step < kRunSectors;
   bool good[kRunSectors];
+  ReadAhead ahead(drive, int64_t{last} + kRunSectors);
   int64_t pos = first;
   while (pos < last) {
     if (EscapePressed()) break;
     const int64_t run_start = pos;
-    const bool run_ok = runs && ReadRawSectors(drive, run_start, kRunSectors, buffer);
+    const uint8_t* run = runs ? ahead.Find(run_start, kRunSectors) : nullptr;
+    if (runs && !run && ReadRawSectors(drive, run_start, kRunSectors, buffer)) run = buffer;
+    const bool run_ok = run != nullptr;
     if (run_ok) {
       Say(MessageLevel::kProgress, "%d        \r", static_cast<int>(pos));
-      if (step == 1) FindGood(buffer, kRunSectors, nullptr, good);
+      if (step == 1) FindGood(run, kRunSectors, nullptr, good);
     }
     const int64_t run_end = runs ? run_start + kRunSectors : run_start + 1;
     for (; pos < last && pos < run_end; pos += step) {
       const size_t at = static_cast<size_t>(pos - run_start);
       if (run_ok) {
-        const uint8_t* sector = buffer + at * kSectorSize;
+        const uint8_t* sector = run + at * kSectorSize;
         if (step == 1 ? good[at] : IsGood(sector)) ListSector(static_cast<int32_t>(pos), sector);
         continue;
       }
@@ -236,18 +283,23 @@ bool BuildVmap(int drive, int32_t first, int32_t last, uint32_t mark) {
   stats = BuildStats{};
   Say(MessageLevel::kInfo, "\n%d %d %d %d\n", drive, first, last, static_cast<int32_t>(mark));
   uint8_t* buffer = rs.sector_buffer.data();
+  ReadAhead ahead(drive, int64_t{last} + kRunSectors);
   for (int64_t run = first; run <= last; run += kRunSectors) {
     if (EscapePressed()) break;
     // A failed read leaves zeros, which never pass for a sector.
-    ReadRun(drive, run, kRunSectors, buffer);
+    const uint8_t* bytes = ahead.Find(run, kRunSectors);
+    if (!bytes) {
+      ReadRun(drive, run, kRunSectors, buffer);
+      bytes = buffer;
+    }
     if (run % 10 == 0) Say(MessageLevel::kProgress, "\r%d read           ", static_cast<int>(run));
     bool good[kRunSectors];
-    FindGood(buffer, kRunSectors, &mark, good);
+    FindGood(bytes, kRunSectors, &mark, good);
     int64_t shown = -1;  // the line is redrawn once per run, for its last sector taken
     uint32_t shown_id = 0;
     for (int s = 0; s < kRunSectors; ++s) {
       if (!good[s]) continue;
-      const uint8_t* sector = buffer + static_cast<size_t>(s) * kSectorSize;
+      const uint8_t* sector = bytes + static_cast<size_t>(s) * kSectorSize;
       const int64_t raw = run + s;
       if (raw > INT32_MAX) continue;  // past any `last`; the map holds 32-bit sectors
       const uint32_t id = LoadU32(sector + kTrailerSectorId);
@@ -307,6 +359,8 @@ bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
   // can make one, and only a file's last sector is written to give it its
   // length.
   int64_t at = 0;  // the stream's position, in sectors
+  // A store file's pieces mostly follow one another on the drive.
+  ReadAhead ahead(drive, int64_t{INT32_MAX} + 1);
   for (int64_t k = 0; k < per_file;) {
     const int32_t r = MapEntry(k * kStoreFiles + f);
     const bool mapped = InScanRange(r);
@@ -319,8 +373,13 @@ bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
     Say(MessageLevel::kProgress, "\r write %d file %d sector   ", f, static_cast<int>(k + count - 1));
     int64_t write_from = k;
     int write_count = count;
+    const uint8_t* bytes = buffer;
     if (mapped) {
-      ReadRun(drive, r, count, buffer);
+      bytes = ahead.Find(r, count);
+      if (!bytes) {
+        ReadRun(drive, r, count, buffer);
+        bytes = buffer;
+      }
     } else {
       std::memset(buffer, 0, kSectorSize);
       write_from = k + count - 1;
@@ -330,7 +389,7 @@ bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
     if (write_count == 0) continue;
     if (write_from != at && platform::HostSeek(out, write_from * static_cast<int64_t>(kSectorSize), SEEK_SET) != 0)
       return false;
-    if (platform::HostWrite(buffer, kSectorSize, static_cast<size_t>(write_count), out) != static_cast<size_t>(write_count))
+    if (platform::HostWrite(bytes, kSectorSize, static_cast<size_t>(write_count), out) != static_cast<size_t>(write_count))
       return false;
     at = write_from + write_count;
   }

@@ -186,6 +186,18 @@ const ScanCase kScanCases[] = {
                  std::string::npos);
        EXPECT_EQ(Recovery().extent, static_cast<int64_t>(a.size()));
      }},
+    // A drive long enough for the passes to read far ahead, whose last runs
+    // and end lie past what those reads reach.
+    {"LongDriveIsReadAhead", 0, -200, true, 1, 1, "", false,
+     [](const auto& a, const auto& b) {
+       return Cat({std::vector<SectorBytes>(2500, Junk(0x11)), b, a, std::vector<SectorBytes>(2500, Junk(0x22))});
+     },
+     [](const ScanRun& run, const auto& a, const auto&) {
+       EXPECT_EQ(run.result, 2500 + 200);  // where store A begins
+       EXPECT_EQ(Count(run.out, "\rVolume"), 2u);
+       EXPECT_EQ(Recovery().extent, static_cast<int64_t>(a.size()));
+       EXPECT_EQ(Recovery().stats.found, static_cast<int64_t>(a.size()));
+     }},
     {"UnreadablePositionsAreReported", 0, 5, true, 1, 0, "", false,
      [](const auto& a, const auto&) { return a; },
      [](const ScanRun& run, const auto& a, const auto&) {

@@ -142,13 +142,28 @@ bool RebuildStore(const char* folder, const char* mode) {
   const uint32_t mark = HeaderVolumeMark();
   Say(MessageLevel::kInfo, "VolumeMark %d \n", static_cast<int32_t>(mark));
 
-  const std::span<uint8_t, kRawBlockSize> raw(st.raw_block.data(), kRawBlockSize);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
   int cached = 0;
   int64_t stayed_bad = 0;
   for (int64_t b = 0; b < blocks; ++b) {
     ShowProgress(0, static_cast<int32_t>(blocks), static_cast<int32_t>(b));
-    ReadBlock(b, raw);
+    // With the cache, a batch is read ahead into it (one host read per
+    // store file) and each block is rebuilt in its own place there.
+    if (!cache.empty() && cached == 0)
+      ReadBlocks(b, static_cast<int>(std::min<int64_t>(kCacheBlocks, blocks - b)), cache.data());
+    const std::span<uint8_t, kRawBlockSize> raw(
+        cache.empty() ? st.raw_block.data() : cache.data() + static_cast<size_t>(cached) * kRawBlockSize, kRawBlockSize);
+    if (cache.empty()) ReadBlock(b, raw);
+    // A sound block is its own re-encoding: its bytes go over as read.
+    if (BlockIsSound(raw, static_cast<uint32_t>(b), mark)) {
+      if (cache.empty()) {
+        AppendAll(dest, raw.data(), 1);
+      } else if (++cached == kCacheBlocks) {
+        AppendAll(dest, cache.data(), cached);
+        cached = 0;
+      }
+      continue;
+    }
     SectorMask still_bad;
     DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad);
     // What parity could not repair is never re-encoded as good: those data
@@ -165,7 +180,6 @@ bool RebuildStore(const char* folder, const char* mode) {
       AppendAll(dest, raw.data(), 1);
       continue;
     }
-    std::memcpy(cache.data() + static_cast<size_t>(cached) * kRawBlockSize, raw.data(), kRawBlockSize);
     if (++cached == kCacheBlocks) {
       AppendAll(dest, cache.data(), cached);
       cached = 0;

@@ -1,12 +1,27 @@
 // Block codec: sector trailers, checksums, row and column parity, repair.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// The vector paths are compiled for their instruction sets whatever the
+// build's baseline (the 32-bit Windows build has none) and are taken only
+// where the processor has them. AVX2 stays off 32-bit builds: their stack
+// is not kept aligned for 32-byte spills.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TIDEFS_HAVE_SSE2_PATH 1
+#if defined(__i386__)
+#define TIDEFS_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define TIDEFS_SSE2 __attribute__((target("sse2")))
+#endif
+#if defined(__x86_64__)
+#define TIDEFS_HAVE_AVX2_PATH 1
+#define TIDEFS_AVX2 __attribute__((target("avx2")))
+#endif
 #endif
 
 #include "platform/bytes.h"
@@ -32,15 +47,47 @@ uint32_t ChecksumOne(const uint8_t* p) {
   return s;
 }
 
-#if defined(__SSE2__)
+// ---- Codec paths ----------------------------------------------------------
+// Every path gives the same bytes; they differ only in how many sectors are
+// summed at once and how wide the parity XOR runs.
+
+CodecPath DetectCodecPath() {
+#if defined(TIDEFS_HAVE_SSE2_PATH)
+  __builtin_cpu_init();
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+  if (__builtin_cpu_supports("avx2")) return CodecPath::kAvx2;
+#endif
+  if (__builtin_cpu_supports("sse2")) return CodecPath::kSse2;
+#endif
+  return CodecPath::kPortable;
+}
+
+CodecPath BestCodecPath() {
+  static const CodecPath best = DetectCodecPath();
+  return best;
+}
+
+// -1 until a test or a bench forces a path; read by every codec call from
+// any thread, hence atomic.
+std::atomic<int> forced_path{-1};
+
+inline CodecPath PathNow() {
+  const int forced = forced_path.load(std::memory_order_relaxed);
+  return forced < 0 ? BestCodecPath() : static_cast<CodecPath>(forced);
+}
+
+// The widest group of sectors any path sums at once.
+constexpr int kMaxLanes = 16;
+
+#if defined(TIDEFS_HAVE_SSE2_PATH)
 // Eight sectors at once: two vectors of four lanes, one sector a lane. Each
 // step depends on the last, so two independent chains keep the core busy;
 // words are gathered by a 4x4 transpose of four 16-byte loads.
-inline __m128i VectorStep(__m128i s, __m128i w) {
+TIDEFS_SSE2 inline __m128i VectorStep(__m128i s, __m128i w) {
   return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(s, 1), _mm_slli_epi32(s, 31)), w);
 }
 
-inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, int k, __m128i w[4]) {
+TIDEFS_SSE2 inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, int k, __m128i w[4]) {
   const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 4 * k));
   const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 4 * k));
   const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + 4 * k));
@@ -55,9 +102,7 @@ inline void Transpose(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, c
   w[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
-void Checksum8(const uint8_t* first, size_t stride, uint32_t* out) {
-  const uint8_t* p[8];
-  for (int i = 0; i < 8; ++i) p[i] = first + stride * static_cast<size_t>(i);
+TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) {
   __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
   __m128i wa[4], wb[4];
   // Words 0..123 in groups of four, then 124..126 (word 127 is the checksum).
@@ -81,31 +126,285 @@ void Checksum8(const uint8_t* first, size_t stride, uint32_t* out) {
 }
 #endif
 
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+// Sixteen sectors at once: two vectors of eight lanes. The low 128 bits of
+// each load come from sector i, the high from sector i + 4, so the in-lane
+// 4x4 transpose leaves sectors 0..7 in lane order.
+TIDEFS_AVX2 inline __m256i VectorStep8(__m256i s, __m256i w) {
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_srai_epi32(s, 1), _mm256_slli_epi32(s, 31)), w);
+}
+
+TIDEFS_AVX2 inline __m256i LoadPair(const uint8_t* lo, const uint8_t* hi) {
+  const __m256i v = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)));
+  return _mm256_inserti128_si256(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+TIDEFS_AVX2 inline void Transpose8(const uint8_t* const p[8], int k, __m256i w[4]) {
+  const size_t at = 4 * static_cast<size_t>(k);
+  const __m256i a0 = LoadPair(p[0] + at, p[4] + at);
+  const __m256i a1 = LoadPair(p[1] + at, p[5] + at);
+  const __m256i a2 = LoadPair(p[2] + at, p[6] + at);
+  const __m256i a3 = LoadPair(p[3] + at, p[7] + at);
+  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1);
+  const __m256i t1 = _mm256_unpacklo_epi32(a2, a3);
+  const __m256i t2 = _mm256_unpackhi_epi32(a0, a1);
+  const __m256i t3 = _mm256_unpackhi_epi32(a2, a3);
+  w[0] = _mm256_unpacklo_epi64(t0, t1);
+  w[1] = _mm256_unpackhi_epi64(t0, t1);
+  w[2] = _mm256_unpacklo_epi64(t2, t3);
+  w[3] = _mm256_unpackhi_epi64(t2, t3);
+}
+
+TIDEFS_AVX2 void Checksum16(const uint8_t* const p[16], uint32_t* out) {
+  __m256i sa = _mm256_setzero_si256(), sb = _mm256_setzero_si256();
+  __m256i wa[4], wb[4];
+  int k = 0;
+  for (; k + 4 <= kChecksumWords; k += 4) {
+    Transpose8(p, k, wa);
+    Transpose8(p + 8, k, wb);
+    for (int j = 0; j < 4; ++j) {
+      sa = VectorStep8(sa, wa[j]);
+      sb = VectorStep8(sb, wb[j]);
+    }
+  }
+  Transpose8(p, k, wa);
+  Transpose8(p + 8, k, wb);
+  for (int j = 0; k + j < kChecksumWords; ++j) {
+    sa = VectorStep8(sa, wa[j]);
+    sb = VectorStep8(sb, wb[j]);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sa);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), sb);
+}
+
+// out[0..496) = XOR of the first 496 bytes of `count` sectors.
+TIDEFS_AVX2 void XorSectorsAvx2(const uint8_t* const* in, int count, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 32 <= kSectorData; i += 32) {
+    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[0] + i));
+    for (int j = 1; j < count; ++j)
+      acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), acc);
+  }
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0] + i));
+  for (int j = 1; j < count; ++j)
+    acc = _mm_xor_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[j] + i)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), acc);
+}
+
+TIDEFS_AVX2 bool XorIsZeroAvx2(const uint8_t* const* in, int count) {
+  __m256i any = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= kSectorData; i += 32) {
+    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[0] + i));
+    for (int j = 1; j < count; ++j)
+      acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + i)));
+    any = _mm256_or_si256(any, acc);
+  }
+  __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0] + i));
+  for (int j = 1; j < count; ++j)
+    acc = _mm_xor_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[j] + i)));
+  any = _mm256_or_si256(any, _mm256_castsi128_si256(acc));
+  return _mm256_testz_si256(any, any) != 0;
+}
+
+// Copies the nine data sectors of row f from `in` into place and writes the
+// row's parity sector, in one pass over the bytes.
+TIDEFS_AVX2 void CopyRowAvx2(const uint8_t* in, uint8_t* row) {
+  size_t i = 0;
+  for (; i + 32 <= kSectorData; i += 32) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int s = 0; s < 9; ++s) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + static_cast<size_t>(s) * kSectorData + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + static_cast<size_t>(s) * kSectorSize + i), v);
+      acc = _mm256_xor_si256(acc, v);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 9 * kSectorSize + i), acc);
+  }
+  __m128i acc = _mm_setzero_si128();
+  for (int s = 0; s < 9; ++s) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<size_t>(s) * kSectorData + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + static_cast<size_t>(s) * kSectorSize + i), v);
+    acc = _mm_xor_si128(acc, v);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 9 * kSectorSize + i), acc);
+}
+
+// Copies the 81 data sectors of a block into a full payload.
+TIDEFS_AVX2 void UnpackAvx2(const uint8_t* raw, uint8_t* payload) {
+  for (int k = 0; k < kDataSectors; ++k) {
+    const uint8_t* from = raw + RawSectorOffset(k / 9, k % 9);
+    uint8_t* to = payload + static_cast<size_t>(k) * kSectorData;
+    size_t i = 0;
+    for (; i + 32 <= kSectorData; i += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+}
+#endif
+
+// The portable XOR, 16 bytes a step (vector registers where the compiler
+// has them; 496 is a multiple of 16).
+typedef uint64_t Lane __attribute__((vector_size(16)));
+
+void XorSectorsPortable(const uint8_t* const* in, int count, uint8_t* out) {
+  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+    Lane acc;
+    std::memcpy(&acc, in[0] + i, sizeof acc);
+    for (int j = 1; j < count; ++j) {
+      Lane v;
+      std::memcpy(&v, in[j] + i, sizeof v);
+      acc ^= v;
+    }
+    std::memcpy(out + i, &acc, sizeof acc);
+  }
+}
+
+bool XorIsZeroPortable(const uint8_t* const* in, int count) {
+  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+    Lane acc;
+    std::memcpy(&acc, in[0] + i, sizeof acc);
+    for (int j = 1; j < count; ++j) {
+      Lane v;
+      std::memcpy(&v, in[j] + i, sizeof v);
+      acc ^= v;
+    }
+    if (acc[0] != 0 || acc[1] != 0) return false;
+  }
+  return true;
+}
+
+void CopyRowPortable(const uint8_t* in, uint8_t* row) {
+  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
+    Lane acc = {};
+    for (int s = 0; s < 9; ++s) {
+      Lane v;
+      std::memcpy(&v, in + static_cast<size_t>(s) * kSectorData + i, sizeof v);
+      std::memcpy(row + static_cast<size_t>(s) * kSectorSize + i, &v, sizeof v);
+      acc ^= v;
+    }
+    std::memcpy(row + 9 * kSectorSize + i, &acc, sizeof acc);
+  }
+}
+
+void CopyRow(const uint8_t* in, uint8_t* row) {
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+  if (PathNow() == CodecPath::kAvx2) return CopyRowAvx2(in, row);
+#endif
+  CopyRowPortable(in, row);
+}
+
+// The checksums of up to kMaxLanes sectors. A short group is padded with
+// its last sector, whose sum is dropped: one vector pass beats a scalar one.
+void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uint32_t* out) {
+  [[maybe_unused]] const uint8_t* p[kMaxLanes];
+  [[maybe_unused]] uint32_t sums[kMaxLanes];
+  switch (path) {
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+    case CodecPath::kAvx2:
+      if (count < 4) break;  // a few scalar chains are cheaper than a pass
+      if (count <= 8) {
+        for (int i = 0; i < 8; ++i) p[i] = sectors[std::min(i, count - 1)];
+        Checksum8(p, sums);
+        std::memcpy(out, sums, sizeof(uint32_t) * static_cast<size_t>(count));
+        return;
+      }
+      for (int i = 0; i < kMaxLanes; ++i) p[i] = sectors[std::min(i, count - 1)];
+      Checksum16(p, sums);
+      std::memcpy(out, sums, sizeof(uint32_t) * static_cast<size_t>(count));
+      return;
+#endif
+#if defined(TIDEFS_HAVE_SSE2_PATH)
+    case CodecPath::kSse2:
+      for (int at = 0; at < count; at += 8) {
+        const int n = std::min(8, count - at);
+        if (n < 4) {
+          for (int i = 0; i < n; ++i) out[at + i] = ChecksumOne(sectors[at + i]);
+          break;
+        }
+        for (int i = 0; i < 8; ++i) p[i] = sectors[at + std::min(i, n - 1)];
+        Checksum8(p, sums);
+        std::memcpy(out + at, sums, sizeof(uint32_t) * static_cast<size_t>(n));
+      }
+      return;
+#endif
+    default:
+      break;
+  }
+  for (int i = 0; i < count; ++i) out[i] = ChecksumOne(sectors[i]);
+}
+
+// The checksums of `count` sectors given by address.
+void ChecksumList(const uint8_t* const* sectors, int count, uint32_t* out) {
+  const CodecPath path = PathNow();
+  for (int i = 0; i < count; i += kMaxLanes) ChecksumGroup(path, sectors + i, std::min(kMaxLanes, count - i), out + i);
+}
+
+// out[0..496) = XOR of the first 496 bytes of `count` (>= 1) sectors.
+void XorSectors(const uint8_t* const* in, int count, uint8_t* out) {
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+  if (PathNow() == CodecPath::kAvx2) return XorSectorsAvx2(in, count, out);
+#endif
+  XorSectorsPortable(in, count, out);
+}
+
+bool XorIsZero(const uint8_t* const* in, int count) {
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+  if (PathNow() == CodecPath::kAvx2) return XorIsZeroAvx2(in, count);
+#endif
+  return XorIsZeroPortable(in, count);
+}
+
 }  // namespace
 
+bool CodecPathAvailable(CodecPath path) {
+  switch (path) {
+    case CodecPath::kPortable:
+      return true;
+    case CodecPath::kSse2:
+      return BestCodecPath() != CodecPath::kPortable;
+    case CodecPath::kAvx2:
+      return BestCodecPath() == CodecPath::kAvx2;
+  }
+  return false;
+}
+
+bool ForceCodecPath(CodecPath path) {
+  if (!CodecPathAvailable(path)) return false;
+  forced_path.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
+
+void ResetCodecPath() { forced_path.store(-1, std::memory_order_relaxed); }
+
+CodecPath ActiveCodecPath() { return PathNow(); }
+
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out) {
-  int i = 0;
-#if defined(__SSE2__)
-  for (; i + 8 <= count; i += 8) Checksum8(first + stride * static_cast<size_t>(i), stride, out + i);
-#endif
-  for (; i < count; ++i) out[i] = ChecksumOne(first + stride * static_cast<size_t>(i));
+  const CodecPath path = PathNow();
+  const uint8_t* p[kMaxLanes];
+  for (int i = 0; i < count; i += kMaxLanes) {
+    const int n = std::min(kMaxLanes, count - i);
+    for (int j = 0; j < n; ++j) p[j] = first + stride * static_cast<size_t>(i + j);
+    ChecksumGroup(path, p, n, out + i);
+  }
 }
 
 namespace {
 
 // out[0..496) = XOR of the first 496 bytes of nine sectors `stride` apart.
 inline void XorNine(const uint8_t* first, size_t stride, uint8_t* out) {
-  typedef uint64_t Lane __attribute__((vector_size(16)));
+  const uint8_t* in[9];
+  for (int j = 0; j < 9; ++j) in[j] = first + stride * static_cast<size_t>(j);
+  XorSectors(in, 9, out);
+}
+
+// The 496 data bytes of one sector, copied 16 bytes a step: a plain memcpy
+// of this size can become a slow string instruction.
+inline void CopySectorData(uint8_t* to, const uint8_t* from) {
   for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
-    Lane acc;
-    std::memcpy(&acc, first + i, sizeof acc);
-#pragma GCC unroll 8
-    for (int j = 1; j < 9; ++j) {
-      Lane v;
-      std::memcpy(&v, first + stride * static_cast<size_t>(j) + i, sizeof v);
-      acc ^= v;
-    }
-    std::memcpy(out + i, &acc, sizeof acc);
+    Lane v;
+    std::memcpy(&v, from + i, sizeof v);
+    std::memcpy(to + i, &v, sizeof v);
   }
 }
 
@@ -143,24 +442,26 @@ int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bo
 
 // Rebuilds sector `target` as the XOR of the other nine of its group.
 void RebuildFrom(uint8_t* raw, int target, const std::array<int, 10>& group) {
-  typedef uint64_t Lane __attribute__((vector_size(16)));
-  uint8_t* dst = raw + static_cast<size_t>(target) * kSectorSize;
-  for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
-    Lane acc = {};
-    for (int member : group) {
-      if (member == target) continue;
-      Lane v;
-      std::memcpy(&v, raw + static_cast<size_t>(member) * kSectorSize + i, sizeof v);
-      acc ^= v;
-    }
-    std::memcpy(dst + i, &acc, sizeof acc);
-  }
+  const uint8_t* in[9];
+  int n = 0;
+  for (int member : group)
+    if (member != target) in[n++] = raw + static_cast<size_t>(member) * kSectorSize;
+  XorSectors(in, n, raw + static_cast<size_t>(target) * kSectorSize);
 }
 
-void FinishRepaired(uint8_t* raw, int index, uint32_t id, uint32_t mark) {
-  uint8_t* sector = raw + static_cast<size_t>(index) * kSectorSize;
-  StampSector(sector, id, mark);
-  StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+// Stamps a repaired sector; its checksum is written later, with the other
+// repaired sectors' in one pass (repair reads only data bytes meanwhile).
+void StampRepaired(uint8_t* raw, int index, uint32_t id, uint32_t mark) {
+  StampSector(raw + static_cast<size_t>(index) * kSectorSize, id, mark);
+}
+
+void FinishRepaired(uint8_t* raw, const int* repaired, int count) {
+  if (count == 0) return;
+  const uint8_t* sectors[kBlockSectors];
+  uint32_t sums[kBlockSectors];
+  for (int i = 0; i < count; ++i) sectors[i] = raw + static_cast<size_t>(repaired[i]) * kSectorSize;
+  ChecksumList(sectors, count, sums);
+  for (int i = 0; i < count; ++i) StoreU32(raw + static_cast<size_t>(repaired[i]) * kSectorSize + kTrailerChecksum, sums[i]);
 }
 
 constexpr char kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
@@ -201,10 +502,13 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
   int previous = 0;
   *first_bad = MarkSectors(raw, block, mark, good);
   std::array<bool, kBlockSectors> good_as_read = good;
+  std::array<int, kBlockSectors> repaired;
+  int repaired_count = 0;
   // A data sector that holds (or is rebuilt into) the lost-data stand-in of
   // its place serves parity, so its row and column keep their protection,
   // but it is no data: it counts as bad.
   auto finish = [&](int) {
+    FinishRepaired(raw, repaired.data(), repaired_count);
     int bad_now = 0;
     if (still_bad) still_bad->reset();
     for (int i = 0; i < kBlockSectors; ++i) {
@@ -244,7 +548,8 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
       good[target] = true;
       // Every good sector carries its own place's ID, so the row's
       // neighbours and the place itself agree on the repaired one's.
-      FinishRepaired(raw, target, MakeSectorId(block, f, bad_s), mark);
+      StampRepaired(raw, target, MakeSectorId(block, f, bad_s), mark);
+      repaired[repaired_count++] = target;
     }
     // Column pass: a column holds sectors (0..9, s).
     for (int s = 0; s < 10; ++s) {
@@ -261,7 +566,8 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
       const int target = bad_f * 10 + s;
       RebuildFrom(raw, target, group);
       good[target] = true;
-      FinishRepaired(raw, target, MakeSectorId(block, bad_f, s), mark);
+      StampRepaired(raw, target, MakeSectorId(block, bad_f, s), mark);
+      repaired[repaired_count++] = target;
     }
   }
 }
@@ -285,15 +591,14 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
   const uint8_t* in = payload.data();
   std::array<uint8_t, kBlockPayload> padded;
   if (payload.size() < kBlockPayload) {
-    std::memcpy(padded.data(), payload.data(), payload.size());
+    // An empty span may carry no address, which memcpy must not be given.
+    if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
     std::memset(padded.data() + payload.size(), 0, kBlockPayload - payload.size());
     in = padded.data();
   }
-  // Data sectors first, then each parity sector as the XOR of nine sectors
-  // taken 16 bytes at a time, with the running XOR kept in a register.
-  for (int k = 0; k < kDataSectors; ++k)
-    std::memcpy(raw + RawSectorOffset(k / 9, k % 9), in + static_cast<size_t>(k) * kSectorData, kSectorData);
-  for (int f = 0; f < 9; ++f) XorNine(raw + RawSectorOffset(f, 0), kSectorSize, raw + RawSectorOffset(f, 9));
+  // Each data row with its parity sector, then each column's parity sector
+  // as the XOR of the nine above it.
+  for (int f = 0; f < 9; ++f) CopyRow(in + static_cast<size_t>(f) * 9 * kSectorData, raw + RawSectorOffset(f, 0));
   for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
   for (int f = 0; f < kStoreFiles; ++f)
     for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
@@ -308,10 +613,20 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
   int first_bad = 0, last_bad = 0;
   const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
   const size_t room = std::min(payload.size(), kBlockPayload);
+#if defined(TIDEFS_HAVE_AVX2_PATH)
+  if (room == kBlockPayload && PathNow() == CodecPath::kAvx2) {
+    UnpackAvx2(raw, payload.data());
+    return result;
+  }
+#endif
   for (int k = 0; k < kDataSectors; ++k) {
     const size_t to = static_cast<size_t>(k) * kSectorData;
     if (to >= room) break;
-    std::memcpy(payload.data() + to, raw + RawSectorOffset(k / 9, k % 9), std::min(kSectorData, room - to));
+    const uint8_t* from = raw + RawSectorOffset(k / 9, k % 9);
+    if (room - to >= kSectorData)
+      CopySectorData(payload.data() + to, from);
+    else
+      std::memcpy(payload.data() + to, from, room - to);
   }
   return result;
 }
@@ -326,23 +641,26 @@ int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t m
 }
 
 bool ParityAddsUp(std::span<const uint8_t, kRawBlockSize> raw_span) {
-  typedef uint64_t Lane __attribute__((vector_size(16)));
   const uint8_t* raw = raw_span.data();
   // Every row (f, 0..9) and every column (0..9, s) XORs to zero.
+  const uint8_t* in[10];
   for (int g = 0; g < 2 * kStoreFiles; ++g) {
     const bool row = g < kStoreFiles;
     const int fixed = row ? g : g - kStoreFiles;
-    for (size_t i = 0; i < kSectorData; i += sizeof(Lane)) {
-      Lane acc = {};
-      for (int k = 0; k < 10; ++k) {
-        Lane v;
-        std::memcpy(&v, raw + (row ? RawSectorOffset(fixed, k) : RawSectorOffset(k, fixed)) + i, sizeof v);
-        acc ^= v;
-      }
-      if (acc[0] != 0 || acc[1] != 0) return false;
-    }
+    for (int k = 0; k < 10; ++k) in[k] = raw + (row ? RawSectorOffset(fixed, k) : RawSectorOffset(k, fixed));
+    if (!XorIsZero(in, 10)) return false;
   }
   return true;
+}
+
+bool BlockIsSound(std::span<const uint8_t, kRawBlockSize> raw_span, uint32_t block, uint32_t mark) {
+  const uint8_t* raw = raw_span.data();
+  std::array<bool, kBlockSectors> good;
+  if (MarkSectors(raw, block, mark, good) != 0) return false;
+  for (int f = 0; f < 9; ++f)
+    for (int s = 0; s < 9; ++s)
+      if (HoldsLost(raw + RawSectorOffset(f, s), block, f, s, mark)) return false;
+  return ParityAddsUp(raw_span);
 }
 
 void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw, uint32_t block,
@@ -352,7 +670,7 @@ void EncodeBlockWithLost(std::span<const uint8_t> payload, std::span<uint8_t, kR
     return;
   }
   std::vector<uint8_t> data(kBlockPayload, 0);
-  std::memcpy(data.data(), payload.data(), std::min(payload.size(), kBlockPayload));
+  if (!payload.empty()) std::memcpy(data.data(), payload.data(), std::min(payload.size(), kBlockPayload));
   for (int k = 0; k < kDataSectors; ++k)
     if (lost.test(static_cast<size_t>(k))) FillLost(data.data() + static_cast<size_t>(k) * kSectorData, block, k / 9, k % 9, mark);
   EncodeBlock(data, raw, block, mark);

@@ -133,9 +133,21 @@ inline constexpr size_t RawSectorOffset(int f, int s) {
 bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector);
 // One bit per sector of a block, bit f * 10 + s for sector (f, s).
 using SectorMask = std::bitset<kBlockSectors>;
-// SectorChecksum of `count` sectors that lie `stride` bytes apart, eight at a
-// time where the host has vectors. The raw-sector scan checks whole runs.
+// SectorChecksum of `count` sectors that lie `stride` bytes apart, eight or
+// sixteen at a time where the host has vectors. The raw-sector scan checks
+// whole runs.
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out);
+
+// How the codec computes checksums and parity. Every path writes the same
+// bytes; the codec takes the best one the host offers (AVX2 on x86-64 where
+// the processor has it, SSE2 on any x86 built with it, else portable code).
+enum class CodecPath { kPortable, kSse2, kAvx2 };
+bool CodecPathAvailable(CodecPath path);
+// Makes every codec call in the process take `path` until ResetCodecPath;
+// false (and nothing changed) when the host lacks it. For tests and benches.
+bool ForceCodecPath(CodecPath path);
+void ResetCodecPath();
+CodecPath ActiveCodecPath();
 
 // Builds all 100 sectors of block n from a 40176-byte payload, stamped with
 // `mark`.
@@ -159,6 +171,11 @@ int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t m
 // sectors' first 496 bytes. A block whose sectors all pass can still fail
 // this: a torn write, or a stale copy of one of the store's own files.
 bool ParityAddsUp(std::span<const uint8_t, kRawBlockSize> raw);
+// True when every sector of block `block` is good in its place, no data
+// sector holds the lost-data stand-in and parity adds up: DecodeBlock would
+// change nothing and report nothing, and EncodeBlock of its payload gives
+// back these very bytes.
+bool BlockIsSound(std::span<const uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t mark);
 // EncodeBlock, except that the data sectors in `lost` (bit k for payload
 // sector k), whose bytes are gone, carry the lost-data stand-in of their
 // place instead. Their trailers are valid and parity covers the stand-in,
@@ -177,6 +194,9 @@ inline int DataSectorOf(int f, int s) { return (f < 9 && s < 9) ? f * 9 + s : -1
 // store files (only the next block may be appended; a repair writes the
 // blocks a header claims past the end, see ExtendStoreFiles).
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
+// ReadBlock of blocks first .. first + count - 1 into `raw` (count raw
+// blocks, 51200 bytes apart), with one host read per store file where it can.
+void ReadBlocks(int64_t first, int count, uint8_t* raw);
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
 // Writes the blocks from the end of the store files up to `blocks` - 1 (a
 // writer that died after the header claimed them leaves them out). A block

@@ -154,6 +154,30 @@ TEST_F(StoreLifecycle, HardReadNameInAnyCase) {
   EXPECT_FALSE(Store().hard_read);
 }
 
+// A batch read gives each block exactly what ReadBlock gives it, across a
+// store file cut short inside a block, a missing one and the files' end.
+TEST_F(StoreLifecycle, ReadBlocksGivesWhatReadBlockGives) {
+  CreateStore();
+  PutFile("DATA.BIN", testing::PatternBytes(5 * kBlockPayload + 100, 3));
+  CloseStore();
+  testing::TruncateFile(StoreFile(3), 3 * static_cast<int64_t>(kBlockSliceSize) + 700);
+  fs::remove(StoreFile(6));
+  fs::create_directory(StoreFile(6));
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  for (int first : {0, 1, 4}) {
+    for (int count : {1, 2, 5, 9}) {
+      std::vector<uint8_t> batch(static_cast<size_t>(count) * kRawBlockSize, 0xAB);
+      ReadBlocks(first, count, batch.data());
+      for (int j = 0; j < count; ++j) {
+        std::vector<uint8_t> one(kRawBlockSize, 0xCD);
+        ReadBlock(first + j, std::span<uint8_t, kRawBlockSize>(one.data(), kRawBlockSize));
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), batch.begin() + static_cast<std::ptrdiff_t>(j) * kRawBlockSize))
+            << "first " << first << " count " << count << " block " << first + j;
+      }
+    }
+  }
+}
+
 TEST_F(StoreLifecycle, ReopeningClosesEarlierHandles) {
 #ifdef _WIN32
   GTEST_SKIP() << "descriptors are counted in /proc";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -172,6 +173,41 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
     const size_t got = platform::HostReadAt(slot.file, block * static_cast<int64_t>(kBlockSliceSize), slice, kBlockSliceSize);
     // A short read must not leave a torn sector that could pass for data.
     if (got < kBlockSliceSize) std::memset(slice + got, 0, kBlockSliceSize - got);
+  }
+}
+
+void ReadBlocks(int64_t first, int count, uint8_t* raw) {
+  StoreState& st = Store();
+  const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
+  std::vector<uint8_t> staging;
+  if (!st.hard_read && first >= 0 && first + count <= kMaxBlocks && count > 1) {
+    try {
+      staging.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      staging.clear();
+    }
+  }
+  if (staging.empty()) {
+    for (int j = 0; j < count; ++j)
+      ReadBlock(first + j, std::span<uint8_t, kRawBlockSize>(raw + static_cast<size_t>(j) * kRawBlockSize, kRawBlockSize));
+    return;
+  }
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    const bool present = slot.present && slot.file;
+    const size_t got = present ? platform::HostReadAt(slot.file, first * static_cast<int64_t>(kBlockSliceSize), staging.data(), bytes) : 0;
+    for (int j = 0; j < count; ++j) {
+      uint8_t* slice = raw + static_cast<size_t>(j) * kRawBlockSize + static_cast<size_t>(f) * kBlockSliceSize;
+      const size_t at = static_cast<size_t>(j) * kBlockSliceSize;
+      size_t have = got > at ? std::min(got - at, kBlockSliceSize) : 0;
+      // A short read is the file's end or a failure: the blocks it left
+      // unread are read one by one, as ReadBlock would read them.
+      if (present && got < bytes && have < kBlockSliceSize)
+        have = platform::HostReadAt(slot.file, (first + j) * static_cast<int64_t>(kBlockSliceSize), slice, kBlockSliceSize);
+      else if (have > 0)
+        std::memcpy(slice, staging.data() + at, have);
+      if (have < kBlockSliceSize) std::memset(slice + have, 0, kBlockSliceSize - have);
+    }
   }
 }
 
