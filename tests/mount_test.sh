@@ -126,6 +126,15 @@ for kind in plain store; do
   # Two names with one 8.3 form are one file.
   check "$kind: 8.3 alias" cmp "$mnt/mid.binary" "$model/MID.BIN"
 
+  # Times: touch -d sets the one time field (to the 2 s the format keeps);
+  # a file written through the mount takes the time of its close.
+  check "$kind: touch -d" touch -d "2001-02-03 04:05:06" "$mnt/MID.BIN"
+  check "$kind: the time set" test "$(stat -c %Y "$mnt/MID.BIN")" = "$(date -d "2001-02-03 04:05:06" +%s)"
+  check "$kind: cp -p keeps the time" cp -p "$mnt/MID.BIN" "$work/mid.copy"
+  check "$kind: ... on the host too" test "$(stat -c %Y "$work/mid.copy")" = "$(date -d "2001-02-03 04:05:06" +%s)"
+  check "$kind: a write" dd if="$model/MID.BIN" of="$mnt/MID.BIN" bs=100 count=1 conv=notrunc status=none
+  check "$kind: stamps the close" test $(( $(date +%s) - $(stat -c %Y "$mnt/MID.BIN") )) -lt 120
+
   # Delete.
   check "$kind: rm" rm "$mnt/PAGE.BIN"
   rm "$model/PAGE.BIN"

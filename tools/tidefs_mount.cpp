@@ -130,6 +130,7 @@ struct Node {
   DFILE* file = nullptr;
   int refs = 0;
   bool stale = false;       // its file was deleted or replaced meanwhile
+  bool written = false;     // changed since the last close: stamp it then
 };
 
 struct Handle {
@@ -320,10 +321,13 @@ int OpenExisting(MountState& s, const DFileInfo& info, struct fuse_file_info* fi
   int error = 0;
   Node* node = Acquire(s, info.Index, info.Name, &error);
   if (!node) return error;
-  if ((fi->flags & O_TRUNC) && access != O_RDONLY && Dftruncate(node->file, 0) != 1) {
-    error = -ErrnoOf(s.disk);
-    Release(s, node);
-    return error;
+  if ((fi->flags & O_TRUNC) && access != O_RDONLY) {
+    if (Dftruncate(node->file, 0) != 1) {
+      error = -ErrnoOf(s.disk);
+      Release(s, node);
+      return error;
+    }
+    node->written = true;
   }
   fi->fh = reinterpret_cast<uint64_t>(new Handle{node, (fi->flags & O_APPEND) != 0});
   return 0;
@@ -389,6 +393,7 @@ int OpWrite(const char*, const char* buf, size_t size, off_t offset, struct fuse
   if (at > length && Dftruncate(node->file, static_cast<int32_t>(at)) != 1) return -ErrnoOf(s.disk);
   if (Dfseek(node->file, static_cast<int32_t>(at), 0) != at) return -EIO;
   const int32_t put = Dfwrite(buf, 1, static_cast<int32_t>(size), node->file);
+  if (put > 0) node->written = true;
   if (put == static_cast<int32_t>(size)) return put;
   return put > 0 ? put : -ErrnoOf(s.disk);
 }
@@ -412,6 +417,7 @@ int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (!node) return error;
   }
   const int r = Dftruncate(node->file, static_cast<int32_t>(size)) == 1 ? 0 : -ErrnoOf(s.disk);
+  if (r == 0) node->written = true;
   Release(s, node);
   return r;
 }
@@ -465,11 +471,27 @@ int OpStatfs(const char*, struct statvfs* st) {
   return 0;
 }
 
+// A file written through the mount takes the time of the close that ends
+// the writing (every close() flushes; a later utimens still wins).
+void StampWritten(MountState& s, Node* node) {
+  if (!node->written) return;
+  node->written = false;
+  DFileInfo info;
+  int32_t cursor = 0;
+  while (DFindNextFile(s.disk, &cursor, &info) == 1) {
+    if (info.Index != node->index) continue;
+    DSetFileTime(s.disk, info.Name, PackTime(std::time(nullptr)));
+    return;
+  }
+}
+
 int OpFlush(const char*, struct fuse_file_info* fi) {
   MountState& s = State();
   Node* node = HandleOf(fi)->node;
   if (node->stale || s.read_only) return 0;
-  return Dfflush(node->file) == 1 ? 0 : -ErrnoOf(s.disk);
+  if (Dfflush(node->file) != 1) return -ErrnoOf(s.disk);
+  StampWritten(s, node);
+  return 0;
 }
 
 int OpFsync(const char*, int, struct fuse_file_info* fi) {
