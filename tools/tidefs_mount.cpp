@@ -685,6 +685,7 @@ int Serve(const MountOptions& o, int ready_fd) {
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   const struct fuse_operations ops = MakeOperations();
   struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, &state);
+  fuse_opt_free_args(&args);  // fuse_new may have copied them into an array of its own
   if (!fuse) {
     CloseEverything(state);
     std::fprintf(stderr, "tidefs: cannot set up FUSE\n");
