@@ -109,9 +109,9 @@ for kind in plain store; do
   for f in "$mnt"/*; do [ -e "$f" ] && cp "$f" "$model/"; done
 
   # Copies in, of sizes around sectors and clusters.
-  for spec in EMPTY.BIN:0 ONE.BIN:1 SECTOR.BIN:511 PAGE.BIN:4096 MID.BIN:100000 BIG.BIN:3000000; do
-    name=${spec%%:*}
-    head -c "${spec#*:}" /dev/urandom >"$model/$name"
+  for entry in EMPTY.BIN:0 ONE.BIN:1 SECTOR.BIN:511 PAGE.BIN:4096 MID.BIN:100000 BIG.BIN:3000000; do
+    name=${entry%%:*}
+    head -c "${entry#*:}" /dev/urandom >"$model/$name"
     check "$kind: cp in $name" cp "$model/$name" "$mnt/$(echo "$name" | tr A-Z a-z)"
   done
   check "$kind: copies read back" same_as_model

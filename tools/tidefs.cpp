@@ -1399,7 +1399,7 @@ int Speed(const Args& a) {
 // Each command is one row: its words, its operands and options, and the
 // function that runs it. A new command is a new row.
 
-struct OptionSpec {
+struct OptionRow {
   const char* names;     // "-s,--size"
   const char* key;       // "--size": the name the command reads
   const char* value;     // "BYTES"; nullptr for a flag
@@ -1419,19 +1419,19 @@ int MountCmd(const Args& a) {
 
 int UmountCmd(const Args& a) { return tidefs_mount::UmountCommand(a.positional); }
 
-struct CommandSpec {
+struct CommandRow {
   std::vector<std::string> words;                          // {"store", "create"}
   const char* summary;
   const char* details;
   std::vector<std::pair<const char*, const char*>> operands;  // "[NAME]" is optional
-  std::vector<OptionSpec> options;
+  std::vector<OptionRow> options;
   int (*run)(const Args&);
 };
 
-const OptionSpec kJson = {"--json", "--json", nullptr, "print one JSON document on standard output (see docs/json.md)"};
+const OptionRow kJson = {"--json", "--json", nullptr, "print one JSON document on standard output (see docs/json.md)"};
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandRow>& Commands() {
+  static const std::vector<CommandRow> commands = {
       {{"store", "create"},
        "create a new store",
        "Creates a store of ten store files in DIR (created when missing). A store\n"
@@ -1595,12 +1595,12 @@ constexpr const char* kFooter =
 
 // What one parsed command needs: its row, and where CLI11 put its words.
 struct Bound {
-  const CommandSpec* spec = nullptr;
+  const CommandRow* row = nullptr;
   CLI::App* app = nullptr;
   std::deque<std::string> operand_values;
   std::vector<CLI::Option*> operands;
   std::deque<std::string> option_values;
-  std::vector<std::pair<const OptionSpec*, CLI::Option*>> options;
+  std::vector<std::pair<const OptionRow*, CLI::Option*>> options;
 };
 
 std::string CommandPath(const CLI::App* app) {
@@ -1638,28 +1638,28 @@ int Main(int argc, char** argv) {
 
   std::map<std::string, CLI::App*> groups;
   std::deque<Bound> bound;
-  for (const CommandSpec& spec : Commands()) {
+  for (const CommandRow& row : Commands()) {
     CLI::App* parent = &app;
-    if (spec.words.size() == 2) {
-      CLI::App*& group = groups[spec.words[0]];
+    if (row.words.size() == 2) {
+      CLI::App*& group = groups[row.words[0]];
       if (!group) {
-        group = app.add_subcommand(spec.words[0], kGroups.at(spec.words[0]));
+        group = app.add_subcommand(row.words[0], kGroups.at(row.words[0]));
         group->require_subcommand(1);
       }
       parent = group;
     }
     Bound& b = bound.emplace_back();
-    b.spec = &spec;
-    b.app = parent->add_subcommand(spec.words.back(), spec.summary);
-    b.app->footer(spec.details);
-    for (const auto& [name, help] : spec.operands) {
+    b.row = &row;
+    b.app = parent->add_subcommand(row.words.back(), row.summary);
+    b.app->footer(row.details);
+    for (const auto& [name, help] : row.operands) {
       const bool optional = name[0] == '[';
       std::string plain = optional ? std::string(name + 1, std::strlen(name) - 2) : name;
       CLI::Option* o = b.app->add_option(plain, b.operand_values.emplace_back(), help)->type_name("");
       if (!optional) o->required();
       b.operands.push_back(o);
     }
-    for (const OptionSpec& option : spec.options) {
+    for (const OptionRow& option : row.options) {
       CLI::Option* o = option.value ? b.app->add_option(option.names, b.option_values.emplace_back(), option.help)
                                     : b.app->add_flag(option.names, option.help);
       if (option.value) o->type_name(option.value);
@@ -1741,7 +1741,7 @@ int Main(int argc, char** argv) {
       if (SSInitDozeDuza() != 1) {
         status = Fail("cannot allocate the store buffers");
       } else {
-        status = b.spec->run(args);
+        status = b.row->run(args);
       }
     } catch (const UsageError& e) {
       g_json.on = false;
