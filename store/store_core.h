@@ -203,7 +203,9 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
 // without stored-file bytes is written empty; the data sectors that held
 // stored-file bytes get the lost-data stand-in, so what is gone stays
 // damage. `lost` (may be null) receives the number of such blocks. False
-// when a block could not be written.
+// when a block could not be written, and (nothing written) when more blocks
+// are missing than there are stored files: a dying writer leaves out at
+// most one per file it created, so such a header is damaged itself.
 bool ExtendStoreFiles(int64_t blocks, int64_t* lost);
 // The most bytes any stored file keeps in `block` (0 to 40176).
 int64_t FileBytesInBlock(int64_t block);

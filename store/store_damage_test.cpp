@@ -261,6 +261,10 @@ TEST_F(StoreDamage, AHeaderClaimingMoreThanTheFilesHoldIsReported) {
   ASSERT_GE(index, 0);
   WriteStoredFile(index, data_.data(), 1000);
   EXPECT_EQ(CloseStoredFile(index), 0);
+  // Nor does a repair grow the store files to what the damaged header says.
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(SSScanDisk(&bad, &repaired, 0), 0);
+  for (int f = 0; f < kStoreFiles; ++f) EXPECT_EQ(testing::FileSize(StoreFile(f)), 4 * kSlice) << f;
 }
 
 // A header that claims blocks past the end of the store files, as a writer

@@ -241,6 +241,16 @@ bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {
   if (lost) *lost = 0;
   if (st.hard_read || st.read_only || !st.open) return false;
   const int64_t first = st.store_length / static_cast<int64_t>(kBlockSliceSize);
+  // A writer that died leaves out at most the first block of each stored
+  // file it created; a header claiming more is damaged (a TailBlock or a
+  // StartB far out), and the store files are not grown to match it.
+  int64_t in_use = 0;
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = FileEntry(i);
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] == kUseInUse) ++in_use;
+  }
+  if (blocks - first > in_use) return false;
   std::vector<uint8_t> raw(kRawBlockSize);
   const std::vector<uint8_t> empty(kBlockPayload, 0);
   const std::span<uint8_t, kRawBlockSize> block_raw(raw.data(), kRawBlockSize);
