@@ -48,6 +48,22 @@ int HostSeek(std::FILE* file, int64_t offset, int origin);
 // point. The number of bytes moved.
 size_t HostReadAt(std::FILE* file, int64_t offset, void* buffer, size_t size);
 size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t size);
+// Writes `count` rows of `row` bytes, taken `stride` bytes apart from
+// `first`, one after another from `offset` of an unbuffered stream, in as
+// few host calls as the host allows (pwritev). To the fault point and the
+// power-cut log it is `count` HostWriteAt calls. The bytes written: all of
+// them, or fewer when a write failed (the rows before it are written).
+size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count);
+// The reading side: `count` rows of `row` bytes from `offset` on, placed
+// `stride` bytes apart from `first` (preadv). Passes the read fault point
+// once. The bytes read, which stop early at the file's end or a failure.
+size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count);
+// Copies `size` bytes from `from_offset` of one unbuffered stream to
+// `to_offset` of another inside the host where it can (copy_file_range),
+// else through a buffer. To the fault points and the power-cut log it is
+// reads and HostWriteAt calls. The bytes copied; fewer on a failure or at
+// the source's end.
+int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size);
 // The stream position, or -1.
 int64_t HostTell(std::FILE* file);
 // The file's length, found by seeking to its end and back; -1 on failure.

@@ -34,6 +34,13 @@ bool HostPoweredOff();
 // sync made durable, so HostSync skips the device's own (slow) flush.
 bool SyncIsSimulated();
 void NoteHostSynced(std::FILE* file);
+// True while a fault point is armed or the power-cut log runs: writes then
+// go one by one, so each is counted and logged as its own.
+bool WritesWatched();
+// HostCopyRange through a buffer: HostReadAt and HostWriteAt.
+int64_t CopyThroughBuffer(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size);
+// HostWriteRowsAt's one-row-at-a-time form.
+size_t WriteRowsOneByOne(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count);
 
 // OpenForReplace's mode: "w", "w+", "a" or "a+", each with an optional 'b'
 // after the letter or the '+'.

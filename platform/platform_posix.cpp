@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,6 +82,77 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
   return done;
 }
 
+size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first) return 0;
+  if (internal::WritesWatched() || row == 0) return internal::WriteRowsOneByOne(file, offset, first, row, stride, count);
+  const int fd = ::fileno(file);
+  constexpr size_t kMaxRows = 512;  // within every host's IOV_MAX
+  struct iovec rows[kMaxRows];
+  const size_t total = row * count;
+  size_t done = 0;
+  while (done < total) {
+    // The rows not yet written, from the byte `done` on.
+    const size_t j = done / row;
+    const size_t skip = done % row;
+    size_t n = 0;
+    for (; n < kMaxRows && j + n < count; ++n) {
+      rows[n].iov_base = const_cast<uint8_t*>(first + (j + n) * stride) + (n == 0 ? skip : 0);
+      rows[n].iov_len = row - (n == 0 ? skip : 0);
+    }
+    const ssize_t moved = ::pwritev(fd, rows, static_cast<int>(n), static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += static_cast<size_t>(moved);
+  }
+  return done;
+}
+
+size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first || internal::FaultHits(FaultKind::kRead)) return 0;
+  if (row == 0) return 0;
+  const int fd = ::fileno(file);
+  constexpr size_t kMaxRows = 512;
+  struct iovec rows[kMaxRows];
+  const size_t total = row * count;
+  size_t done = 0;
+  while (done < total) {
+    const size_t j = done / row;
+    const size_t skip = done % row;
+    size_t n = 0;
+    for (; n < kMaxRows && j + n < count; ++n) {
+      rows[n].iov_base = first + (j + n) * stride + (n == 0 ? skip : 0);
+      rows[n].iov_len = row - (n == 0 ? skip : 0);
+    }
+    const ssize_t moved = ::preadv(fd, rows, static_cast<int>(n), static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += static_cast<size_t>(moved);
+  }
+  return done;
+}
+
+int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {
+  if (!from || !to || from_offset < 0 || to_offset < 0 || size <= 0) return 0;
+  if (internal::WritesWatched()) return internal::CopyThroughBuffer(from, from_offset, to, to_offset, size);
+  const int in = ::fileno(from);
+  const int out = ::fileno(to);
+  int64_t done = 0;
+#if defined(__linux__)
+  while (done < size) {
+    off64_t at_in = from_offset + done;
+    off64_t at_out = to_offset + done;
+    const ssize_t moved = ::copy_file_range(in, &at_in, out, &at_out, static_cast<size_t>(size - done), 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;  // the end, or a host that cannot: the buffer takes the rest
+    done += moved;
+  }
+#endif
+  (void)in;
+  (void)out;
+  if (done < size) done += internal::CopyThroughBuffer(from, from_offset + done, to, to_offset + done, size - done);
+  return done;
+}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return static_cast<int64_t>(::ftello(file));
@@ -135,8 +207,10 @@ std::FILE* OpenChecked(const char* path, int flags, bool truncate, const char* s
     ::close(fd);
     return nullptr;
   }
+  // An empty file is not cut: on ext4 a cut to zero makes the close start
+  // writing the file back, which costs a new file's writer dearly.
   const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     *why = LinkRefusal::kCannotOpen;
     return nullptr;

@@ -63,6 +63,27 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
   return HostWrite(buffer, 1, size, file);
 }
 
+size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first) return 0;
+  return internal::WriteRowsOneByOne(file, offset, first, row, stride, count);
+}
+
+size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first) return 0;
+  size_t done = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const size_t n = HostReadAt(file, offset + static_cast<int64_t>(done), first + j * stride, row);
+    done += n;
+    if (n != row) break;
+  }
+  return done;
+}
+
+int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {
+  if (!from || !to || from_offset < 0 || to_offset < 0 || size <= 0) return 0;
+  return internal::CopyThroughBuffer(from, from_offset, to, to_offset, size);
+}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return ::_ftelli64(file);

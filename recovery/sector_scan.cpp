@@ -351,8 +351,6 @@ namespace {
 bool WriteRecoveredFile(int drive, int f, int64_t per_file, std::FILE* out) {
   RecoveryState& rs = Recovery();
   uint8_t* buffer = rs.sector_buffer.data();
-  // Pieces are a few sectors long; a large buffer turns them into few writes.
-  std::setvbuf(out, nullptr, _IOFBF, kWriteBuffer);
   // Sectors that lie one after another on the drive are read together, and
   // the line is redrawn once per such piece. Sectors not to be read are
   // zeros: they are skipped with a seek, which leaves a hole where the host
@@ -413,12 +411,22 @@ bool RecoverFilesFromVmap(int drive) {
   }
   platform::MakeFolders(folder.c_str());
   const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
+  std::vector<char> write_buffer;
+  try {
+    write_buffer.resize(kWriteBuffer);
+  } catch (const std::bad_alloc&) {
+    write_buffer.clear();
+  }
   bool all_written = true;
   for (int f = 0; f < kStoreFiles; ++f) {
     const std::string path = StoreFilePath(folder, f);
     Say(MessageLevel::kProgress, "\nRecover File %s ", path.c_str());
     platform::LinkRefusal why = platform::LinkRefusal::kNone;
     FilePtr out(platform::OpenForReplace(path.c_str(), "wb", &why));
+    // Pieces are a few sectors long; a large buffer of our own (a stream
+    // left to pick its buffer takes a page) turns them into few writes. It
+    // outlives the stream: the close below writes what it still holds.
+    if (out && !write_buffer.empty()) std::setvbuf(out.get(), write_buffer.data(), _IOFBF, write_buffer.size());
     if (!out) {
       if (why == platform::LinkRefusal::kCannotOpen)
         Say(MessageLevel::kError, "cannot be created ");

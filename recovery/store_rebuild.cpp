@@ -38,34 +38,46 @@ bool IsCacheMode(const char* mode) {
 // True when both name the same existing folder, however spelt.
 bool SameFolder(const std::string& a, const std::string& b) { return platform::SamePath(a.c_str(), b.c_str()); }
 
-// Appends slice `f` of `blocks` raw blocks (51200 bytes apart) to store file
-// f of the destination; ten small writes per block become one open per call.
-bool AppendSlices(const std::string& path, int f, const uint8_t* blocks, int count) {
-  FilePtr out(platform::OpenForReplace(path.c_str(), "ab+", nullptr));
-  if (!out) return false;
-  // A cache batch (50 slices, 256000 bytes) leaves in one write.
-  if (count > 1) std::setvbuf(out.get(), nullptr, _IOFBF, static_cast<size_t>(count) * kBlockSliceSize);
-  for (int j = 0; j < count; ++j) {
-    const uint8_t* slice = blocks + static_cast<size_t>(j) * kRawBlockSize + static_cast<size_t>(f) * kBlockSliceSize;
-    if (platform::HostWrite(slice, 1, kBlockSliceSize, out.get()) != kBlockSliceSize) return false;
-  }
-  return platform::HostClose(out.release()) == 0;
-}
-
 struct Destination {
   std::string folder;  // with its separator
+  FilePtr out[kStoreFiles];
+  int64_t length = 0;  // bytes each store file holds so far
   bool failed[kStoreFiles] = {};
 };
 
-void AppendAll(Destination& dest, const uint8_t* blocks, int count) {
+// Appends slice f of `count` raw blocks (51200 bytes apart), the first of
+// them block `first`, to store file f of the destination, for every f.
+// Runs of blocks marked in `as_read` (their bytes are the source's, as read)
+// are copied from the source store file inside the host; the rest leave
+// from memory, each run of a file in one host call.
+void AppendAll(Destination& dest, const uint8_t* blocks, int count, int64_t first = -1, const bool* as_read = nullptr) {
+  const StoreState& st = Store();
   for (int f = 0; f < kStoreFiles; ++f) {
     // A file that failed once stays short; it is not appended to again.
-    if (dest.failed[f] || AppendSlices(StoreFilePath(dest.folder, f), f, blocks, count)) continue;
+    if (dest.failed[f]) continue;
+    std::FILE* source = st.hard_read || !st.slots[f].present ? nullptr : st.slots[f].file;
+    bool ok = true;
+    for (int j = 0; j < count && ok;) {
+      const bool copy = as_read && source && as_read[j];
+      int n = 1;
+      while (j + n < count && (as_read && source && as_read[j + n]) == copy) ++n;
+      const int64_t to = dest.length + static_cast<int64_t>(j) * kBlockSliceSize;
+      const int64_t bytes = static_cast<int64_t>(n) * kBlockSliceSize;
+      if (copy)
+        ok = platform::HostCopyRange(source, (first + j) * static_cast<int64_t>(kBlockSliceSize), dest.out[f].get(), to,
+                                     bytes) == bytes;
+      else
+        ok = platform::HostWriteRowsAt(dest.out[f].get(), to,
+                                       blocks + static_cast<size_t>(j) * kRawBlockSize + static_cast<size_t>(f) * kBlockSliceSize,
+                                       kBlockSliceSize, kRawBlockSize, static_cast<size_t>(n)) == static_cast<size_t>(bytes);
+      j += n;
+    }
+    if (ok) continue;
     dest.failed[f] = true;
     Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
   }
+  dest.length += static_cast<int64_t>(count) * kBlockSliceSize;
 }
-
 
 }  // namespace
 
@@ -130,8 +142,11 @@ bool RebuildStore(const char* folder, const char* mode) {
   Say(MessageLevel::kInfo, cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
   for (int f = 0; f < kStoreFiles; ++f) {
     platform::LinkRefusal why = platform::LinkRefusal::kNone;
-    FilePtr out(platform::OpenForReplace(StoreFilePath(dest.folder, f).c_str(), "wb", &why));
-    if (out) continue;
+    dest.out[f].reset(platform::OpenForReplace(StoreFilePath(dest.folder, f).c_str(), "wb", &why));
+    if (dest.out[f]) {
+      std::setvbuf(dest.out[f].get(), nullptr, _IONBF, 0);  // positioned writes only
+      continue;
+    }
     dest.failed[f] = true;
     if (why == platform::LinkRefusal::kCannotOpen)
       Say(MessageLevel::kError, "Cannot create %s\n", StoreFilePath(dest.folder, f).c_str());
@@ -144,13 +159,17 @@ bool RebuildStore(const char* folder, const char* mode) {
 
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
   int cached = 0;
+  int64_t batch_first = 0;
+  bool as_read[kCacheBlocks] = {};
   int64_t stayed_bad = 0;
   for (int64_t b = 0; b < blocks; ++b) {
     ShowProgress(0, static_cast<int32_t>(blocks), static_cast<int32_t>(b));
     // With the cache, a batch is read ahead into it (one host read per
     // store file) and each block is rebuilt in its own place there.
-    if (!cache.empty() && cached == 0)
+    if (!cache.empty() && cached == 0) {
       ReadBlocks(b, static_cast<int>(std::min<int64_t>(kCacheBlocks, blocks - b)), cache.data());
+      batch_first = b;
+    }
     const std::span<uint8_t, kRawBlockSize> raw(
         cache.empty() ? st.raw_block.data() : cache.data() + static_cast<size_t>(cached) * kRawBlockSize, kRawBlockSize);
     if (cache.empty()) ReadBlock(b, raw);
@@ -158,8 +177,11 @@ bool RebuildStore(const char* folder, const char* mode) {
     if (BlockIsSound(raw, static_cast<uint32_t>(b), mark)) {
       if (cache.empty()) {
         AppendAll(dest, raw.data(), 1);
-      } else if (++cached == kCacheBlocks) {
-        AppendAll(dest, cache.data(), cached);
+        continue;
+      }
+      as_read[cached] = true;
+      if (++cached == kCacheBlocks) {
+        AppendAll(dest, cache.data(), cached, batch_first, as_read);
         cached = 0;
       }
       continue;
@@ -180,12 +202,19 @@ bool RebuildStore(const char* folder, const char* mode) {
       AppendAll(dest, raw.data(), 1);
       continue;
     }
+    as_read[cached] = false;
     if (++cached == kCacheBlocks) {
-      AppendAll(dest, cache.data(), cached);
+      AppendAll(dest, cache.data(), cached, batch_first, as_read);
       cached = 0;
     }
   }
-  if (cached > 0) AppendAll(dest, cache.data(), cached);
+  if (cached > 0) AppendAll(dest, cache.data(), cached, batch_first, as_read);
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (!dest.out[f]) continue;
+    if (platform::HostClose(dest.out[f].release()) == 0 || dest.failed[f]) continue;
+    dest.failed[f] = true;
+    Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
+  }
   // The payload buffer no longer holds any stored file's current block.
   st.current_block = -1;
   st.pending_load = false;

@@ -178,34 +178,28 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
 
 void ReadBlocks(int64_t first, int count, uint8_t* raw) {
   StoreState& st = Store();
-  const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
-  std::vector<uint8_t> staging;
-  if (!st.hard_read && first >= 0 && first + count <= kMaxBlocks && count > 1) {
-    try {
-      staging.resize(bytes);
-    } catch (const std::bad_alloc&) {
-      staging.clear();
-    }
-  }
-  if (staging.empty()) {
+  if (st.hard_read || first < 0 || first + count > kMaxBlocks || count <= 1) {
     for (int j = 0; j < count; ++j)
       ReadBlock(first + j, std::span<uint8_t, kRawBlockSize>(raw + static_cast<size_t>(j) * kRawBlockSize, kRawBlockSize));
     return;
   }
+  const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     const bool present = slot.present && slot.file;
-    const size_t got = present ? platform::HostReadAt(slot.file, first * static_cast<int64_t>(kBlockSliceSize), staging.data(), bytes) : 0;
+    uint8_t* first_slice = raw + static_cast<size_t>(f) * kBlockSliceSize;
+    // Each block's slice lands in its place in the batch: one host call.
+    const size_t got = present ? platform::HostReadRowsAt(slot.file, first * static_cast<int64_t>(kBlockSliceSize),
+                                                          first_slice, kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count))
+                               : 0;
     for (int j = 0; j < count; ++j) {
-      uint8_t* slice = raw + static_cast<size_t>(j) * kRawBlockSize + static_cast<size_t>(f) * kBlockSliceSize;
+      uint8_t* slice = first_slice + static_cast<size_t>(j) * kRawBlockSize;
       const size_t at = static_cast<size_t>(j) * kBlockSliceSize;
       size_t have = got > at ? std::min(got - at, kBlockSliceSize) : 0;
       // A short read is the file's end or a failure: the blocks it left
       // unread are read one by one, as ReadBlock would read them.
       if (present && got < bytes && have < kBlockSliceSize)
         have = platform::HostReadAt(slot.file, (first + j) * static_cast<int64_t>(kBlockSliceSize), slice, kBlockSliceSize);
-      else if (have > 0)
-        std::memcpy(slice, staging.data() + at, have);
       if (have < kBlockSliceSize) std::memset(slice + have, 0, kBlockSliceSize - have);
     }
   }
