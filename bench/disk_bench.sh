@@ -2,14 +2,16 @@
 # Sequential write and read of one file through the disk engine (fat16
 # -copyfilein / -copyfileout: DCopyFileIn and DCopyFileOut over Dfwrite and
 # Dfread) on a preallocated plain disk and on a store-resident disk, beside
-# cp of the same bytes and mcopy/mtype on a FAT16 image of the same
-# geometry, all in one run with hyperfine. Then the read of a file twice as
-# large, to show transfers stay linear.
+# cp --reflink=never of the same bytes (a copy inside the kernel) and
+# mcopy/mtype on a FAT16 image of the same geometry, all in one run with
+# hyperfine. Then the write and read of a file twice as large, to show
+# transfers stay linear.
 #
 #   bench/disk_bench.sh [size in MB, default 256] [work folder]
 #
-# Targets: plain disk within 1.5x of cp and faster than mtools; the store
-# disk within 2x of the plain one; reading 2x the bytes takes about 2x.
+# Targets: the plain disk within 1.1x of cp both ways and at least 2x as
+# fast as mtools; the store disk within 1.4x of the plain one both ways;
+# 2x the bytes take at most 2.1x the time.
 set -euo pipefail
 
 size_mb=${1:-256}
@@ -39,7 +41,7 @@ tail -c +513 plain.dff >mtools.img
 sync
 
 hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
-  -n cp_write --prepare "rm -f cp.bin" "cp input.bin cp.bin" \
+  -n cp_write --prepare "rm -f cp.bin" "cp --reflink=never input.bin cp.bin" \
   -n cat_read --prepare true "cat input.bin >/dev/null" \
   -n plain_write --prepare true "'$fat16' @plain.dff -copyfilein input.bin BENCH.BIN" \
   -n plain_read --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BENCH.BIN out.bin" \
@@ -47,7 +49,8 @@ hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
   -n store_read --prepare "rm -f out.bin" "'$fat16' @DOVA_BENCH -copyfileout BENCH.BIN out.bin" \
   -n mcopy_write --prepare true "mcopy -o -i mtools.img input.bin ::BENCH.BIN" \
   -n mtype_read --prepare true "mtype -i mtools.img ::BENCH.BIN >out.bin" \
-  -n plain_read_2x --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" >/dev/null
+  -n plain_read_2x --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" \
+  -n plain_write_2x --prepare true "'$fat16' @plain.dff -copyfilein input2.bin BIG2.BIN" >/dev/null
 
 "$fat16" @DOVA_BENCH -copyfileout BENCH.BIN check.bin >/dev/null
 cmp input.bin check.bin || { echo "store disk round trip differs" >&2; exit 1; }
@@ -61,12 +64,13 @@ print(f"{'':15}{'mean s':>9}{'± s':>8}{'MB/s':>9}")
 for n in ("cp_write", "cat_read", "plain_write", "plain_read", "store_write", "store_read", "mcopy_write", "mtype_read"):
     print(f"{n:15}{t(n):9.3f}{r[n]['stddev'] or 0:8.3f}{mb / t(n):9.1f}")
 print()
-print(f"plain_write / cp_write      {t('plain_write') / t('cp_write'):6.2f}x  (target <= 1.5)")
-print(f"plain_read  / cat_read      {t('plain_read') / t('cat_read'):6.2f}x")
-print(f"plain_write / mcopy_write   {t('plain_write') / t('mcopy_write'):6.2f}x  (target < 1)")
-print(f"plain_read  / mtype_read    {t('plain_read') / t('mtype_read'):6.2f}x  (target < 1)")
-print(f"store_write / plain_write   {t('store_write') / t('plain_write'):6.2f}x  (target <= 2)")
-print(f"store_read  / plain_read    {t('store_read') / t('plain_read'):6.2f}x  (target <= 2)")
-print(f"read of 2x the bytes        {t('plain_read_2x') / t('plain_read'):6.2f}x  (target <= 2.2)")
+print(f"plain_write / cp_write      {t('plain_write') / t('cp_write'):6.2f}x  (goal <= 1.1)")
+print(f"plain_read  / cp_write      {t('plain_read') / t('cp_write'):6.2f}x  (goal <= 1.1)")
+print(f"mcopy_write / plain_write   {t('mcopy_write') / t('plain_write'):6.2f}x  (goal >= 2)")
+print(f"mtype_read  / plain_read    {t('mtype_read') / t('plain_read'):6.2f}x  (goal >= 2)")
+print(f"store_write / plain_write   {t('store_write') / t('plain_write'):6.2f}x  (goal <= 1.4)")
+print(f"store_read  / plain_read    {t('store_read') / t('plain_read'):6.2f}x  (goal <= 1.4)")
+print(f"write of 2x the bytes       {t('plain_write_2x') / t('plain_write'):6.2f}x  (goal <= 2.1)")
+print(f"read of 2x the bytes        {t('plain_read_2x') / t('plain_read'):6.2f}x  (goal <= 2.1)")
 PY
 echo "work folder: $work (remove when done)"

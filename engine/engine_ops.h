@@ -111,6 +111,8 @@ enum class CopyStatus {
   kNoTarget,      // the file to write cannot be opened or made
   kIncomplete,    // a read or write failed part way; what moved stays
 };
+// Host copies move this many bytes per read and write.
+inline constexpr int32_t kHostCopyChunk = 1000000;
 CopyStatus CopyIn(DDisk& disk, const char* host_path, const char* name);
 // At most `length` bytes from byte `offset` of the file (an offset outside it
 // starts at 0), into the host file opened with `host_mode`.

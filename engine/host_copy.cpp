@@ -16,8 +16,8 @@ namespace tidefs {
 
 namespace {
 
-constexpr size_t kCopyBufferBytes = 65536;
-constexpr int32_t kCopyChunk = 64000;  // a loop ends on the first shorter chunk
+constexpr int32_t kCopyChunk = kHostCopyChunk;  // a loop ends on the first shorter chunk
+constexpr size_t kCopyBufferBytes = kCopyChunk;
 
 using HostFilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 

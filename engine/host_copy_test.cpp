@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/disk_record.h"
+#include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
 #include "platform/bytes.h"
 
@@ -126,17 +127,17 @@ TEST(HostCopy, MissingSourcesAndTargets) {
 TEST(HostCopy, FailuresAreReported) {
   ScratchDir dir("copy");
   testing::FaultGuard faults;
-  auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 1));
+  auto disk = testing::OpenDisk(testing::NewDisk(dir, "d.dfa", 8));
   ASSERT_TRUE(disk);
-  const std::vector<uint8_t> data = testing::PatternBytes(128000, 5);
+  const std::vector<uint8_t> data = testing::PatternBytes(2 * kHostCopyChunk, 5);
   const std::string in = dir / "in.bin";
   testing::WriteFileBytes(in, data);
 
-  // The second read of the host file fails: 64000 bytes were stored.
+  // The second read of the host file fails: the first chunk was stored.
   platform::FailNthHostIo(platform::FaultKind::kRead, 2, false);
   EXPECT_EQ(DCopyFileIn(disk.get(), in.c_str(), "part.bin"), -1);
   platform::ClearHostIoFaults();
-  EXPECT_EQ(testing::GetFile(disk.get(), "PART.BIN"), Slice(data, 0, 64000));
+  EXPECT_EQ(testing::GetFile(disk.get(), "PART.BIN"), Slice(data, 0, kHostCopyChunk));
 
   // The host file cannot be written.
   const std::string out = dir / "out.bin";

@@ -21,6 +21,8 @@ bool OpensExisting(const char* access) { return access && (access[0] == 'r' || a
 
 // Store transfers take a signed 32-bit count; larger requests go in pieces.
 constexpr size_t kStoreChunk = size_t{1} << 30;
+// A host disk file's stream buffer.
+constexpr size_t kHostBuffer = size_t{256} << 10;
 
 bool StoreReady() { return Store().initialised || SSInitDozeDuza() == 1; }
 
@@ -31,8 +33,13 @@ StorageHandle StorageOpenHost(const char* path, const char* access) {
   const bool creates = access[0] == 'w' || access[0] == 'a';
   std::FILE* host = creates ? platform::OpenForReplace(path, access, nullptr) : platform::HostOpen(path, access);
   if (!host) return kNoStorage;
-  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1};
-  if (!handle) platform::HostClose(host);
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1, nullptr};
+  if (!handle) {
+    platform::HostClose(host);
+    return kNoStorage;
+  }
+  handle->buffer.reset(new (std::nothrow) char[kHostBuffer]);
+  if (handle->buffer) std::setvbuf(host, handle->buffer.get(), _IOFBF, kHostBuffer);
   return handle;
 }
 
@@ -41,7 +48,7 @@ StorageHandle StorageOpenStored(StoreState& store, const char* name, const char*
   const ActiveStoreScope active(&store);
   const int index = OpenStoredFile(name, OpensExisting(access) ? 0 : 1);
   if (index < 0) return kNoStorage;
-  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index};
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index, nullptr};
   if (!handle) CloseStoredFile(index);
   return handle;
 }

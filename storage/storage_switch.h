@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace tidefs {
 
@@ -23,6 +24,9 @@ struct StorageFile {
   std::FILE* host = nullptr;     // host file
   StoreState* store = nullptr;   // stored file: its store, which outlives the handle
   int index = -1;                // stored file: its entry in the store's file table
+  // Host file: the stream's buffer, large enough that a run of cluster
+  // transfers leaves in few host calls. It outlives the stream.
+  std::unique_ptr<char[]> buffer;
 };
 using StorageHandle = StorageFile*;
 inline constexpr StorageHandle kNoStorage = nullptr;

@@ -76,7 +76,22 @@ struct StoreState {
   bool read_only = false;
   // Bytes in the longest store file. Blocks are only ever appended at this
   // end or written inside it, so a damaged header can never open a gap.
+  // Blocks waiting in the write-behind window count as written.
   int64_t store_length = 0;
+  // The write-behind window: blocks of stored file `behind_index` written
+  // back but not yet handed to the host, `behind_count` consecutive ones
+  // from `behind_first`, as stored. `behind_entry_len` is the file's length
+  // when the first of them became current, `behind_tail` the TailBlock
+  // before them: what a failed hand-over goes back to. See WriteBlockBehind.
+  std::vector<uint8_t> behind;
+  int64_t behind_first = 0;
+  int behind_count = 0;
+  int behind_index = -1;
+  int64_t behind_entry_len = 0;
+  uint32_t behind_tail = 0;
+  // The first byte of the stored file that the last failed hand-over lost,
+  // or -1.
+  int64_t behind_lost_from = -1;
 };
 
 // The active store of this thread: a disk's own store during its transfers,
@@ -198,6 +213,24 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw);
 // blocks, 51200 bytes apart), with one host read per store file where it can.
 void ReadBlocks(int64_t first, int count, uint8_t* raw);
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
+// The blocks a stored file's writes fill one after another wait in the
+// store's write-behind window (kBehindBlocks of them) and reach the host
+// together, one call per store file. WriteBlockBehind takes `block` of
+// stored file `index` (its length `entry_len` when the block became
+// current) into the window, handing the window to the host first when the
+// block does not follow on or the window is full. Reads of waiting blocks
+// are served from the window; every other store call that reads, measures,
+// syncs or writes the store files hands it over first. False when a
+// hand-over failed (see FlushBehind) or the block cannot be written.
+inline constexpr int kBehindBlocks = 32;
+bool WriteBlockBehind(int64_t block, std::span<const uint8_t, kRawBlockSize> raw, int index, int64_t entry_len);
+// Hands the active store's waiting blocks to the host. When a write fails,
+// the blocks are lost: the stored file's length goes back to what the
+// store files surely hold (never claiming a waiting block), its position
+// stays within it, TailBlock goes back to what it was before them, and
+// `behind_lost_from` is the file's first byte in the first waiting block.
+// False then; true when nothing waited.
+bool FlushBehind();
 // Writes the blocks from the end of the store files up to `blocks` - 1 (a
 // writer that died after the header claimed them leaves them out). A block
 // without stored-file bytes is written empty; the data sectors that held

@@ -544,7 +544,7 @@ bool TrimTail() {
   StoreState& st = Store();
   if (st.hard_read || !st.open || RefusesWrite()) return false;
   const int64_t keep = StoreUsedBlocks() * static_cast<int64_t>(kBlockSliceSize);
-  bool ok = true;
+  bool ok = FlushBehind();
   for (const StoreSlot& slot : st.slots) {
     if (!slot.present || !slot.file) continue;
     if (platform::HostFileLength(slot.file) > keep) ok = platform::HostTruncate(slot.file, keep) && ok;

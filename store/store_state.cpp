@@ -29,7 +29,31 @@ StoreState::StoreState()
       initialised(true),
       load_buffer(kPayloadBufferSize, 0) {}
 
+namespace {
+
+// Writes the window's blocks to `st`'s store files, one call per file.
+bool WriteOutBehind(StoreState& st) {
+  if (st.behind_count == 0) return true;
+  const int count = st.behind_count;
+  st.behind_count = 0;
+  const int64_t offset = st.behind_first * static_cast<int64_t>(kBlockSliceSize);
+  const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
+  bool ok = true;
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    const uint8_t* first = st.behind.data() + static_cast<size_t>(f) * kBlockSliceSize;
+    if (platform::HostWriteRowsAt(slot.file, offset, first, kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count)) != bytes)
+      ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 StoreState::~StoreState() {
+  // Blocks still waiting go where they would have gone without the window.
+  WriteOutBehind(*this);
   for (StoreSlot& slot : slots)
     if (slot.file) platform::HostClose(slot.file);
 }
@@ -54,6 +78,7 @@ bool RefusesWrite() {
 }
 
 void DropStore(StoreState& st) {
+  WriteOutBehind(st);
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
     slot = StoreSlot{};
@@ -129,6 +154,7 @@ bool StoreFolderPath(const char* path, std::string* folder) {
 }
 
 int64_t StoreFileLength() {
+  FlushBehind();
   int64_t longest = 0;
   for (const StoreSlot& slot : Store().slots)
     if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
@@ -140,7 +166,7 @@ int64_t StoreBlockCount() {
 }
 
 bool SyncStoreFiles() {
-  bool ok = true;
+  bool ok = FlushBehind();
   for (const StoreSlot& slot : Store().slots)
     if (slot.present && slot.file) ok = platform::HostSync(slot.file) && ok;
   return ok;
@@ -166,6 +192,10 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
     if (g_hard_read_source) g_hard_read_source(block, raw);
     return;
   }
+  if (st.behind_count > 0 && block >= st.behind_first && block < st.behind_first + st.behind_count) {
+    std::memcpy(raw.data(), st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize, kRawBlockSize);
+    return;
+  }
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
@@ -178,6 +208,7 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
 
 void ReadBlocks(int64_t first, int count, uint8_t* raw) {
   StoreState& st = Store();
+  if (st.behind_count > 0 && first < st.behind_first + st.behind_count && first + count > st.behind_first) FlushBehind();
   if (st.hard_read || first < 0 || first + count > kMaxBlocks || count <= 1) {
     for (int j = 0; j < count; ++j)
       ReadBlock(first + j, std::span<uint8_t, kRawBlockSize>(raw + static_cast<size_t>(j) * kRawBlockSize, kRawBlockSize));
@@ -214,6 +245,8 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   if (block < 0 || block >= kMaxBlocks) return false;
   const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
   if (offset > st.store_length) return false;
+  // What waits goes first: the host sees the writes in the order made.
+  if (!FlushBehind()) return false;
   // One missing store file is covered by parity; with none present the
   // block goes nowhere, and that is a failure, not a success.
   bool ok = true;
@@ -230,10 +263,66 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   return ok;
 }
 
+bool WriteBlockBehind(int64_t block, std::span<const uint8_t, kRawBlockSize> raw, int index, int64_t entry_len) {
+  StoreState& st = Store();
+  if (st.hard_read || st.read_only || block <= 0 || block >= kMaxBlocks) return WriteBlock(block, raw);
+  const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
+  if (offset > st.store_length) return false;
+  if (st.behind.empty()) {
+    try {
+      st.behind.resize(static_cast<size_t>(kBehindBlocks) * kRawBlockSize);
+    } catch (const std::bad_alloc&) {
+      return WriteBlock(block, raw);
+    }
+  }
+  const bool inside = st.behind_count > 0 && st.behind_index == index && block >= st.behind_first &&
+                      block < st.behind_first + st.behind_count;
+  const bool follows = st.behind_count > 0 && st.behind_index == index && block == st.behind_first + st.behind_count;
+  if (!inside && !follows) {
+    if (!FlushBehind()) return false;
+    // With no store file present the block would go nowhere.
+    bool any = false;
+    for (const StoreSlot& slot : st.slots) any = any || (slot.present && slot.file);
+    if (!any) return false;
+    st.behind_first = block;
+    st.behind_index = index;
+    st.behind_entry_len = entry_len;
+    st.behind_tail = HeaderTailBlock();
+  }
+  std::memcpy(st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize, raw.data(), kRawBlockSize);
+  if (!inside) ++st.behind_count;
+  st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
+  // A full window goes at once, so its failure is the writer's to hear.
+  return st.behind_count < kBehindBlocks || FlushBehind();
+}
+
+bool FlushBehind() {
+  StoreState& st = Store();
+  if (st.behind_count == 0) return true;
+  const int64_t first = st.behind_first;
+  if (WriteOutBehind(st)) return true;
+  // The waiting blocks are lost, whichever of their writes failed.
+  if (st.behind_index >= 0 && st.behind_index < kFileTableEntries) {
+    uint8_t* e = FileEntry(st.behind_index);
+    const int64_t lost_from = (first - LoadU32(e + kEntryStartB)) * static_cast<int64_t>(kBlockPayload);
+    const int64_t kept = std::min<int64_t>(LoadU32(e + kEntryFileLen), std::max(lost_from, st.behind_entry_len));
+    StoreU32(e + kEntryFileLen, static_cast<uint32_t>(kept));
+    if (LoadU32(e + kEntryFilePos) > kept) StoreU32(e + kEntryFilePos, static_cast<uint32_t>(kept));
+    st.behind_lost_from = std::max<int64_t>(0, lost_from);
+  }
+  if (HeaderTailBlock() > st.behind_tail) SetHeaderTailBlock(st.behind_tail);
+  st.header_dirty = true;
+  int64_t longest = 0;
+  for (const StoreSlot& slot : st.slots)
+    if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
+  st.store_length = longest;
+  return false;
+}
+
 bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {
   StoreState& st = Store();
   if (lost) *lost = 0;
-  if (st.hard_read || st.read_only || !st.open) return false;
+  if (st.hard_read || st.read_only || !st.open || !FlushBehind()) return false;
   const int64_t first = st.store_length / static_cast<int64_t>(kBlockSliceSize);
   // A writer that died leaves out at most the first block of each stored
   // file it created; a header claiming more is damaged (a TailBlock or a

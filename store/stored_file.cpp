@@ -196,7 +196,7 @@ bool WriteBackCurrent(int index) {
   // so that they still fail, and can never be rebuilt into other bytes.
   EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(),
                       static_cast<uint32_t>(block), HeaderVolumeMark(), st.bad_data);
-  if (!WriteBlock(block, RawBuffer())) return false;
+  if (!WriteBlockBehind(block, RawBuffer(), index, st.entry_len)) return false;
   // The header's extent always covers every block written, whatever order
   // of writes, reads, seeks and closes got here.
   if (block > HeaderTailBlock()) {
@@ -254,6 +254,9 @@ int OpenStoredFile(const char* name, int create) {
   // Longer names are refused, never cut: two names must not alias.
   if (std::strlen(name) > kMaxFileName) return -1;
   StoreState& st = Store();
+  // Blocks another file's writes left waiting go first, as they would
+  // have gone without the window.
+  FlushBehind();
   const std::string upper = UpperName(name);
   const FindResult found = FindStoredFile(upper.c_str());
   if (found.index >= 0) {
@@ -332,6 +335,7 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count) {
 
   e[kEntryRW] = 1;
   st.header_dirty = true;
+  st.behind_lost_from = -1;
   const int64_t target = start + pos / static_cast<int64_t>(kBlockPayload);
   if (target != st.current_block) {
     // Bytes taken earlier that cannot be stored fail this write.
@@ -357,9 +361,12 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count) {
       left -= room;
       if (pos > FileLen(e)) SetFileLen(e, pos);
       if (!WriteBackCurrent(index)) {
-        // Only the bytes of this call before the lost block were stored.
+        // Only the bytes of this call before the lost block were stored,
+        // and before any waiting block a failed hand-over lost with it.
         SetFilePos(e, pos);
-        const int64_t counted = std::max<int64_t>(0, DropFailedBlock(e) - pos_at_call);
+        int64_t lost_from = DropFailedBlock(e);
+        if (st.behind_lost_from >= 0) lost_from = std::min(lost_from, st.behind_lost_from);
+        const int64_t counted = std::max<int64_t>(0, lost_from - pos_at_call);
         SetFilePos(e, std::min(pos_at_call + counted, FileLen(e)));
         return static_cast<int32_t>(counted);
       }
@@ -530,12 +537,15 @@ bool CloseStoredFile(int index) {
     uint8_t* e = FileEntry(index);
     if (e[kEntryRW] == 1 && st.current_block >= 0) {
       stored = WriteBackCurrent(index);
+      // The file's blocks are with the host before its close reports.
+      if (stored && !FlushBehind()) stored = false;
       if (!stored) DropFailedBlock(e);
       if (st.current_block > HeaderTailBlock() && st.current_block < BlockLimit(index))
         SetHeaderTailBlock(static_cast<uint32_t>(st.current_block));
       SetFilePos(e, 0);
     }
   }
+  if (!FlushBehind()) stored = false;
   SetCurrentBlock(-1);
   return stored;
 }
@@ -571,7 +581,7 @@ bool SyncStoredFile(int index) {
   bool ok = true;
   if (UsableIndex(index) && FileEntry(index)[kEntryRW] == 1 && st.current_block >= 0) {
     // The block stays current: its payload is what the store files now hold.
-    if (!WriteBackCurrent(index)) {
+    if (!WriteBackCurrent(index) || !FlushBehind()) {
       DropFailedBlock(FileEntry(index));
       ok = false;
     }

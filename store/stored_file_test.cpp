@@ -366,45 +366,62 @@ class StoredFileFaults : public StoreTest {};
 
 // A block that cannot reach the store files is never reported as written,
 // and the length never claims bytes that no block stores.
+// Written blocks wait in the write-behind window until it fills, the file
+// is closed or synced, or another store call needs the store files. A
+// hand-over that fails is reported by the call that made it (a write's
+// short count, the close, the sync), and the file's length goes back to
+// what the store files surely hold.
 TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
   CreateStore();
-  const auto data = testing::PatternBytes(100000, 50);
+  const int64_t window_bytes = int64_t{kBehindBlocks} * kBlockPayload;
+  const auto data = testing::PatternBytes(static_cast<size_t>(window_bytes + 3 * kBlockPayload), 50);
   const int index = OpenStoredFile("FAIL.BIN", 1);
   ASSERT_GE(index, 0);
-  // Block 1 fills at byte 40176 and cannot be written.
+  // Blocks 1 and 2 are taken; neither reaches the store files, and the
+  // close says so.
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(WriteStoredFile(index, data.data(), 100000), 0);
+  EXPECT_EQ(WriteStoredFile(index, data.data(), 100000), 100000);
+  EXPECT_EQ(CloseStoredFile(index), 0);
+  platform::ClearHostIoFaults();
   EXPECT_EQ(LoadFileLen(index), 0u);
-  EXPECT_EQ(CloseStoredFile(index), 1);  // nothing is left to write
-  platform::ClearHostIoFaults();
+  EXPECT_TRUE(GetFile("FAIL.BIN").empty());
 
-  // Block 1 reaches the store files; block 2 (bytes 40176 on) does not.
-  const int again = OpenStoredFile("FAIL.BIN", 0);
-  ASSERT_EQ(WriteStoredFile(again, data.data(), 50000), 50000);
+  // A window that fills in the middle of a write and cannot be handed over
+  // ends that write: none of its bytes were stored.
+  const int full = OpenStoredFile("FAIL.BIN", 0);
   platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(WriteStoredFile(again, data.data() + 50000, 40000), 0);
-  EXPECT_EQ(LoadFileLen(again), kBlockPayload);
-  EXPECT_EQ(SeekStoredFile(again, 0, 1), static_cast<int32_t>(kBlockPayload));
+  EXPECT_EQ(WriteStoredFile(full, data.data(), static_cast<int32_t>(window_bytes + 1000)), 0);
   platform::ClearHostIoFaults();
-  EXPECT_EQ(CloseStoredFile(again), 1);
-  const auto back = GetFile("FAIL.BIN");
-  EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + kBlockPayload));
+  EXPECT_EQ(LoadFileLen(full), 0u);
+  EXPECT_EQ(CloseStoredFile(full), 1);  // nothing is left to write
 
-  // A write spanning blocks 1 to 3 of which block 2 fails: block 1 counts.
-  const int third = OpenStoredFile("FAIL.BIN", 0);
-  platform::FailNthHostIo(platform::FaultKind::kWrite, 11, true);
-  EXPECT_EQ(WriteStoredFile(third, data.data(), 100000), static_cast<int32_t>(kBlockPayload));
+  // The first window reaches the store files (with a fault point armed,
+  // one host write per block and store file); the next one fails at the
+  // close: the bytes before it stay.
+  const int part = OpenStoredFile("FAIL.BIN", 0);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, kBehindBlocks * kStoreFiles + 1, true);
+  EXPECT_EQ(WriteStoredFile(part, data.data(), static_cast<int32_t>(window_bytes + 3 * kBlockPayload)),
+            static_cast<int32_t>(window_bytes + 3 * kBlockPayload));
+  EXPECT_EQ(CloseStoredFile(part), 0);
   platform::ClearHostIoFaults();
-  EXPECT_EQ(LoadFileLen(third), kBlockPayload);
+  EXPECT_EQ(GetFile("FAIL.BIN"), std::vector<uint8_t>(data.begin(), data.begin() + window_bytes));
 
-  // The last block failing at close makes the close fail.
-  const int last = OpenStoredFile("FAIL.BIN", 0);
-  ASSERT_EQ(SeekStoredFile(last, static_cast<int32_t>(kBlockPayload), 0), static_cast<int32_t>(kBlockPayload));
-  ASSERT_EQ(WriteStoredFile(last, data.data(), 100), 100);
-  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  EXPECT_EQ(CloseStoredFile(last), 0);
-  platform::ClearHostIoFaults();
-  EXPECT_EQ(LoadFileLen(OpenStoredFile("FAIL.BIN", 0)), kBlockPayload);
+  // A sync and a close each report their own failed hand-over, and the
+  // length goes back to the blocks the store files hold.
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "close");
+    const int last = OpenStoredFile("FAIL.BIN", 0);
+    ASSERT_EQ(SeekStoredFile(last, static_cast<int32_t>(window_bytes), 0), static_cast<int32_t>(window_bytes));
+    ASSERT_EQ(WriteStoredFile(last, data.data(), 2 * kBlockPayload), 2 * kBlockPayload);
+    platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
+    if (sync) {
+      EXPECT_FALSE(SyncStoredFile(last));
+    }
+    EXPECT_EQ(CloseStoredFile(last), sync ? 1 : 0);
+    platform::ClearHostIoFaults();
+    EXPECT_EQ(LoadFileLen(OpenStoredFile("FAIL.BIN", 0)), static_cast<uint32_t>(window_bytes));
+  }
+  EXPECT_EQ(GetFile("FAIL.BIN"), std::vector<uint8_t>(data.begin(), data.begin() + window_bytes));
 }
 
 // With every store file gone from under it, a block reaches nothing: the
