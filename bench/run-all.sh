@@ -7,7 +7,9 @@
 #     same image, and the rebuild with its cache against cp -r of the store
 #     folder, at SIZE MB and at twice that (the scaling rows: doubling the
 #     data should at most about double the time);
-#   - with DISK=1, bench/disk_bench.sh (store disk against plain disk).
+#   - bench/disk_bench.sh: the plain disk against cp and mtools, the store
+#     disk against the plain one, and the copy-in and copy-out scaling rows
+#     (DISK=0 leaves them out).
 #
 #   bench/run-all.sh [SIZE in MB, default 100] [work folder]
 #   RUNS=5 BUILD=path/to/other/build/bench bench/run-all.sh
@@ -93,9 +95,9 @@ awk -v a="${scan_s[$size_mb]}" -v b="${scan_s[$((size_mb * 2))]}" -v c="${rebuil
   printf "%-40s %8.2fx time for 2x data (goal <= 2.1)\n", "rebuild scaling", d / c
 }' >>"$table"
 
-# ---- Disk copies (slow: off unless asked) ----------------------------------------
-if [ "${DISK:-0}" = 1 ]; then
-  bash "$repo/bench/disk_bench.sh" "$size_mb" "$work/disk" | tail -20 >>"$table"
+# ---- Disk copies ------------------------------------------------------------------
+if [ "${DISK:-1}" = 1 ]; then
+  RUNS=$runs bash "$repo/bench/disk_bench.sh" "$size_mb" "$work/disk" | grep -E "x  \(goal" >>"$table"
 fi
 
 echo "== TIDEFS speed, medians of $runs runs; ratios against references timed in the same run =="

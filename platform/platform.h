@@ -73,6 +73,11 @@ int HostClose(std::FILE* file);
 // them on the device (fflush + fsync; on Windows fflush + _commit). False on
 // failure or a null file. Not a fault point: tests fail the writes before it.
 bool HostSync(std::FILE* file);
+// Asks the host to start writing `length` bytes from `offset` of a file
+// to its device without waiting (sync_file_range on Linux; nothing
+// elsewhere), so a later HostSync has less left to wait for. Promises
+// nothing about durability.
+void HostStartWriteBack(std::FILE* file, int64_t offset, int64_t length);
 // Cuts or extends an open file to `length` bytes. False on failure.
 bool HostTruncate(std::FILE* file, int64_t length);
 // Takes an advisory lock on an open file without waiting: exclusive for a

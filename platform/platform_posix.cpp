@@ -153,6 +153,17 @@ int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64
   return done;
 }
 
+void HostStartWriteBack(std::FILE* file, int64_t offset, int64_t length) {
+#if defined(__linux__)
+  if (file && offset >= 0 && length > 0 && !internal::SyncIsSimulated())
+    ::sync_file_range(::fileno(file), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return static_cast<int64_t>(::ftello(file));

@@ -84,6 +84,8 @@ int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64
   return internal::CopyThroughBuffer(from, from_offset, to, to_offset, size);
 }
 
+void HostStartWriteBack(std::FILE*, int64_t, int64_t) {}
+
 int64_t HostTell(std::FILE* file) {
   if (!file) return -1;
   return ::_ftelli64(file);

@@ -33,7 +33,7 @@ StorageHandle StorageOpenHost(const char* path, const char* access) {
   const bool creates = access[0] == 'w' || access[0] == 'a';
   std::FILE* host = creates ? platform::OpenForReplace(path, access, nullptr) : platform::HostOpen(path, access);
   if (!host) return kNoStorage;
-  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1, nullptr};
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1, nullptr, 0};
   if (!handle) {
     platform::HostClose(host);
     return kNoStorage;
@@ -48,7 +48,7 @@ StorageHandle StorageOpenStored(StoreState& store, const char* name, const char*
   const ActiveStoreScope active(&store);
   const int index = OpenStoredFile(name, OpensExisting(access) ? 0 : 1);
   if (index < 0) return kNoStorage;
-  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index, nullptr};
+  StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kStoredFile, nullptr, &store, index, nullptr, 0};
   if (!handle) CloseStoredFile(index);
   return handle;
 }
@@ -73,7 +73,18 @@ size_t StorageRead(void* buffer, size_t size, size_t count, StorageHandle handle
 
 size_t StorageWrite(const void* buffer, size_t size, size_t count, StorageHandle handle) {
   if (handle == kNoStorage) return 0;
-  if (!IsStored(handle)) return platform::HostWrite(buffer, size, count, handle->host);
+  if (!IsStored(handle)) {
+    const size_t moved = platform::HostWrite(buffer, size, count, handle->host);
+    // Long runs of writes start on their way to the device as they go, so
+    // the sync that ends them has less to wait for.
+    handle->unkicked += static_cast<int64_t>(moved * size);
+    if (handle->unkicked >= kWriteBackRun) {
+      const int64_t here = platform::HostTell(handle->host);
+      if (here >= handle->unkicked) platform::HostStartWriteBack(handle->host, here - handle->unkicked, handle->unkicked);
+      handle->unkicked = 0;
+    }
+    return moved;
+  }
   if (!buffer) return 0;
   const ActiveStoreScope active(handle->store);
   const size_t total = size * count;

@@ -27,6 +27,7 @@ struct StorageFile {
   // Host file: the stream's buffer, large enough that a run of cluster
   // transfers leaves in few host calls. It outlives the stream.
   std::unique_ptr<char[]> buffer;
+  int64_t unkicked = 0;  // host file: bytes written since the last write-back start
 };
 using StorageHandle = StorageFile*;
 inline constexpr StorageHandle kNoStorage = nullptr;

@@ -92,6 +92,17 @@ struct StoreState {
   // The first byte of the stored file that the last failed hand-over lost,
   // or -1.
   int64_t behind_lost_from = -1;
+  // Blocks handed over since the device was last asked to start on them.
+  int64_t kicked_from = 0, kicked_to = -1;
+  // Read-ahead: a read that follows on from the last one brings the next
+  // `ahead_count` blocks from `ahead_first` in with one host call per store
+  // file. Any write to the store files, a cut or a close forgets them.
+  std::vector<uint8_t> ahead;
+  int64_t ahead_first = 0;
+  int ahead_count = 0;
+  int64_t last_read = -2;
+  int64_t behind_reserved = -1;        // the block ReserveBehind gave a place to
+  bool behind_reserve_failed = false;  // ReserveBehind's hand-over failed
 };
 
 // The active store of this thread: a disk's own store during its transfers,
@@ -215,15 +226,25 @@ void ReadBlocks(int64_t first, int count, uint8_t* raw);
 bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw);
 // The blocks a stored file's writes fill one after another wait in the
 // store's write-behind window (kBehindBlocks of them) and reach the host
-// together, one call per store file. WriteBlockBehind takes `block` of
-// stored file `index` (its length `entry_len` when the block became
-// current) into the window, handing the window to the host first when the
-// block does not follow on or the window is full. Reads of waiting blocks
-// are served from the window; every other store call that reads, measures,
-// syncs or writes the store files hands it over first. False when a
-// hand-over failed (see FlushBehind) or the block cannot be written.
+// together, one call per store file. ReserveBehind gives the place in the
+// window where block `block` of stored file `index` (its length `entry_len`
+// when the block became current) is to be encoded, handing the window to
+// the host first when the block does not follow on; null when the window
+// cannot take it (then `behind_reserve_failed` tells whether a hand-over
+// failed, else the block goes by WriteBlock). CommitBehind counts the
+// encoded block in, handing a full window over; false when that failed or
+// no store file is present. Reads of waiting blocks are served from the
+// window; every other store call that reads, measures, syncs or writes the
+// store files hands it over first.
 inline constexpr int kBehindBlocks = 32;
-bool WriteBlockBehind(int64_t block, std::span<const uint8_t, kRawBlockSize> raw, int index, int64_t entry_len);
+// Bytes written to a disk file, or of blocks handed over to a store's
+// files, between two write-back starts.
+inline constexpr int64_t kWriteBackRun = int64_t{8} << 20;
+inline constexpr int kAheadBlocks = 32;
+// Drops the read-ahead blocks of `st`.
+void ForgetAhead(StoreState& st);
+uint8_t* ReserveBehind(int64_t block, int index, int64_t entry_len);
+bool CommitBehind();
 // Hands the active store's waiting blocks to the host. When a write fails,
 // the blocks are lost: the stored file's length goes back to what the
 // store files surely hold (never claiming a waiting block), its position

@@ -130,6 +130,7 @@ int SliceIdentity(const uint8_t* slice, uint32_t mark, bool* foreign) {
 // free. Records and reports what it found.
 void PlaceStoreFiles() {
   StoreState& st = Store();
+  ForgetAhead(st);
   ReadBlock(0, RawBuffer());
   uint32_t mark = 0;
   if (!MajorityMark(RawBuffer().data(), &mark)) return;
@@ -228,6 +229,7 @@ bool WriteZeroSectors(std::FILE* file, int64_t sectors) {
 
 void RecreateMissingFile(const std::string& folder) {
   StoreState& st = Store();
+  ForgetAhead(st);
   int f = 0;
   while (f < kStoreFiles && (st.slots[f].present || st.slots[f].file)) ++f;
   if (f == kStoreFiles) return;
@@ -545,6 +547,7 @@ bool TrimTail() {
   if (st.hard_read || !st.open || RefusesWrite()) return false;
   const int64_t keep = StoreUsedBlocks() * static_cast<int64_t>(kBlockSliceSize);
   bool ok = FlushBehind();
+  ForgetAhead(st);
   for (const StoreSlot& slot : st.slots) {
     if (!slot.present || !slot.file) continue;
     if (platform::HostFileLength(slot.file) > keep) ok = platform::HostTruncate(slot.file, keep) && ok;

@@ -46,6 +46,17 @@ bool WriteOutBehind(StoreState& st) {
     if (platform::HostWriteRowsAt(slot.file, offset, first, kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count)) != bytes)
       ok = false;
   }
+  // Long runs of blocks start on their way to the device as they go, so
+  // the sync that ends them has less to wait for.
+  if (st.kicked_to != st.behind_first) st.kicked_from = st.behind_first;
+  st.kicked_to = st.behind_first + count;
+  if (ok && (st.kicked_to - st.kicked_from) * static_cast<int64_t>(kRawBlockSize) >= kWriteBackRun) {
+    for (const StoreSlot& slot : st.slots)
+      if (slot.present && slot.file)
+        platform::HostStartWriteBack(slot.file, st.kicked_from * static_cast<int64_t>(kBlockSliceSize),
+                                     (st.kicked_to - st.kicked_from) * static_cast<int64_t>(kBlockSliceSize));
+    st.kicked_from = st.kicked_to;
+  }
   return ok;
 }
 
@@ -77,8 +88,14 @@ bool RefusesWrite() {
   return true;
 }
 
+void ForgetAhead(StoreState& st) {
+  st.ahead_count = 0;
+  st.last_read = -2;
+}
+
 void DropStore(StoreState& st) {
   WriteOutBehind(st);
+  ForgetAhead(st);
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
     slot = StoreSlot{};
@@ -196,6 +213,33 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
     std::memcpy(raw.data(), st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize, kRawBlockSize);
     return;
   }
+  const bool follows = block == st.last_read + 1;
+  st.last_read = block;
+  if (st.ahead_count > 0 && block >= st.ahead_first && block < st.ahead_first + st.ahead_count) {
+    std::memcpy(raw.data(), st.ahead.data() + static_cast<size_t>(block - st.ahead_first) * kRawBlockSize, kRawBlockSize);
+    return;
+  }
+  // A read that follows on from the last brings the next blocks with it,
+  // up to the end of the store files.
+  const int64_t held = st.store_length / static_cast<int64_t>(kBlockSliceSize) - block;
+  if (follows && held > 1) {
+    if (st.ahead.empty()) {
+      try {
+        st.ahead.resize(static_cast<size_t>(kAheadBlocks) * kRawBlockSize);
+      } catch (const std::bad_alloc&) {
+        st.ahead.clear();
+      }
+    }
+    if (!st.ahead.empty()) {
+      st.ahead_count = 0;
+      const int count = static_cast<int>(std::min<int64_t>(held, kAheadBlocks));
+      ReadBlocks(block, count, st.ahead.data());
+      st.ahead_first = block;
+      st.ahead_count = count;
+      std::memcpy(raw.data(), st.ahead.data(), kRawBlockSize);
+      return;
+    }
+  }
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
@@ -245,6 +289,7 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   if (block < 0 || block >= kMaxBlocks) return false;
   const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
   if (offset > st.store_length) return false;
+  ForgetAhead(st);
   // What waits goes first: the host sees the writes in the order made.
   if (!FlushBehind()) return false;
   // One missing store file is covered by parity; with none present the
@@ -263,35 +308,47 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   return ok;
 }
 
-bool WriteBlockBehind(int64_t block, std::span<const uint8_t, kRawBlockSize> raw, int index, int64_t entry_len) {
+uint8_t* ReserveBehind(int64_t block, int index, int64_t entry_len) {
   StoreState& st = Store();
-  if (st.hard_read || st.read_only || block <= 0 || block >= kMaxBlocks) return WriteBlock(block, raw);
+  if (st.hard_read || st.read_only || block <= 0 || block >= kMaxBlocks) return nullptr;
   const int64_t offset = block * static_cast<int64_t>(kBlockSliceSize);
-  if (offset > st.store_length) return false;
+  if (offset > st.store_length) return nullptr;
+  ForgetAhead(st);
   if (st.behind.empty()) {
     try {
       st.behind.resize(static_cast<size_t>(kBehindBlocks) * kRawBlockSize);
     } catch (const std::bad_alloc&) {
-      return WriteBlock(block, raw);
+      return nullptr;
     }
   }
   const bool inside = st.behind_count > 0 && st.behind_index == index && block >= st.behind_first &&
                       block < st.behind_first + st.behind_count;
   const bool follows = st.behind_count > 0 && st.behind_index == index && block == st.behind_first + st.behind_count;
   if (!inside && !follows) {
-    if (!FlushBehind()) return false;
-    // With no store file present the block would go nowhere.
-    bool any = false;
-    for (const StoreSlot& slot : st.slots) any = any || (slot.present && slot.file);
-    if (!any) return false;
+    if (!FlushBehind()) {
+      st.behind_reserve_failed = true;
+      return nullptr;
+    }
     st.behind_first = block;
     st.behind_index = index;
     st.behind_entry_len = entry_len;
     st.behind_tail = HeaderTailBlock();
   }
-  std::memcpy(st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize, raw.data(), kRawBlockSize);
-  if (!inside) ++st.behind_count;
-  st.store_length = std::max(st.store_length, offset + static_cast<int64_t>(kBlockSliceSize));
+  st.behind_reserved = block;
+  return st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize;
+}
+
+bool CommitBehind() {
+  StoreState& st = Store();
+  const int64_t block = st.behind_reserved;
+  st.behind_reserved = -1;
+  if (block < st.behind_first) return false;
+  // With no store file present the block would go nowhere.
+  bool any = false;
+  for (const StoreSlot& slot : st.slots) any = any || (slot.present && slot.file);
+  if (!any) return false;
+  if (block == st.behind_first + st.behind_count) ++st.behind_count;
+  st.store_length = std::max(st.store_length, (block + 1) * static_cast<int64_t>(kBlockSliceSize));
   // A full window goes at once, so its failure is the writer's to hear.
   return st.behind_count < kBehindBlocks || FlushBehind();
 }

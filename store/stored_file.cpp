@@ -194,9 +194,15 @@ bool WriteBackCurrent(int index) {
   CompleteLoad();
   // Damage that no write replaced stays damage: those sectors are written
   // so that they still fail, and can never be rebuilt into other bytes.
-  EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), RawBuffer(),
-                      static_cast<uint32_t>(block), HeaderVolumeMark(), st.bad_data);
-  if (!WriteBlockBehind(block, RawBuffer(), index, st.entry_len)) return false;
+  // The block is encoded straight into its place in the write-behind
+  // window, or, where the window cannot take it, written at once.
+  st.behind_reserve_failed = false;
+  uint8_t* place = ReserveBehind(block, index, st.entry_len);
+  if (!place && st.behind_reserve_failed) return false;
+  const std::span<uint8_t, kRawBlockSize> raw = place ? std::span<uint8_t, kRawBlockSize>(place, kRawBlockSize) : RawBuffer();
+  EncodeBlockWithLost(std::span<const uint8_t>(st.payload.data(), kBlockPayload), raw, static_cast<uint32_t>(block),
+                      HeaderVolumeMark(), st.bad_data);
+  if (place ? !CommitBehind() : !WriteBlock(block, raw)) return false;
   // The header's extent always covers every block written, whatever order
   // of writes, reads, seeks and closes got here.
   if (block > HeaderTailBlock()) {

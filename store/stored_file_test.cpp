@@ -52,6 +52,50 @@ TEST_F(StoredFile, ChunkedIoAcrossBlockEnds) {
   }
 }
 
+// Seeded runs of writes, seeks and reads over more blocks than the
+// write-behind window and the read-ahead hold, against a model of the
+// file: every read sees the bytes last written, whether they wait in the
+// window, sit in the read-ahead or are in the store files; and after the
+// close and a reopening of the store the file is the model, byte for byte.
+TEST_F(StoredFile, WindowAndReadAheadNeverServeStaleBytes) {
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    const std::string name = "MIX" + std::to_string(seed);
+    const int64_t span = int64_t{kBehindBlocks + kAheadBlocks + 5} * kBlockPayload;
+    std::vector<uint8_t> model = testing::PatternBytes(static_cast<size_t>(span), seed);
+    PutFile(name.c_str(), model);
+    const int index = OpenStoredFile(name.c_str(), 0);
+    ASSERT_GE(index, 0);
+    uint32_t x = seed * 2654435761u;
+    auto next = [&x](uint32_t below) { return (x = x * 1103515245u + 12345u) / 7 % below; };
+    std::vector<uint8_t> back;
+    for (int step = 0; step < 60; ++step) {
+      // Long runs cross many blocks; short ones land inside one.
+      const int32_t at = static_cast<int32_t>(next(static_cast<uint32_t>(span)));
+      const int32_t length = static_cast<int32_t>(
+          std::min<int64_t>(span - at, next(2) ? next(3 * kBlockPayload) + 1 : next(kBehindBlocks * kBlockPayload) + 1));
+      ASSERT_EQ(SeekStoredFile(index, at, 0), at);
+      if (next(2)) {
+        const auto bytes = testing::PatternBytes(static_cast<size_t>(length), x);
+        ASSERT_EQ(WriteStoredFile(index, bytes.data(), length), length);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+      } else {
+        back.assign(static_cast<size_t>(length), 0);
+        ASSERT_EQ(ReadStoredFile(index, back.data(), length), length);
+        ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + at)) << "step " << step << " at " << at;
+      }
+    }
+    ASSERT_TRUE(CloseStoredFile(index));
+    CloseStore();
+    ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+    EXPECT_EQ(GetFile(name.c_str()), model);
+  }
+  // Every sector of the store passes its checks: no block was written torn.
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(ScanBlocks(0, StoreBlockCount(), &bad, &repaired, true), StoreScan::kClean);
+  EXPECT_EQ(bad, 0);
+}
+
 TEST_F(StoredFile, SecondFileStartsAfterTheFirstsLastBlock) {
   PutFile("A", testing::PatternBytes(50000, 2));  // blocks 1 and 2
   EXPECT_EQ(HeaderTailBlock(), 2u);
