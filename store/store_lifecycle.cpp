@@ -637,7 +637,8 @@ bool CommitHeader() {
 
 bool CloseStore() {
   StoreState& st = Store();
-  const bool written = CommitHeader();
+  bool written = FlushBehind();
+  written = CommitHeader() && written;
   if (!st.hard_read) CloseStoreFiles();
   st.header_dirty = false;
   return written;
