@@ -12,7 +12,10 @@
 // themselves, so together with any other damage no parity can tell which
 // bytes are stale: such trials only ask that the check does not call the
 // store sound.
-// A failing trial prints its seed, so it replays.
+// The trials take the block codec's paths in turn (portable, SSE2, AVX2 and
+// wider where the processor has them), so every path writes, checks and
+// repairs damaged stores. A failing trial prints its seed and path, so it
+// replays.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,10 +87,19 @@ class DamageCampaign : public ::testing::Test {
 };
 
 TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) {
+  std::vector<CodecPath> paths;
+  for (int p = 0; p < 8; ++p)
+    if (CodecPathAvailable(static_cast<CodecPath>(p))) paths.push_back(static_cast<CodecPath>(p));
+  ASSERT_FALSE(paths.empty());
+  struct PathReset {
+    ~PathReset() { ResetCodecPath(); }
+  } reset;
   int whole_after_repair = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     const uint32_t seed = 1000u + static_cast<uint32_t>(trial);
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const CodecPath path = paths[static_cast<size_t>(trial) % paths.size()];
+    ASSERT_TRUE(ForceCodecPath(path));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", codec path " + std::to_string(static_cast<int>(path)));
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     const std::string folder = dir_ / ("s" + std::to_string(trial));
