@@ -8,8 +8,8 @@
 
 // The vector paths are compiled for their instruction sets whatever the
 // build's baseline (the 32-bit Windows build has none) and are taken only
-// where the processor has them. AVX2 stays off 32-bit builds: their stack
-// is not kept aligned for 32-byte spills.
+// where the processor has them. AVX2 and AVX-512 stay off 32-bit builds:
+// their stack is not kept aligned for 32- and 64-byte spills.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define TIDEFS_HAVE_SSE2_PATH 1
@@ -21,6 +21,8 @@
 #if defined(__x86_64__)
 #define TIDEFS_HAVE_AVX2_PATH 1
 #define TIDEFS_AVX2 __attribute__((target("avx2")))
+#define TIDEFS_HAVE_AVX512_PATH 1
+#define TIDEFS_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 #endif
 #endif
 
@@ -54,6 +56,13 @@ uint32_t ChecksumOne(const uint8_t* p) {
 CodecPath DetectCodecPath() {
 #if defined(TIDEFS_HAVE_SSE2_PATH)
   __builtin_cpu_init();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  // The run-time checks cover the OS too: a feature whose registers the OS
+  // does not save reads as missing.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+    return CodecPath::kAvx512;
+#endif
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (__builtin_cpu_supports("avx2")) return CodecPath::kAvx2;
 #endif
@@ -75,6 +84,10 @@ inline CodecPath PathNow() {
   const int forced = forced_path.load(std::memory_order_relaxed);
   return forced < 0 ? BestCodecPath() : static_cast<CodecPath>(forced);
 }
+
+// The AVX-512 path takes the AVX2 parity and copy code where it has none of
+// its own.
+inline bool HasAvx2(CodecPath path) { return path == CodecPath::kAvx2 || path == CodecPath::kAvx512; }
 
 // The widest group of sectors any path sums at once.
 constexpr int kMaxLanes = 16;
@@ -243,6 +256,144 @@ TIDEFS_AVX2 void UnpackAvx2(const uint8_t* raw, uint8_t* payload) {
 }
 #endif
 
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised
+// "undefined" vector, which -Wuninitialized takes for a real one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen sectors a vector, one sector a lane, and up to four such chains
+// at once: a step waits on the last one of its chain, and four chains keep
+// the vector units busy meanwhile. The step is the scalar one rearranged:
+// the top bit of s moves into w, where adding it is an XOR, so that
+//   s' = ror(s, 1) + (w ^ (s & 0x80000000))
+// leaves the rotate and the XOR side by side and a step costs two levels.
+TIDEFS_AVX512 inline __m512i VectorStep16(__m512i s, __m512i w, __m512i top) {
+  return _mm512_add_epi32(_mm512_ror_epi32(s, 1), _mm512_ternarylogic_epi32(w, s, top, 0x78));
+}
+
+// Where sector i (0..15) of chain c lies.
+struct StridedSectors {
+  const uint8_t* base[4];
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return base[c] + static_cast<size_t>(i) * kSectorSize; }
+};
+struct ListedSectors {
+  const uint8_t* const* p;  // 16 a chain
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return p[16 * c + i]; }
+};
+
+// Words k .. k + 7 of the sixteen sectors of chain c, one vector a word.
+// Sectors i and i + 4 (and i + 8 and i + 12) share a load each; an in-lane
+// 4x4 transpose and one 128-bit shuffle leave the sectors in lane order.
+template <class Sectors>
+TIDEFS_AVX512 inline void Transpose16(const Sectors& sectors, int c, size_t at, __m512i w[8]) {
+  __m512i x[8];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i) + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 4) + at));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 8) + at));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 12) + at));
+    x[i] = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+    x[4 + i] = _mm512_inserti64x4(_mm512_castsi256_si512(d), e, 1);
+  }
+  __m512i u[2][4];
+  for (int g = 0; g < 2; ++g) {
+    const __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i t1 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    const __m512i t2 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    u[g][0] = _mm512_unpacklo_epi64(t0, t1);
+    u[g][1] = _mm512_unpackhi_epi64(t0, t1);
+    u[g][2] = _mm512_unpacklo_epi64(t2, t3);
+    u[g][3] = _mm512_unpackhi_epi64(t2, t3);
+  }
+  // u[g][j], 128-bit part p: word j (p even) or j + 4 (p odd) of four sectors.
+  for (int j = 0; j < 4; ++j) {
+    w[j] = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0x88);
+    w[4 + j] = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0xDD);
+  }
+}
+
+// The checksums of kChains x 16 sectors into out[16 c .. 16 c + 15].
+template <int kChains, class Sectors>
+TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kChains]) {
+  const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  __m512i s[kChains];
+  for (int c = 0; c < kChains; ++c) s[c] = _mm512_setzero_si512();
+  // Words 0..119 in groups of eight, then 120..126 (word 127 is the checksum).
+  constexpr size_t kLast = 4 * (kChecksumWords / 8 * 8);
+  for (size_t at = 0; at < kLast; at += 32) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kChains; ++c) {
+      __m512i w[8];
+      Transpose16(sectors, c, at, w);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kChains; ++c) {
+    __m512i w[8];
+    Transpose16(sectors, c, kLast, w);
+#pragma GCC unroll 8
+    for (int j = 0; j < kChecksumWords % 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
+  }
+  for (int c = 0; c < kChains; ++c) _mm512_storeu_si512(out[c], s[c]);
+}
+
+template <class Sectors>
+TIDEFS_AVX512 void ChecksumChainsN(int chains, const Sectors& sectors, uint32_t* const* out) {
+  switch (chains) {
+    case 1:
+      return ChecksumChains<1>(sectors, out);
+    case 2:
+      return ChecksumChains<2>(sectors, out);
+    case 3:
+      return ChecksumChains<3>(sectors, out);
+    default:
+      return ChecksumChains<4>(sectors, out);
+  }
+}
+
+// The checksums of `count` (>= 16) sectors 512 bytes apart. Chains of
+// sixteen cover the run, the last one ending at the run's end (it may sum a
+// few sectors twice, to the same values), in batches of up to four chains
+// of about equal size.
+TIDEFS_AVX512 void ChecksumRunAvx512(const uint8_t* first, int count, uint32_t* out) {
+  const int chains = (count + 15) / 16;
+  const int batches = (chains + 3) / 4;
+  int chain = 0;
+  for (int b = 0; b < batches; ++b) {
+    const int n = (chains - chain) / (batches - b);
+    StridedSectors sectors{};
+    uint32_t* outs[4];
+    for (int c = 0; c < n; ++c) {
+      const int start = std::min(16 * (chain + c), count - 16);
+      sectors.base[c] = first + static_cast<size_t>(start) * kSectorSize;
+      outs[c] = out + start;
+    }
+    ChecksumChainsN(n, sectors, outs);
+    chain += n;
+  }
+}
+
+// The checksums of `count` sectors given by address, a short last chain
+// padded with the last sector (its extra sums dropped).
+TIDEFS_AVX512 void ChecksumListAvx512(const uint8_t* const* list, int count, uint32_t* out) {
+  const uint8_t* p[64];
+  uint32_t sums[64];
+  uint32_t* outs[4] = {sums, sums + 16, sums + 32, sums + 48};
+  for (int at = 0; at < count; at += 64) {
+    const int n = std::min(64, count - at);
+    const int chains = (n + 15) / 16;
+    for (int i = 0; i < 16 * chains; ++i) p[i] = list[at + std::min(i, n - 1)];
+    ChecksumChainsN(chains, ListedSectors{p}, outs);
+    std::memcpy(out + at, sums, sizeof(uint32_t) * static_cast<size_t>(n));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 // The portable XOR, 16 bytes a step (vector registers where the compiler
 // has them; 496 is a multiple of 16).
 typedef uint64_t Lane __attribute__((vector_size(16)));
@@ -289,7 +440,7 @@ void CopyRowPortable(const uint8_t* in, uint8_t* row) {
 
 void CopyRow(const uint8_t* in, uint8_t* row) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return CopyRowAvx2(in, row);
+  if (HasAvx2(PathNow())) return CopyRowAvx2(in, row);
 #endif
   CopyRowPortable(in, row);
 }
@@ -337,20 +488,23 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
 // The checksums of `count` sectors given by address.
 void ChecksumList(const uint8_t* const* sectors, int count, uint32_t* out) {
   const CodecPath path = PathNow();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (path == CodecPath::kAvx512 && count >= 4) return ChecksumListAvx512(sectors, count, out);
+#endif
   for (int i = 0; i < count; i += kMaxLanes) ChecksumGroup(path, sectors + i, std::min(kMaxLanes, count - i), out + i);
 }
 
 // out[0..496) = XOR of the first 496 bytes of `count` (>= 1) sectors.
 void XorSectors(const uint8_t* const* in, int count, uint8_t* out) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return XorSectorsAvx2(in, count, out);
+  if (HasAvx2(PathNow())) return XorSectorsAvx2(in, count, out);
 #endif
   XorSectorsPortable(in, count, out);
 }
 
 bool XorIsZero(const uint8_t* const* in, int count) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return XorIsZeroAvx2(in, count);
+  if (HasAvx2(PathNow())) return XorIsZeroAvx2(in, count);
 #endif
   return XorIsZeroPortable(in, count);
 }
@@ -364,7 +518,9 @@ bool CodecPathAvailable(CodecPath path) {
     case CodecPath::kSse2:
       return BestCodecPath() != CodecPath::kPortable;
     case CodecPath::kAvx2:
-      return BestCodecPath() == CodecPath::kAvx2;
+      return HasAvx2(BestCodecPath());
+    case CodecPath::kAvx512:
+      return BestCodecPath() == CodecPath::kAvx512;
   }
   return false;
 }
@@ -381,6 +537,18 @@ CodecPath ActiveCodecPath() { return PathNow(); }
 
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out) {
   const CodecPath path = PathNow();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (path == CodecPath::kAvx512 && count >= 4) {
+    if (stride == kSectorSize && count >= 16) return ChecksumRunAvx512(first, count, out);
+    const uint8_t* list[64];
+    for (int i = 0; i < count; i += 64) {
+      const int n = std::min(64, count - i);
+      for (int j = 0; j < n; ++j) list[j] = first + stride * static_cast<size_t>(i + j);
+      ChecksumListAvx512(list, n, out + i);
+    }
+    return;
+  }
+#endif
   const uint8_t* p[kMaxLanes];
   for (int i = 0; i < count; i += kMaxLanes) {
     const int n = std::min(kMaxLanes, count - i);

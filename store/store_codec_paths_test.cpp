@@ -28,6 +28,8 @@ const char* PathName(CodecPath path) {
       return "sse2";
     case CodecPath::kAvx2:
       return "avx2";
+    case CodecPath::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -138,7 +140,7 @@ Outcome RunCase(const CodecCase& c) {
   return o;
 }
 
-std::vector<CodecPath> OtherPaths() { return {CodecPath::kSse2, CodecPath::kAvx2}; }
+std::vector<CodecPath> OtherPaths() { return {CodecPath::kSse2, CodecPath::kAvx2, CodecPath::kAvx512}; }
 
 TEST(CodecPaths, PortableIsAlwaysThere) {
   EXPECT_TRUE(CodecPathAvailable(CodecPath::kPortable));
@@ -147,6 +149,25 @@ TEST(CodecPaths, PortableIsAlwaysThere) {
   ResetCodecPath();
 #if defined(__x86_64__)
   EXPECT_TRUE(CodecPathAvailable(CodecPath::kSse2));
+#endif
+}
+
+// Each vector path needs the narrower ones' instructions, so a host that
+// has one has those; the path taken unforced is one the host has. The
+// 32-bit build has neither wide path.
+TEST(CodecPaths, WiderPathsComeWithTheNarrowerOnes) {
+  if (CodecPathAvailable(CodecPath::kAvx512)) {
+    EXPECT_TRUE(CodecPathAvailable(CodecPath::kAvx2));
+  }
+  if (CodecPathAvailable(CodecPath::kAvx2)) {
+    EXPECT_TRUE(CodecPathAvailable(CodecPath::kSse2));
+  }
+  ResetCodecPath();
+  EXPECT_TRUE(CodecPathAvailable(ActiveCodecPath()));
+#if !defined(__x86_64__)
+  EXPECT_FALSE(CodecPathAvailable(CodecPath::kAvx2));
+  EXPECT_FALSE(CodecPathAvailable(CodecPath::kAvx512));
+  EXPECT_FALSE(ForceCodecPath(CodecPath::kAvx512));
 #endif
 }
 
@@ -241,12 +262,13 @@ TEST(CodecPaths, ASoundBlockIsItsOwnReEncoding) {
 // Checksums of runs of every length up to a few vector groups, at sector
 // and odd strides, match sector by sector on every path.
 TEST(CodecPaths, ChecksumRunsMatchSectorBySector) {
-  const auto bytes = RandomBytes(64 * 600 + 512, 5);
-  for (CodecPath path : {CodecPath::kPortable, CodecPath::kSse2, CodecPath::kAvx2}) {
+  const auto bytes = RandomBytes(72 * 600 + 512, 5);
+  for (CodecPath path : {CodecPath::kPortable, CodecPath::kSse2, CodecPath::kAvx2, CodecPath::kAvx512}) {
     PathScope scope(path);
     if (!scope.forced()) continue;
     for (size_t stride : {size_t{512}, size_t{600}}) {
-      for (int count = 0; count <= 40; ++count) {
+      // Past four chains of sixteen, so that runs split into batches.
+      for (int count = 0; count <= 72; ++count) {
         std::vector<uint32_t> out(static_cast<size_t>(count) + 1, 0xABCDEF01u);
         ChecksumSectors(bytes.data() + 4, stride, count, out.data());
         for (int i = 0; i < count; ++i) {
