@@ -30,6 +30,8 @@
 #include "platform/platform.h"
 #include "store/store_core.h"
 
+
+
 namespace tidefs {
 
 namespace {
@@ -391,6 +393,87 @@ TIDEFS_AVX512 void ChecksumListAvx512(const uint8_t* const* list, int count, uin
     std::memcpy(out + at, sums, sizeof(uint32_t) * static_cast<size_t>(n));
   }
 }
+
+// The last 64 bytes of sector (f, s) of block n: lanes 12..15 are its
+// trailer (ID, magic, mark, and the checksum left zero for now).
+static_assert(kTrailerSectorId == 496 && kTrailerMagic == 500 && kTrailerVolumeMark == 504 && kTrailerChecksum == 508);
+static_assert(kSectorData == 7 * 64 + 48 && kSectorSize == 8 * 64);
+
+// Lays out all 100 sectors of a block, trailers stamped but for the
+// checksum, in one pass over the payload: sector by sector in the order
+// they lie, every line of the raw block written whole, the row parity kept
+// in registers and the column parity summed in the last row (which stays in
+// the cache meanwhile).
+TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t block, uint32_t mark, int first_row,
+                                    int end_row) {
+  const __m512i trailer = _mm512_mask_set1_epi32(
+      _mm512_maskz_set1_epi32(0x2000, static_cast<int>(LoadU32(kSectorMagic))), 0x4000, static_cast<int>(mark));
+  const uint32_t first_id = MakeSectorId(block, 0, 0);
+  auto with_trailer = [&](__m512i v, int f, int s) TIDEFS_AVX512 {
+    const uint32_t id = first_id + (static_cast<uint32_t>(f) << 24) + static_cast<uint32_t>(s);
+    return _mm512_ternarylogic_epi32(v, trailer, _mm512_maskz_set1_epi32(0x1000, static_cast<int>(id)), 0xFE);
+  };
+  uint8_t* columns = raw + RawSectorOffset(9, 0);
+  for (int f = first_row; f < end_row; ++f) {
+    __m512i row[8];
+    for (int c = 0; c < 8; ++c) row[c] = _mm512_setzero_si512();
+    for (int s = 0; s < 9; ++s) {
+      const uint8_t* from = in + static_cast<size_t>(9 * f + s) * kSectorData;
+      uint8_t* to = raw + RawSectorOffset(f, s);
+      uint8_t* column = columns + static_cast<size_t>(s) * kSectorSize;
+#pragma GCC unroll 8
+      for (int c = 0; c < 8; ++c) {
+        const __m512i v = c < 7 ? _mm512_loadu_si512(from + 64 * c) : _mm512_maskz_loadu_epi32(0x0FFF, from + 64 * c);
+        row[c] = _mm512_xor_si512(row[c], v);
+        _mm512_storeu_si512(to + 64 * c, c < 7 ? v : with_trailer(v, f, s));
+        _mm512_storeu_si512(column + 64 * c, f == 0 ? v : _mm512_xor_si512(v, _mm512_loadu_si512(column + 64 * c)));
+      }
+    }
+    uint8_t* to = raw + RawSectorOffset(f, 9);
+    uint8_t* column = columns + 9 * kSectorSize;
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      _mm512_storeu_si512(to + 64 * c, c < 7 ? row[c] : with_trailer(row[c], f, 9));
+      _mm512_storeu_si512(column + 64 * c, f == 0 ? row[c] : _mm512_xor_si512(row[c], _mm512_loadu_si512(column + 64 * c)));
+    }
+  }
+  for (int s = 0; s < 10 && end_row == 9; ++s) {
+    uint8_t* last = columns + static_cast<size_t>(s) * kSectorSize + 7 * 64;
+    _mm512_storeu_si512(last, with_trailer(_mm512_loadu_si512(last), 9, s));
+  }
+}
+
+// Copies the 81 data sectors of a block into a full payload, which is one
+// run of bytes: it is written in whole aligned 64-byte lines (a store that
+// splits a line costs two), each from one load of the raw block, or two
+// where it takes the end of one sector and the start of the next.
+TIDEFS_AVX512 void UnpackAvx512(const uint8_t* raw, uint8_t* payload) {
+  // The first line starts `head` bytes into the payload; the bytes before
+  // it go with a masked store.
+  const size_t head = (64 - reinterpret_cast<uintptr_t>(payload) % 64) % 64;
+  if (head != 0) _mm512_mask_storeu_epi8(payload, (__mmask64{1} << head) - 1, _mm512_loadu_si512(raw));
+  size_t o = head;  // the next line's payload offset
+  for (int k = 0; k < kDataSectors; ++k) {
+    const uint8_t* from = raw + RawSectorOffset(k / 9, k % 9);
+    const size_t start = static_cast<size_t>(k) * kSectorData, end = start + kSectorData;
+    for (; o + 64 <= end; o += 64) _mm512_store_si512(payload + o, _mm512_loadu_si512(from + (o - start)));
+    if (o >= end) continue;
+    // The line runs past this sector: into the next one, or past the
+    // payload's end (the loads stay inside the raw block, the last data
+    // sector being followed by its row's parity sector).
+    const size_t here = end - o;
+    const __m512i mine = _mm512_loadu_si512(from + (o - start));
+    if (k + 1 == kDataSectors) {
+      _mm512_mask_storeu_epi8(payload + o, (__mmask64{1} << here) - 1, mine);
+      break;
+    }
+    const uint8_t* next = raw + RawSectorOffset((k + 1) / 9, (k + 1) % 9);
+    const __m512i theirs = _mm512_loadu_si512(next - here);
+    _mm512_store_si512(payload + o, _mm512_mask_blend_epi8((__mmask64{1} << here) - 1, theirs, mine));
+    o += 64;
+  }
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -764,12 +847,28 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
     std::memset(padded.data() + payload.size(), 0, kBlockPayload - payload.size());
     in = padded.data();
   }
-  // Each data row with its parity sector, then each column's parity sector
-  // as the XOR of the nine above it.
-  for (int f = 0; f < 9; ++f) CopyRow(in + static_cast<size_t>(f) * 9 * kSectorData, raw + RawSectorOffset(f, 0));
-  for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
-  for (int f = 0; f < kStoreFiles; ++f)
-    for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (PathNow() == CodecPath::kAvx512) {
+    // The first 64 sectors are summed as soon as they are laid out, while
+    // they are still in the cache (the whole block is not).
+    constexpr int kEarlyRows = 7, kEarly = 64;
+    std::array<uint32_t, kBlockSectors> sums;
+    LayOutRowsAvx512(in, raw, block, mark, 0, kEarlyRows);
+    ChecksumRunAvx512(raw, kEarly, sums.data());
+    LayOutRowsAvx512(in, raw, block, mark, kEarlyRows, 9);
+    ChecksumRunAvx512(raw + kEarly * kSectorSize, kBlockSectors - kEarly, sums.data() + kEarly);
+    for (int i = 0; i < kBlockSectors; ++i) StoreU32(raw + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum, sums[i]);
+    return;
+  }
+#endif
+  {
+    // Each data row with its parity sector, then each column's parity
+    // sector as the XOR of the nine above it.
+    for (int f = 0; f < 9; ++f) CopyRow(in + static_cast<size_t>(f) * 9 * kSectorData, raw + RawSectorOffset(f, 0));
+    for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
+    for (int f = 0; f < kStoreFiles; ++f)
+      for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
+  }
   std::array<uint32_t, kBlockSectors> sums;
   ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
   for (int i = 0; i < kBlockSectors; ++i) StoreU32(raw + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum, sums[i]);
@@ -781,6 +880,12 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
   int first_bad = 0, last_bad = 0;
   const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
   const size_t room = std::min(payload.size(), kBlockPayload);
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (room == kBlockPayload && PathNow() == CodecPath::kAvx512) {
+    UnpackAvx512(raw, payload.data());
+    return result;
+  }
+#endif
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (room == kBlockPayload && PathNow() == CodecPath::kAvx2) {
     UnpackAvx2(raw, payload.data());

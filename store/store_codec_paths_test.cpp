@@ -282,5 +282,42 @@ TEST(CodecPaths, ChecksumRunsMatchSectorBySector) {
   }
 }
 
+// The vector paths write whole aligned lines where they can: buffers at
+// any offset from a line get the same bytes, and nothing past a payload
+// that is exactly one block's is touched.
+TEST(CodecPaths, BuffersAtAnyOffsetGetTheSameBytes) {
+  const auto payload = RandomBytes(kBlockPayload, 11);
+  RawBlock reference_raw;
+  std::vector<uint8_t> reference_payload(kBlockPayload);
+  {
+    PathScope scope(CodecPath::kPortable);
+    EncodeBlock(payload, Span(reference_raw), 21, kMark);
+    RawBlock copy = reference_raw;
+    ASSERT_EQ(DecodeBlock(Span(copy), reference_payload, 21, kMark), 1);
+  }
+  ASSERT_EQ(reference_payload, payload);
+  for (CodecPath path : OtherPaths()) {
+    PathScope scope(path);
+    if (!scope.forced()) continue;
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{4}, size_t{16}, size_t{33}, size_t{48}, size_t{63}}) {
+      // 64 guard bytes either side, the buffers `offset` bytes past a line.
+      std::vector<uint8_t> raw_bytes(kRawBlockSize + 256, 0x5A), out_bytes(kBlockPayload + 256, 0xA5);
+      uint8_t* raw = raw_bytes.data() + (64 - reinterpret_cast<uintptr_t>(raw_bytes.data()) % 64) + 64 + offset;
+      uint8_t* out = out_bytes.data() + (64 - reinterpret_cast<uintptr_t>(out_bytes.data()) % 64) + 64 + offset;
+      std::span<uint8_t, kRawBlockSize> raw_span(raw, kRawBlockSize);
+      EncodeBlock(payload, raw_span, 21, kMark);
+      EXPECT_EQ(std::memcmp(raw, reference_raw.data(), kRawBlockSize), 0) << PathName(path) << " offset " << offset;
+      EXPECT_EQ(DecodeBlock(raw_span, std::span<uint8_t>(out, kBlockPayload), 21, kMark), 1) << PathName(path);
+      EXPECT_EQ(std::memcmp(out, payload.data(), kBlockPayload), 0) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = raw_bytes.data(); p < raw; ++p) ASSERT_EQ(*p, 0x5A) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = raw + kRawBlockSize; p < raw_bytes.data() + raw_bytes.size(); ++p)
+        ASSERT_EQ(*p, 0x5A) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = out_bytes.data(); p < out; ++p) ASSERT_EQ(*p, 0xA5) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = out + kBlockPayload; p < out_bytes.data() + out_bytes.size(); ++p)
+        ASSERT_EQ(*p, 0xA5) << PathName(path) << " offset " << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidefs
