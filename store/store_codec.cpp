@@ -51,6 +51,9 @@ uint32_t ChecksumOne(const uint8_t* p) {
   return s;
 }
 
+// What the data sectors of a block whose bytes are gone carry first.
+constexpr uint8_t kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
+
 // ---- Codec paths ----------------------------------------------------------
 // Every path gives the same bytes; they differ only in how many sectors are
 // summed at once and how wide the parity XOR runs.
@@ -274,15 +277,34 @@ TIDEFS_AVX512 inline __m512i VectorStep16(__m512i s, __m512i w, __m512i top) {
   return _mm512_add_epi32(_mm512_ror_epi32(s, 1), _mm512_ternarylogic_epi32(w, s, top, 0x78));
 }
 
-// Where sector i (0..15) of chain c lies.
+// Where sector i (0..15) of chain c lies, and what else becomes of the
+// 32 bytes at `at` of it once loaded (Pass).
 struct StridedSectors {
   const uint8_t* base[4];
   TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return base[c] + static_cast<size_t>(i) * kSectorSize; }
+  TIDEFS_AVX512 void Pass(int, int, size_t, __m256i) const {}
 };
 struct ListedSectors {
   const uint8_t* const* p;  // 16 a chain
   TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return p[16 * c + i]; }
+  TIDEFS_AVX512 void Pass(int, int, size_t, __m256i) const {}
 };
+// Strided sectors whose data bytes are copied, as they are loaded, to
+// `to` (null: not copied).
+struct CopiedSectors {
+  const uint8_t* base[4];
+  uint8_t* to[64];
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return base[c] + static_cast<size_t>(i) * kSectorSize; }
+  TIDEFS_AVX512 void Pass(int c, int i, size_t at, __m256i v) const {
+    uint8_t* dest = to[16 * c + i];
+    if (dest == nullptr) return;
+    if (at + 32 <= kSectorData)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + at), v);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at), _mm256_castsi256_si128(v));
+  }
+};
+static_assert(kSectorData % 32 == 16);
 
 // Words k .. k + 7 of the sixteen sectors of chain c, one vector a word.
 // Sectors i and i + 4 (and i + 8 and i + 12) share a load each; an in-lane
@@ -295,6 +317,10 @@ TIDEFS_AVX512 inline void Transpose16(const Sectors& sectors, int c, size_t at, 
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 4) + at));
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 8) + at));
     const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 12) + at));
+    sectors.Pass(c, i, at, a);
+    sectors.Pass(c, i + 4, at, b);
+    sectors.Pass(c, i + 8, at, d);
+    sectors.Pass(c, i + 12, at, e);
     x[i] = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
     x[4 + i] = _mm512_inserti64x4(_mm512_castsi256_si512(d), e, 1);
   }
@@ -317,8 +343,26 @@ TIDEFS_AVX512 inline void Transpose16(const Sectors& sectors, int c, size_t at, 
 }
 
 // The checksums of kChains x 16 sectors into out[16 c .. 16 c + 15].
+// The other checks of a clean block, made on the words the sums load
+// anyway: lane i of chain c is sector start[c] + i of block n, and bit i of
+// fits[c] tells that its trailer is its place's (ID, magic, mark and the
+// checksum just summed), of tagged[c] that it starts with the lost-data tag.
+struct Verdicts {
+  uint32_t first_id;  // MakeSectorId(n, 0, 0)
+  uint32_t mark;
+  int start[4];
+  __mmask16 fits[4], tagged[4];
+};
+
+// (f << 24) + s of sector f * 10 + s: its ID less the block's part.
+constexpr std::array<uint32_t, kBlockSectors> kPlaceIds = [] {
+  std::array<uint32_t, kBlockSectors> ids{};
+  for (int i = 0; i < kBlockSectors; ++i) ids[i] = (static_cast<uint32_t>(i / 10) << 24) + static_cast<uint32_t>(i % 10);
+  return ids;
+}();
+
 template <int kChains, class Sectors>
-TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kChains]) {
+TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kChains], Verdicts* verdicts) {
   const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
   __m512i s[kChains];
   for (int c = 0; c < kChains; ++c) s[c] = _mm512_setzero_si512();
@@ -329,6 +373,12 @@ TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kC
     for (int c = 0; c < kChains; ++c) {
       __m512i w[8];
       Transpose16(sectors, c, at, w);
+      if (at == 0 && verdicts != nullptr) {
+        __mmask16 tagged = 0xFFFF;
+        for (int j = 0; j < 4; ++j)
+          tagged = _mm512_mask_cmpeq_epi32_mask(tagged, w[j], _mm512_set1_epi32(static_cast<int>(LoadU32(kLostTag + 4 * j))));
+        verdicts->tagged[c] = tagged;
+      }
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
     }
@@ -339,42 +389,84 @@ TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kC
     Transpose16(sectors, c, kLast, w);
 #pragma GCC unroll 8
     for (int j = 0; j < kChecksumWords % 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
+    if (verdicts != nullptr) {
+      static_assert(kTrailerSectorId == 4 * 124 && kTrailerMagic == 4 * 125 && kTrailerVolumeMark == 4 * 126 &&
+                    kTrailerChecksum == 4 * 127);
+      const __m512i ids = _mm512_add_epi32(
+          _mm512_loadu_si512(kPlaceIds.data() + verdicts->start[c]), _mm512_set1_epi32(static_cast<int>(verdicts->first_id)));
+      __mmask16 fits = _mm512_cmpeq_epi32_mask(w[4], ids);
+      fits = _mm512_mask_cmpeq_epi32_mask(fits, w[5], _mm512_set1_epi32(static_cast<int>(LoadU32(kSectorMagic))));
+      fits = _mm512_mask_cmpeq_epi32_mask(fits, w[6], _mm512_set1_epi32(static_cast<int>(verdicts->mark)));
+      verdicts->fits[c] = _mm512_mask_cmpeq_epi32_mask(fits, w[7], s[c]);
+    }
   }
   for (int c = 0; c < kChains; ++c) _mm512_storeu_si512(out[c], s[c]);
 }
 
 template <class Sectors>
-TIDEFS_AVX512 void ChecksumChainsN(int chains, const Sectors& sectors, uint32_t* const* out) {
+TIDEFS_AVX512 void ChecksumChainsN(int chains, const Sectors& sectors, uint32_t* const* out,
+                                   Verdicts* verdicts = nullptr) {
   switch (chains) {
     case 1:
-      return ChecksumChains<1>(sectors, out);
+      return ChecksumChains<1>(sectors, out, verdicts);
     case 2:
-      return ChecksumChains<2>(sectors, out);
+      return ChecksumChains<2>(sectors, out, verdicts);
     case 3:
-      return ChecksumChains<3>(sectors, out);
+      return ChecksumChains<3>(sectors, out, verdicts);
     default:
-      return ChecksumChains<4>(sectors, out);
+      return ChecksumChains<4>(sectors, out, verdicts);
   }
 }
+
+// What the clean decode needs of its one pass over a block.
+struct BlockVerdict {
+  uint32_t block, mark;
+  SectorMask fits;    // the sectors whose trailers are their place's
+  SectorMask tagged;  // the sectors that start with the lost-data tag
+};
 
 // The checksums of `count` (>= 16) sectors 512 bytes apart. Chains of
 // sixteen cover the run, the last one ending at the run's end (it may sum a
 // few sectors twice, to the same values), in batches of up to four chains
-// of about equal size.
-TIDEFS_AVX512 void ChecksumRunAvx512(const uint8_t* first, int count, uint32_t* out) {
+// of about equal size. With `payload`, the run is a whole block and its
+// data sectors are unpacked into the payload on the way and `verdict`
+// (then given) filled in.
+TIDEFS_AVX512 void ChecksumRunAvx512(const uint8_t* first, int count, uint32_t* out, uint8_t* payload = nullptr,
+                                     BlockVerdict* verdict = nullptr) {
   const int chains = (count + 15) / 16;
   const int batches = (chains + 3) / 4;
   int chain = 0;
   for (int b = 0; b < batches; ++b) {
     const int n = (chains - chain) / (batches - b);
-    StridedSectors sectors{};
+    CopiedSectors sectors{};
     uint32_t* outs[4];
     for (int c = 0; c < n; ++c) {
       const int start = std::min(16 * (chain + c), count - 16);
       sectors.base[c] = first + static_cast<size_t>(start) * kSectorSize;
       outs[c] = out + start;
+      for (int i = 0; i < 16; ++i) {
+        // A sector an earlier chain covered is copied once.
+        const int index = start + i, k = DataSectorOf(index / 10, index % 10);
+        const bool copy = payload != nullptr && k >= 0 && index >= 16 * (chain + c);
+        sectors.to[16 * c + i] = copy ? payload + static_cast<size_t>(k) * kSectorData : nullptr;
+      }
     }
-    ChecksumChainsN(n, sectors, outs);
+    if (payload != nullptr) {
+      Verdicts verdicts{};
+      verdicts.first_id = MakeSectorId(verdict->block, 0, 0);
+      verdicts.mark = verdict->mark;
+      for (int c = 0; c < n; ++c) verdicts.start[c] = std::min(16 * (chain + c), count - 16);
+      ChecksumChainsN(n, sectors, outs, &verdicts);
+      for (int c = 0; c < n; ++c)
+        for (int i = 0; i < 16; ++i) {
+          verdict->fits[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.fits[c] >> i) & 1;
+          verdict->tagged[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.tagged[c] >> i) & 1;
+        }
+    } else {
+      StridedSectors plain;
+      std::copy(sectors.base, sectors.base + 4, plain.base);
+      ChecksumChainsN(n, plain, outs);
+    }
     chain += n;
   }
 }
@@ -440,37 +532,6 @@ TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t bl
   for (int s = 0; s < 10 && end_row == 9; ++s) {
     uint8_t* last = columns + static_cast<size_t>(s) * kSectorSize + 7 * 64;
     _mm512_storeu_si512(last, with_trailer(_mm512_loadu_si512(last), 9, s));
-  }
-}
-
-// Copies the 81 data sectors of a block into a full payload, which is one
-// run of bytes: it is written in whole aligned 64-byte lines (a store that
-// splits a line costs two), each from one load of the raw block, or two
-// where it takes the end of one sector and the start of the next.
-TIDEFS_AVX512 void UnpackAvx512(const uint8_t* raw, uint8_t* payload) {
-  // The first line starts `head` bytes into the payload; the bytes before
-  // it go with a masked store.
-  const size_t head = (64 - reinterpret_cast<uintptr_t>(payload) % 64) % 64;
-  if (head != 0) _mm512_mask_storeu_epi8(payload, (__mmask64{1} << head) - 1, _mm512_loadu_si512(raw));
-  size_t o = head;  // the next line's payload offset
-  for (int k = 0; k < kDataSectors; ++k) {
-    const uint8_t* from = raw + RawSectorOffset(k / 9, k % 9);
-    const size_t start = static_cast<size_t>(k) * kSectorData, end = start + kSectorData;
-    for (; o + 64 <= end; o += 64) _mm512_store_si512(payload + o, _mm512_loadu_si512(from + (o - start)));
-    if (o >= end) continue;
-    // The line runs past this sector: into the next one, or past the
-    // payload's end (the loads stay inside the raw block, the last data
-    // sector being followed by its row's parity sector).
-    const size_t here = end - o;
-    const __m512i mine = _mm512_loadu_si512(from + (o - start));
-    if (k + 1 == kDataSectors) {
-      _mm512_mask_storeu_epi8(payload + o, (__mmask64{1} << here) - 1, mine);
-      break;
-    }
-    const uint8_t* next = raw + RawSectorOffset((k + 1) / 9, (k + 1) % 9);
-    const __m512i theirs = _mm512_loadu_si512(next - here);
-    _mm512_store_si512(payload + o, _mm512_mask_blend_epi8((__mmask64{1} << here) - 1, theirs, mine));
-    o += 64;
   }
 }
 
@@ -680,9 +741,14 @@ inline void StampSector(uint8_t* sector, uint32_t id, uint32_t mark) {
 }
 
 // Marks every sector good (true) or bad; returns the number of bad ones.
-int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good) {
+// `known` (may be null) holds the sectors' checksums already.
+int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good,
+                const uint32_t* known = nullptr) {
   std::array<uint32_t, kBlockSectors> sums;
-  ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
+  if (known != nullptr)
+    std::copy(known, known + kBlockSectors, sums.begin());
+  else
+    ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
   int bad = 0;
   for (int i = 0; i < kBlockSectors; ++i) {
     good[i] = SectorFits(raw + static_cast<size_t>(i) * kSectorSize, sums[i], MakeSectorId(block, i / 10, i % 10), mark);
@@ -715,8 +781,6 @@ void FinishRepaired(uint8_t* raw, const int* repaired, int count) {
   for (int i = 0; i < count; ++i) StoreU32(raw + static_cast<size_t>(repaired[i]) * kSectorSize + kTrailerChecksum, sums[i]);
 }
 
-constexpr char kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
-
 // The lost-data stand-in of sector (f, s) of block n: a tag, the place and
 // the mark, then bytes drawn from them. Unique to its place and store.
 void FillLost(uint8_t* data, uint32_t block, int f, int s, uint32_t mark) {
@@ -745,13 +809,15 @@ bool HoldsLost(const uint8_t* data, uint32_t block, int f, int s, uint32_t mark)
 // The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
 // every sector ends good; `first_bad` and `last_bad` receive the bad counts
 // of the first and the last pass, `still_bad` (may be null) the sectors that
-// stayed bad.
-int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad) {
+// stayed bad. `sums` (may be null): the checksums of the sectors as they
+// are; `rebuilt` (may be null) receives the sectors the repair rewrote.
+int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad,
+                const uint32_t* sums = nullptr, SectorMask* rebuilt = nullptr) {
   // Sectors are tested once: a pass changes only the sectors it repairs,
   // and a repaired sector always carries a fresh, valid trailer.
   std::array<bool, kBlockSectors> good;
   int previous = 0;
-  *first_bad = MarkSectors(raw, block, mark, good);
+  *first_bad = MarkSectors(raw, block, mark, good, sums);
   std::array<bool, kBlockSectors> good_as_read = good;
   std::array<int, kBlockSectors> repaired;
   int repaired_count = 0;
@@ -760,6 +826,10 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
   // but it is no data: it counts as bad.
   auto finish = [&](int) {
     FinishRepaired(raw, repaired.data(), repaired_count);
+    if (rebuilt != nullptr) {
+      rebuilt->reset();
+      for (int i = 0; i < repaired_count; ++i) rebuilt->set(static_cast<size_t>(repaired[i]));
+    }
     int bad_now = 0;
     if (still_bad) still_bad->reset();
     for (int i = 0; i < kBlockSectors; ++i) {
@@ -878,14 +948,34 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
                 SectorMask* still_bad) {
   uint8_t* raw = raw_span.data();
   int first_bad = 0, last_bad = 0;
-  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
   const size_t room = std::min(payload.size(), kBlockPayload);
 #if defined(TIDEFS_HAVE_AVX512_PATH)
   if (room == kBlockPayload && PathNow() == CodecPath::kAvx512) {
-    UnpackAvx512(raw, payload.data());
+    // The data sectors are unpacked as they are summed, in one pass over
+    // the block; what a repair rewrites is copied again after it.
+    std::array<uint32_t, kBlockSectors> sums;
+    BlockVerdict verdict{block, mark, {}, {}};
+    ChecksumRunAvx512(raw, kBlockSectors, sums.data(), payload.data(), &verdict);
+    // Every sector good in its place and no data sector starting as a
+    // stand-in: nothing to repair or report (as RepairBlock would find).
+    static const SectorMask kData = [] {
+      SectorMask data;
+      for (int k = 0; k < kDataSectors; ++k) data.set(static_cast<size_t>((k / 9) * 10 + k % 9));
+      return data;
+    }();
+    if (verdict.fits.all() && (verdict.tagged & kData).none()) {
+      if (still_bad != nullptr) still_bad->reset();
+      return 1;
+    }
+    SectorMask rebuilt;
+    const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, sums.data(), &rebuilt);
+    for (int k = 0; k < kDataSectors && rebuilt.any(); ++k)
+      if (rebuilt.test(static_cast<size_t>((k / 9) * 10 + k % 9)))
+        CopySectorData(payload.data() + static_cast<size_t>(k) * kSectorData, raw + RawSectorOffset(k / 9, k % 9));
     return result;
   }
 #endif
+  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (room == kBlockPayload && PathNow() == CodecPath::kAvx2) {
     UnpackAvx2(raw, payload.data());
