@@ -32,6 +32,7 @@
 
 
 
+
 namespace tidefs {
 
 namespace {
@@ -491,48 +492,54 @@ TIDEFS_AVX512 void ChecksumListAvx512(const uint8_t* const* list, int count, uin
 static_assert(kTrailerSectorId == 496 && kTrailerMagic == 500 && kTrailerVolumeMark == 504 && kTrailerChecksum == 508);
 static_assert(kSectorData == 7 * 64 + 48 && kSectorSize == 8 * 64);
 
-// Lays out all 100 sectors of a block, trailers stamped but for the
-// checksum, in one pass over the payload: sector by sector in the order
-// they lie, every line of the raw block written whole, the row parity kept
-// in registers and the column parity summed in the last row (which stays in
-// the cache meanwhile).
-TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t block, uint32_t mark, int first_row,
-                                    int end_row) {
-  const __m512i trailer = _mm512_mask_set1_epi32(
-      _mm512_maskz_set1_epi32(0x2000, static_cast<int>(LoadU32(kSectorMagic))), 0x4000, static_cast<int>(mark));
-  const uint32_t first_id = MakeSectorId(block, 0, 0);
+// Lays out rows first .. first + kRows - 1 of a block, trailers stamped but
+// for the checksum, sector by sector in the order they lie (the rows side
+// by side), every line written whole. The rows' parity stays in registers;
+// the column parity is summed in the last row, read and written once for
+// the kRows rows (the first row starts it, the last adds its trailers).
+template <int kRows>
+TIDEFS_AVX512 void LayOutRowGroup(const uint8_t* in, uint8_t* raw, int first, __m512i trailer, uint32_t first_id) {
   auto with_trailer = [&](__m512i v, int f, int s) TIDEFS_AVX512 {
     const uint32_t id = first_id + (static_cast<uint32_t>(f) << 24) + static_cast<uint32_t>(s);
     return _mm512_ternarylogic_epi32(v, trailer, _mm512_maskz_set1_epi32(0x1000, static_cast<int>(id)), 0xFE);
   };
   uint8_t* columns = raw + RawSectorOffset(9, 0);
-  for (int f = first_row; f < end_row; ++f) {
-    __m512i row[8];
-    for (int c = 0; c < 8; ++c) row[c] = _mm512_setzero_si512();
-    for (int s = 0; s < 9; ++s) {
-      const uint8_t* from = in + static_cast<size_t>(9 * f + s) * kSectorData;
-      uint8_t* to = raw + RawSectorOffset(f, s);
-      uint8_t* column = columns + static_cast<size_t>(s) * kSectorSize;
-#pragma GCC unroll 8
-      for (int c = 0; c < 8; ++c) {
-        const __m512i v = c < 7 ? _mm512_loadu_si512(from + 64 * c) : _mm512_maskz_loadu_epi32(0x0FFF, from + 64 * c);
-        row[c] = _mm512_xor_si512(row[c], v);
-        _mm512_storeu_si512(to + 64 * c, c < 7 ? v : with_trailer(v, f, s));
-        _mm512_storeu_si512(column + 64 * c, f == 0 ? v : _mm512_xor_si512(v, _mm512_loadu_si512(column + 64 * c)));
-      }
-    }
-    uint8_t* to = raw + RawSectorOffset(f, 9);
-    uint8_t* column = columns + 9 * kSectorSize;
+  const bool last = first + kRows == 9;
+  __m512i row[kRows][8];
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < 8; ++c) row[r][c] = _mm512_setzero_si512();
+  for (int s = 0; s < 10; ++s) {
+    uint8_t* column = columns + static_cast<size_t>(s) * kSectorSize;
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) {
-      _mm512_storeu_si512(to + 64 * c, c < 7 ? row[c] : with_trailer(row[c], f, 9));
-      _mm512_storeu_si512(column + 64 * c, f == 0 ? row[c] : _mm512_xor_si512(row[c], _mm512_loadu_si512(column + 64 * c)));
+      __m512i sum = first == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(column + 64 * c);
+#pragma GCC unroll 2
+      for (int r = 0; r < kRows; ++r) {
+        const int f = first + r;
+        __m512i v;
+        if (s < 9) {
+          const uint8_t* from = in + static_cast<size_t>(9 * f + s) * kSectorData + 64 * c;
+          v = c < 7 ? _mm512_loadu_si512(from) : _mm512_maskz_loadu_epi32(0x0FFF, from);
+          row[r][c] = _mm512_xor_si512(row[r][c], v);
+        } else {
+          v = row[r][c];
+        }
+        sum = _mm512_xor_si512(sum, v);
+        _mm512_storeu_si512(raw + RawSectorOffset(f, s) + 64 * c, c < 7 ? v : with_trailer(v, f, s));
+      }
+      _mm512_storeu_si512(column + 64 * c, c == 7 && last ? with_trailer(sum, 9, s) : sum);
     }
   }
-  for (int s = 0; s < 10 && end_row == 9; ++s) {
-    uint8_t* last = columns + static_cast<size_t>(s) * kSectorSize + 7 * 64;
-    _mm512_storeu_si512(last, with_trailer(_mm512_loadu_si512(last), 9, s));
-  }
+}
+
+TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t block, uint32_t mark, int first_row,
+                                    int end_row) {
+  const __m512i trailer = _mm512_mask_set1_epi32(
+      _mm512_maskz_set1_epi32(0x2000, static_cast<int>(LoadU32(kSectorMagic))), 0x4000, static_cast<int>(mark));
+  const uint32_t first_id = MakeSectorId(block, 0, 0);
+  int f = first_row;
+  for (; f + 2 <= end_row; f += 2) LayOutRowGroup<2>(in, raw, f, trailer, first_id);
+  if (f < end_row) LayOutRowGroup<1>(in, raw, f, trailer, first_id);
 }
 
 #pragma GCC diagnostic pop
@@ -919,9 +926,9 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
   }
 #if defined(TIDEFS_HAVE_AVX512_PATH)
   if (PathNow() == CodecPath::kAvx512) {
-    // The first 64 sectors are summed as soon as they are laid out, while
+    // The first 48 sectors are summed as soon as they are laid out, while
     // they are still in the cache (the whole block is not).
-    constexpr int kEarlyRows = 7, kEarly = 64;
+    constexpr int kEarlyRows = 6, kEarly = kEarlyRows * 10 / 16 * 16;
     std::array<uint32_t, kBlockSectors> sums;
     LayOutRowsAvx512(in, raw, block, mark, 0, kEarlyRows);
     ChecksumRunAvx512(raw, kEarly, sums.data());
