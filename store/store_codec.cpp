@@ -55,6 +55,12 @@ uint32_t ChecksumOne(const uint8_t* p) {
 // What the data sectors of a block whose bytes are gone carry first.
 constexpr uint8_t kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
 
+// What a pass over a block found of its sectors as they were read: those
+// good in their place, and those that start with the lost-data tag.
+struct KnownSectors {
+  SectorMask fits, tagged;
+};
+
 // ---- Codec paths ----------------------------------------------------------
 // Every path gives the same bytes; they differ only in how many sectors are
 // summed at once and how wide the parity XOR runs.
@@ -422,8 +428,7 @@ TIDEFS_AVX512 void ChecksumChainsN(int chains, const Sectors& sectors, uint32_t*
 // What the clean decode needs of its one pass over a block.
 struct BlockVerdict {
   uint32_t block, mark;
-  SectorMask fits;    // the sectors whose trailers are their place's
-  SectorMask tagged;  // the sectors that start with the lost-data tag
+  KnownSectors* known;  // filled in
 };
 
 // The checksums of `count` (>= 16) sectors 512 bytes apart. Chains of
@@ -460,8 +465,8 @@ TIDEFS_AVX512 void ChecksumRunAvx512(const uint8_t* first, int count, uint32_t* 
       ChecksumChainsN(n, sectors, outs, &verdicts);
       for (int c = 0; c < n; ++c)
         for (int i = 0; i < 16; ++i) {
-          verdict->fits[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.fits[c] >> i) & 1;
-          verdict->tagged[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.tagged[c] >> i) & 1;
+          verdict->known->fits[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.fits[c] >> i) & 1;
+          verdict->known->tagged[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.tagged[c] >> i) & 1;
         }
     } else {
       StridedSectors plain;
@@ -748,14 +753,9 @@ inline void StampSector(uint8_t* sector, uint32_t id, uint32_t mark) {
 }
 
 // Marks every sector good (true) or bad; returns the number of bad ones.
-// `known` (may be null) holds the sectors' checksums already.
-int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good,
-                const uint32_t* known = nullptr) {
+int MarkSectors(const uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good) {
   std::array<uint32_t, kBlockSectors> sums;
-  if (known != nullptr)
-    std::copy(known, known + kBlockSectors, sums.begin());
-  else
-    ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
+  ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
   int bad = 0;
   for (int i = 0; i < kBlockSectors; ++i) {
     good[i] = SectorFits(raw + static_cast<size_t>(i) * kSectorSize, sums[i], MakeSectorId(block, i / 10, i % 10), mark);
@@ -816,15 +816,21 @@ bool HoldsLost(const uint8_t* data, uint32_t block, int f, int s, uint32_t mark)
 // The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
 // every sector ends good; `first_bad` and `last_bad` receive the bad counts
 // of the first and the last pass, `still_bad` (may be null) the sectors that
-// stayed bad. `sums` (may be null): the checksums of the sectors as they
-// are; `rebuilt` (may be null) receives the sectors the repair rewrote.
+// stayed bad. `known` (may be null): what a pass over the block as it is
+// found (MarkSectors then need not run); `rebuilt` (may be null) receives
+// the sectors the repair rewrote.
 int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad,
-                const uint32_t* sums = nullptr, SectorMask* rebuilt = nullptr) {
+                const KnownSectors* known = nullptr, SectorMask* rebuilt = nullptr) {
   // Sectors are tested once: a pass changes only the sectors it repairs,
   // and a repaired sector always carries a fresh, valid trailer.
   std::array<bool, kBlockSectors> good;
   int previous = 0;
-  *first_bad = MarkSectors(raw, block, mark, good, sums);
+  if (known != nullptr) {
+    for (int i = 0; i < kBlockSectors; ++i) good[i] = known->fits.test(static_cast<size_t>(i));
+    *first_bad = kBlockSectors - static_cast<int>(known->fits.count());
+  } else {
+    *first_bad = MarkSectors(raw, block, mark, good);
+  }
   std::array<bool, kBlockSectors> good_as_read = good;
   std::array<int, kBlockSectors> repaired;
   int repaired_count = 0;
@@ -842,7 +848,10 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
     for (int i = 0; i < kBlockSectors; ++i) {
       const int f = i / 10, s = i % 10;
       bool bad = !good[i];
-      if (!bad && f < 9 && s < 9 && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
+      // A sector that was not rebuilt holds the stand-in only if it starts
+      // with its tag.
+      const bool may_hold = known == nullptr || !good_as_read[i] || known->tagged.test(static_cast<size_t>(i));
+      if (!bad && f < 9 && s < 9 && may_hold && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
         bad = true;
         if (good_as_read[i]) ++*first_bad;
       }
@@ -961,7 +970,8 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
     // The data sectors are unpacked as they are summed, in one pass over
     // the block; what a repair rewrites is copied again after it.
     std::array<uint32_t, kBlockSectors> sums;
-    BlockVerdict verdict{block, mark, {}, {}};
+    KnownSectors known;
+    BlockVerdict verdict{block, mark, &known};
     ChecksumRunAvx512(raw, kBlockSectors, sums.data(), payload.data(), &verdict);
     // Every sector good in its place and no data sector starting as a
     // stand-in: nothing to repair or report (as RepairBlock would find).
@@ -970,12 +980,12 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
       for (int k = 0; k < kDataSectors; ++k) data.set(static_cast<size_t>((k / 9) * 10 + k % 9));
       return data;
     }();
-    if (verdict.fits.all() && (verdict.tagged & kData).none()) {
+    if (known.fits.all() && (known.tagged & kData).none()) {
       if (still_bad != nullptr) still_bad->reset();
       return 1;
     }
     SectorMask rebuilt;
-    const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, sums.data(), &rebuilt);
+    const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, &known, &rebuilt);
     for (int k = 0; k < kDataSectors && rebuilt.any(); ++k)
       if (rebuilt.test(static_cast<size_t>((k / 9) * 10 + k % 9)))
         CopySectorData(payload.data() + static_cast<size_t>(k) * kSectorData, raw + RawSectorOffset(k / 9, k % 9));
