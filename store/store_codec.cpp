@@ -33,6 +33,7 @@
 
 
 
+
 namespace tidefs {
 
 namespace {
@@ -50,6 +51,16 @@ uint32_t ChecksumOne(const uint8_t* p) {
   uint32_t s = 0;
   for (int k = 0; k < kChecksumWords; ++k) s = ChecksumStep(s, WordAt(p, k));
   return s;
+}
+
+// Several sectors side by side: each step waits on the last of its own
+// chain only, so the chains overlap.
+template <int kChains>
+void ChecksumSideBySide(const uint8_t* const* p, uint32_t* out) {
+  uint32_t s[kChains] = {};
+  for (int k = 0; k < kChecksumWords; ++k)
+    for (int c = 0; c < kChains; ++c) s[c] = ChecksumStep(s[c], WordAt(p[c], k));
+  for (int c = 0; c < kChains; ++c) out[c] = s[c];
 }
 
 // What the data sectors of a block whose bytes are gone carry first.
@@ -638,7 +649,10 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
     default:
       break;
   }
-  for (int i = 0; i < count; ++i) out[i] = ChecksumOne(sectors[i]);
+  int i = 0;
+  for (; i + 8 <= count; i += 8) ChecksumSideBySide<8>(sectors + i, out + i);
+  for (; i + 4 <= count; i += 4) ChecksumSideBySide<4>(sectors + i, out + i);
+  for (; i < count; ++i) out[i] = ChecksumOne(sectors[i]);
 }
 
 // The checksums of `count` sectors given by address.
