@@ -282,9 +282,11 @@ TIDEFS_AVX2 void UnpackAvx2(const uint8_t* raw, uint8_t* payload) {
 #if defined(TIDEFS_HAVE_AVX512_PATH)
 // GCC 12's AVX-512 intrinsics start their results from a self-initialised
 // "undefined" vector, which -Wuninitialized takes for a real one.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Sixteen sectors a vector, one sector a lane, and up to four such chains
 // at once: a step waits on the last one of its chain, and four chains keep
 // the vector units busy meanwhile. The step is the scalar one rearranged:
@@ -558,7 +560,9 @@ TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t bl
   if (f < end_row) LayOutRowGroup<1>(in, raw, f, trailer, first_id);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 // The portable XOR, 16 bytes a step (vector registers where the compiler
