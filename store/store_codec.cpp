@@ -362,7 +362,6 @@ TIDEFS_AVX512 inline void Transpose16(const Sectors& sectors, int c, size_t at, 
   }
 }
 
-// The checksums of kChains x 16 sectors into out[16 c .. 16 c + 15].
 // The other checks of a clean block, made on the words the sums load
 // anyway: lane i of chain c is sector start[c] + i of block n, and bit i of
 // fits[c] tells that its trailer is its place's (ID, magic, mark and the
@@ -381,6 +380,8 @@ constexpr std::array<uint32_t, kBlockSectors> kPlaceIds = [] {
   return ids;
 }();
 
+// The checksums of kChains x 16 sectors, chain c's into out[c][0..15];
+// with `verdicts` (may be null), their fits and tagged bits too.
 template <int kChains, class Sectors>
 TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kChains], Verdicts* verdicts) {
   const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
@@ -505,8 +506,8 @@ TIDEFS_AVX512 void ChecksumListAvx512(const uint8_t* const* list, int count, uin
   }
 }
 
-// The last 64 bytes of sector (f, s) of block n: lanes 12..15 are its
-// trailer (ID, magic, mark, and the checksum left zero for now).
+// A sector is eight 64-byte lines; in the last, lanes 12..15 are the
+// trailer (ID, magic, mark, checksum).
 static_assert(kTrailerSectorId == 496 && kTrailerMagic == 500 && kTrailerVolumeMark == 504 && kTrailerChecksum == 508);
 static_assert(kSectorData == 7 * 64 + 48 && kSectorSize == 8 * 64);
 
