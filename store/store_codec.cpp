@@ -160,6 +160,25 @@ TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sa);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), sb);
 }
+
+#if defined(__x86_64__)
+// Sixteen sectors at once, four chains of four lanes: twice the chains of
+// Checksum8 to hide a step's latency (x86-64 has the registers for it).
+TIDEFS_SSE2 void Checksum16Sse2(const uint8_t* const p[16], uint32_t* out) {
+  __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i w[4][4];
+  int k = 0;
+  for (; k + 4 <= kChecksumWords; k += 4) {
+    for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+    for (int j = 0; j < 4; ++j)
+      for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
+  }
+  for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+  for (int j = 0; k + j < kChecksumWords; ++j)
+    for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
+  for (int c = 0; c < 4; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), s[c]);
+}
+#endif
 #endif
 
 #if defined(TIDEFS_HAVE_AVX2_PATH)
@@ -639,6 +658,14 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
 #endif
 #if defined(TIDEFS_HAVE_SSE2_PATH)
     case CodecPath::kSse2:
+#if defined(__x86_64__)
+      if (count > 8) {
+        for (int i = 0; i < kMaxLanes; ++i) p[i] = sectors[std::min(i, count - 1)];
+        Checksum16Sse2(p, sums);
+        std::memcpy(out, sums, sizeof(uint32_t) * static_cast<size_t>(count));
+        return;
+      }
+#endif
       for (int at = 0; at < count; at += 8) {
         const int n = std::min(8, count - at);
         if (n < 4) {
