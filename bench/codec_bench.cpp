@@ -4,7 +4,7 @@
 // places) the codec reads and writes, both warm in cache as the codec's
 // are: the ratio is the codec's cost over moving its bytes once. Each codec
 // benchmark runs on every path the host has (argument: 0 portable, 1 SSE2,
-// 2 AVX2); bench/run-all.sh prints the ratios.
+// 2 AVX2, 3 AVX-512); bench/run-all.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -100,9 +100,9 @@ void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_EncodeBlock)->DenseRange(0, 2);
-BENCHMARK(BM_DecodeBlockClean)->DenseRange(0, 2);
-BENCHMARK(BM_DecodeBlockOneFileMissing)->DenseRange(0, 2);
+BENCHMARK(BM_EncodeBlock)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeBlockClean)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeBlockOneFileMissing)->DenseRange(0, 3);
 
 }  // namespace
 

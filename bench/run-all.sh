@@ -50,10 +50,10 @@ import json, sys
 rows = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median" and not b.get("error_occurred")}
 ref = rows["BM_Memcpy"]
-names = {0: "portable", 1: "SSE2", 2: "AVX2"}
+names = {0: "portable", 1: "SSE2", 2: "AVX2", 3: "AVX-512"}
 for bench, label in [("BM_EncodeBlock", "EncodeBlock"), ("BM_DecodeBlockClean", "DecodeBlock clean"),
                      ("BM_DecodeBlockOneFileMissing", "DecodeBlock one file missing")]:
-    for path in (2, 1, 0):
+    for path in (3, 2, 1, 0):
         key = "%s/%d" % (bench, path)
         if path == 2 and bench in rows:  # a tree without paths
             print("%-40s %8.2fx memcpy (goal <= 2.5)" % (label, rows[bench] / ref))

@@ -8,8 +8,8 @@
 
 // The vector paths are compiled for their instruction sets whatever the
 // build's baseline (the 32-bit Windows build has none) and are taken only
-// where the processor has them. AVX2 stays off 32-bit builds: their stack
-// is not kept aligned for 32-byte spills.
+// where the processor has them. AVX2 and AVX-512 stay off 32-bit builds:
+// their stack is not kept aligned for 32- and 64-byte spills.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define TIDEFS_HAVE_SSE2_PATH 1
@@ -21,12 +21,18 @@
 #if defined(__x86_64__)
 #define TIDEFS_HAVE_AVX2_PATH 1
 #define TIDEFS_AVX2 __attribute__((target("avx2")))
+#define TIDEFS_HAVE_AVX512_PATH 1
+#define TIDEFS_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq")))
 #endif
 #endif
 
 #include "platform/bytes.h"
 #include "platform/platform.h"
 #include "store/store_core.h"
+
+
+
+
 
 namespace tidefs {
 
@@ -47,6 +53,25 @@ uint32_t ChecksumOne(const uint8_t* p) {
   return s;
 }
 
+// Several sectors side by side: each step waits on the last of its own
+// chain only, so the chains overlap.
+template <int kChains>
+void ChecksumSideBySide(const uint8_t* const* p, uint32_t* out) {
+  uint32_t s[kChains] = {};
+  for (int k = 0; k < kChecksumWords; ++k)
+    for (int c = 0; c < kChains; ++c) s[c] = ChecksumStep(s[c], WordAt(p[c], k));
+  for (int c = 0; c < kChains; ++c) out[c] = s[c];
+}
+
+// What the data sectors of a block whose bytes are gone carry first.
+constexpr uint8_t kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
+
+// What a pass over a block found of its sectors as they were read: those
+// good in their place, and those that start with the lost-data tag.
+struct KnownSectors {
+  SectorMask fits, tagged;
+};
+
 // ---- Codec paths ----------------------------------------------------------
 // Every path gives the same bytes; they differ only in how many sectors are
 // summed at once and how wide the parity XOR runs.
@@ -54,6 +79,13 @@ uint32_t ChecksumOne(const uint8_t* p) {
 CodecPath DetectCodecPath() {
 #if defined(TIDEFS_HAVE_SSE2_PATH)
   __builtin_cpu_init();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  // The run-time checks cover the OS too: a feature whose registers the OS
+  // does not save reads as missing.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+    return CodecPath::kAvx512;
+#endif
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (__builtin_cpu_supports("avx2")) return CodecPath::kAvx2;
 #endif
@@ -75,6 +107,10 @@ inline CodecPath PathNow() {
   const int forced = forced_path.load(std::memory_order_relaxed);
   return forced < 0 ? BestCodecPath() : static_cast<CodecPath>(forced);
 }
+
+// The AVX-512 path takes the AVX2 parity and copy code where it has none of
+// its own.
+inline bool HasAvx2(CodecPath path) { return path == CodecPath::kAvx2 || path == CodecPath::kAvx512; }
 
 // The widest group of sectors any path sums at once.
 constexpr int kMaxLanes = 16;
@@ -124,6 +160,25 @@ TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sa);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), sb);
 }
+
+#if defined(__x86_64__)
+// Sixteen sectors at once, four chains of four lanes: twice the chains of
+// Checksum8 to hide a step's latency (x86-64 has the registers for it).
+TIDEFS_SSE2 void Checksum16Sse2(const uint8_t* const p[16], uint32_t* out) {
+  __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i w[4][4];
+  int k = 0;
+  for (; k + 4 <= kChecksumWords; k += 4) {
+    for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+    for (int j = 0; j < 4; ++j)
+      for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
+  }
+  for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+  for (int j = 0; k + j < kChecksumWords; ++j)
+    for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
+  for (int c = 0; c < 4; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), s[c]);
+}
+#endif
 #endif
 
 #if defined(TIDEFS_HAVE_AVX2_PATH)
@@ -243,6 +298,293 @@ TIDEFS_AVX2 void UnpackAvx2(const uint8_t* raw, uint8_t* payload) {
 }
 #endif
 
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised
+// "undefined" vector, which -Wuninitialized takes for a real one.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Sixteen sectors a vector, one sector a lane, and up to four such chains
+// at once: a step waits on the last one of its chain, and four chains keep
+// the vector units busy meanwhile. The step is the scalar one rearranged:
+// the top bit of s moves into w, where adding it is an XOR, so that
+//   s' = ror(s, 1) + (w ^ (s & 0x80000000))
+// leaves the rotate and the XOR side by side and a step costs two levels.
+TIDEFS_AVX512 inline __m512i VectorStep16(__m512i s, __m512i w, __m512i top) {
+  return _mm512_add_epi32(_mm512_ror_epi32(s, 1), _mm512_ternarylogic_epi32(w, s, top, 0x78));
+}
+
+// Where sector i (0..15) of chain c lies, and what else becomes of the
+// 32 bytes at `at` of it once loaded (Pass).
+struct StridedSectors {
+  const uint8_t* base[4];
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return base[c] + static_cast<size_t>(i) * kSectorSize; }
+  TIDEFS_AVX512 void Pass(int, int, size_t, __m256i) const {}
+};
+struct ListedSectors {
+  const uint8_t* const* p;  // 16 a chain
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return p[16 * c + i]; }
+  TIDEFS_AVX512 void Pass(int, int, size_t, __m256i) const {}
+};
+// Strided sectors whose data bytes are copied, as they are loaded, to
+// `to` (null: not copied).
+struct CopiedSectors {
+  const uint8_t* base[4];
+  uint8_t* to[64];
+  TIDEFS_AVX512 const uint8_t* At(int c, int i) const { return base[c] + static_cast<size_t>(i) * kSectorSize; }
+  TIDEFS_AVX512 void Pass(int c, int i, size_t at, __m256i v) const {
+    uint8_t* dest = to[16 * c + i];
+    if (dest == nullptr) return;
+    if (at + 32 <= kSectorData)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + at), v);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at), _mm256_castsi256_si128(v));
+  }
+};
+static_assert(kSectorData % 32 == 16);
+
+// Words k .. k + 7 of the sixteen sectors of chain c, one vector a word.
+// Sectors i and i + 4 (and i + 8 and i + 12) share a load each; an in-lane
+// 4x4 transpose and one 128-bit shuffle leave the sectors in lane order.
+template <class Sectors>
+TIDEFS_AVX512 inline void Transpose16(const Sectors& sectors, int c, size_t at, __m512i w[8]) {
+  __m512i x[8];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i) + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 4) + at));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 8) + at));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sectors.At(c, i + 12) + at));
+    sectors.Pass(c, i, at, a);
+    sectors.Pass(c, i + 4, at, b);
+    sectors.Pass(c, i + 8, at, d);
+    sectors.Pass(c, i + 12, at, e);
+    x[i] = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+    x[4 + i] = _mm512_inserti64x4(_mm512_castsi256_si512(d), e, 1);
+  }
+  __m512i u[2][4];
+  for (int g = 0; g < 2; ++g) {
+    const __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i t1 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    const __m512i t2 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    u[g][0] = _mm512_unpacklo_epi64(t0, t1);
+    u[g][1] = _mm512_unpackhi_epi64(t0, t1);
+    u[g][2] = _mm512_unpacklo_epi64(t2, t3);
+    u[g][3] = _mm512_unpackhi_epi64(t2, t3);
+  }
+  // u[g][j], 128-bit part p: word j (p even) or j + 4 (p odd) of four sectors.
+  for (int j = 0; j < 4; ++j) {
+    w[j] = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0x88);
+    w[4 + j] = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0xDD);
+  }
+}
+
+// The other checks of a clean block, made on the words the sums load
+// anyway: lane i of chain c is sector start[c] + i of block n, and bit i of
+// fits[c] tells that its trailer is its place's (ID, magic, mark and the
+// checksum just summed), of tagged[c] that it starts with the lost-data tag.
+struct Verdicts {
+  uint32_t first_id;  // MakeSectorId(n, 0, 0)
+  uint32_t mark;
+  int start[4];
+  __mmask16 fits[4], tagged[4];
+};
+
+// (f << 24) + s of sector f * 10 + s: its ID less the block's part.
+constexpr std::array<uint32_t, kBlockSectors> kPlaceIds = [] {
+  std::array<uint32_t, kBlockSectors> ids{};
+  for (int i = 0; i < kBlockSectors; ++i) ids[i] = (static_cast<uint32_t>(i / 10) << 24) + static_cast<uint32_t>(i % 10);
+  return ids;
+}();
+
+// The checksums of kChains x 16 sectors, chain c's into out[c][0..15];
+// with `verdicts` (may be null), their fits and tagged bits too.
+template <int kChains, class Sectors>
+TIDEFS_AVX512 void ChecksumChains(const Sectors& sectors, uint32_t* const out[kChains], Verdicts* verdicts) {
+  const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  __m512i s[kChains];
+  for (int c = 0; c < kChains; ++c) s[c] = _mm512_setzero_si512();
+  // Words 0..119 in groups of eight, then 120..126 (word 127 is the checksum).
+  constexpr size_t kLast = 4 * (kChecksumWords / 8 * 8);
+  for (size_t at = 0; at < kLast; at += 32) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kChains; ++c) {
+      __m512i w[8];
+      Transpose16(sectors, c, at, w);
+      if (at == 0 && verdicts != nullptr) {
+        __mmask16 tagged = 0xFFFF;
+        for (int j = 0; j < 4; ++j)
+          tagged = _mm512_mask_cmpeq_epi32_mask(tagged, w[j], _mm512_set1_epi32(static_cast<int>(LoadU32(kLostTag + 4 * j))));
+        verdicts->tagged[c] = tagged;
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kChains; ++c) {
+    __m512i w[8];
+    Transpose16(sectors, c, kLast, w);
+#pragma GCC unroll 8
+    for (int j = 0; j < kChecksumWords % 8; ++j) s[c] = VectorStep16(s[c], w[j], top);
+    if (verdicts != nullptr) {
+      static_assert(kTrailerSectorId == 4 * 124 && kTrailerMagic == 4 * 125 && kTrailerVolumeMark == 4 * 126 &&
+                    kTrailerChecksum == 4 * 127);
+      const __m512i ids = _mm512_add_epi32(
+          _mm512_loadu_si512(kPlaceIds.data() + verdicts->start[c]), _mm512_set1_epi32(static_cast<int>(verdicts->first_id)));
+      __mmask16 fits = _mm512_cmpeq_epi32_mask(w[4], ids);
+      fits = _mm512_mask_cmpeq_epi32_mask(fits, w[5], _mm512_set1_epi32(static_cast<int>(LoadU32(kSectorMagic))));
+      fits = _mm512_mask_cmpeq_epi32_mask(fits, w[6], _mm512_set1_epi32(static_cast<int>(verdicts->mark)));
+      verdicts->fits[c] = _mm512_mask_cmpeq_epi32_mask(fits, w[7], s[c]);
+    }
+  }
+  for (int c = 0; c < kChains; ++c) _mm512_storeu_si512(out[c], s[c]);
+}
+
+template <class Sectors>
+TIDEFS_AVX512 void ChecksumChainsN(int chains, const Sectors& sectors, uint32_t* const* out,
+                                   Verdicts* verdicts = nullptr) {
+  switch (chains) {
+    case 1:
+      return ChecksumChains<1>(sectors, out, verdicts);
+    case 2:
+      return ChecksumChains<2>(sectors, out, verdicts);
+    case 3:
+      return ChecksumChains<3>(sectors, out, verdicts);
+    default:
+      return ChecksumChains<4>(sectors, out, verdicts);
+  }
+}
+
+// What the clean decode needs of its one pass over a block.
+struct BlockVerdict {
+  uint32_t block, mark;
+  KnownSectors* known;  // filled in
+};
+
+// The checksums of `count` (>= 16) sectors 512 bytes apart. Chains of
+// sixteen cover the run, the last one ending at the run's end (it may sum a
+// few sectors twice, to the same values), in batches of up to four chains
+// of about equal size. With `payload`, the run is a whole block and its
+// data sectors are unpacked into the payload on the way and `verdict`
+// (then given) filled in.
+TIDEFS_AVX512 void ChecksumRunAvx512(const uint8_t* first, int count, uint32_t* out, uint8_t* payload = nullptr,
+                                     BlockVerdict* verdict = nullptr) {
+  const int chains = (count + 15) / 16;
+  const int batches = (chains + 3) / 4;
+  int chain = 0;
+  for (int b = 0; b < batches; ++b) {
+    const int n = (chains - chain) / (batches - b);
+    CopiedSectors sectors{};
+    uint32_t* outs[4];
+    for (int c = 0; c < n; ++c) {
+      const int start = std::min(16 * (chain + c), count - 16);
+      sectors.base[c] = first + static_cast<size_t>(start) * kSectorSize;
+      outs[c] = out + start;
+      for (int i = 0; i < 16; ++i) {
+        // A sector an earlier chain covered is copied once.
+        const int index = start + i, k = DataSectorOf(index / 10, index % 10);
+        const bool copy = payload != nullptr && k >= 0 && index >= 16 * (chain + c);
+        sectors.to[16 * c + i] = copy ? payload + static_cast<size_t>(k) * kSectorData : nullptr;
+      }
+    }
+    if (payload != nullptr) {
+      Verdicts verdicts{};
+      verdicts.first_id = MakeSectorId(verdict->block, 0, 0);
+      verdicts.mark = verdict->mark;
+      for (int c = 0; c < n; ++c) verdicts.start[c] = std::min(16 * (chain + c), count - 16);
+      ChecksumChainsN(n, sectors, outs, &verdicts);
+      for (int c = 0; c < n; ++c)
+        for (int i = 0; i < 16; ++i) {
+          verdict->known->fits[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.fits[c] >> i) & 1;
+          verdict->known->tagged[static_cast<size_t>(verdicts.start[c] + i)] = (verdicts.tagged[c] >> i) & 1;
+        }
+    } else {
+      StridedSectors plain;
+      std::copy(sectors.base, sectors.base + 4, plain.base);
+      ChecksumChainsN(n, plain, outs);
+    }
+    chain += n;
+  }
+}
+
+// The checksums of `count` sectors given by address, a short last chain
+// padded with the last sector (its extra sums dropped).
+TIDEFS_AVX512 void ChecksumListAvx512(const uint8_t* const* list, int count, uint32_t* out) {
+  const uint8_t* p[64];
+  uint32_t sums[64];
+  uint32_t* outs[4] = {sums, sums + 16, sums + 32, sums + 48};
+  for (int at = 0; at < count; at += 64) {
+    const int n = std::min(64, count - at);
+    const int chains = (n + 15) / 16;
+    for (int i = 0; i < 16 * chains; ++i) p[i] = list[at + std::min(i, n - 1)];
+    ChecksumChainsN(chains, ListedSectors{p}, outs);
+    std::memcpy(out + at, sums, sizeof(uint32_t) * static_cast<size_t>(n));
+  }
+}
+
+// A sector is eight 64-byte lines; in the last, lanes 12..15 are the
+// trailer (ID, magic, mark, checksum).
+static_assert(kTrailerSectorId == 496 && kTrailerMagic == 500 && kTrailerVolumeMark == 504 && kTrailerChecksum == 508);
+static_assert(kSectorData == 7 * 64 + 48 && kSectorSize == 8 * 64);
+
+// Lays out rows first .. first + kRows - 1 of a block, trailers stamped but
+// for the checksum, sector by sector in the order they lie (the rows side
+// by side), every line written whole. The rows' parity stays in registers;
+// the column parity is summed in the last row, read and written once for
+// the kRows rows (the first row starts it, the last adds its trailers).
+template <int kRows>
+TIDEFS_AVX512 void LayOutRowGroup(const uint8_t* in, uint8_t* raw, int first, __m512i trailer, uint32_t first_id) {
+  auto with_trailer = [&](__m512i v, int f, int s) TIDEFS_AVX512 {
+    const uint32_t id = first_id + (static_cast<uint32_t>(f) << 24) + static_cast<uint32_t>(s);
+    return _mm512_ternarylogic_epi32(v, trailer, _mm512_maskz_set1_epi32(0x1000, static_cast<int>(id)), 0xFE);
+  };
+  uint8_t* columns = raw + RawSectorOffset(9, 0);
+  const bool last = first + kRows == 9;
+  __m512i row[kRows][8];
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < 8; ++c) row[r][c] = _mm512_setzero_si512();
+  for (int s = 0; s < 10; ++s) {
+    uint8_t* column = columns + static_cast<size_t>(s) * kSectorSize;
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      __m512i sum = first == 0 ? _mm512_setzero_si512() : _mm512_loadu_si512(column + 64 * c);
+#pragma GCC unroll 2
+      for (int r = 0; r < kRows; ++r) {
+        const int f = first + r;
+        __m512i v;
+        if (s < 9) {
+          const uint8_t* from = in + static_cast<size_t>(9 * f + s) * kSectorData + 64 * c;
+          v = c < 7 ? _mm512_loadu_si512(from) : _mm512_maskz_loadu_epi32(0x0FFF, from);
+          row[r][c] = _mm512_xor_si512(row[r][c], v);
+        } else {
+          v = row[r][c];
+        }
+        sum = _mm512_xor_si512(sum, v);
+        _mm512_storeu_si512(raw + RawSectorOffset(f, s) + 64 * c, c < 7 ? v : with_trailer(v, f, s));
+      }
+      _mm512_storeu_si512(column + 64 * c, c == 7 && last ? with_trailer(sum, 9, s) : sum);
+    }
+  }
+}
+
+TIDEFS_AVX512 void LayOutRowsAvx512(const uint8_t* in, uint8_t* raw, uint32_t block, uint32_t mark, int first_row,
+                                    int end_row) {
+  const __m512i trailer = _mm512_mask_set1_epi32(
+      _mm512_maskz_set1_epi32(0x2000, static_cast<int>(LoadU32(kSectorMagic))), 0x4000, static_cast<int>(mark));
+  const uint32_t first_id = MakeSectorId(block, 0, 0);
+  int f = first_row;
+  for (; f + 2 <= end_row; f += 2) LayOutRowGroup<2>(in, raw, f, trailer, first_id);
+  if (f < end_row) LayOutRowGroup<1>(in, raw, f, trailer, first_id);
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // The portable XOR, 16 bytes a step (vector registers where the compiler
 // has them; 496 is a multiple of 16).
 typedef uint64_t Lane __attribute__((vector_size(16)));
@@ -289,7 +631,7 @@ void CopyRowPortable(const uint8_t* in, uint8_t* row) {
 
 void CopyRow(const uint8_t* in, uint8_t* row) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return CopyRowAvx2(in, row);
+  if (HasAvx2(PathNow())) return CopyRowAvx2(in, row);
 #endif
   CopyRowPortable(in, row);
 }
@@ -316,6 +658,14 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
 #endif
 #if defined(TIDEFS_HAVE_SSE2_PATH)
     case CodecPath::kSse2:
+#if defined(__x86_64__)
+      if (count > 8) {
+        for (int i = 0; i < kMaxLanes; ++i) p[i] = sectors[std::min(i, count - 1)];
+        Checksum16Sse2(p, sums);
+        std::memcpy(out, sums, sizeof(uint32_t) * static_cast<size_t>(count));
+        return;
+      }
+#endif
       for (int at = 0; at < count; at += 8) {
         const int n = std::min(8, count - at);
         if (n < 4) {
@@ -331,26 +681,32 @@ void ChecksumGroup(CodecPath path, const uint8_t* const* sectors, int count, uin
     default:
       break;
   }
-  for (int i = 0; i < count; ++i) out[i] = ChecksumOne(sectors[i]);
+  int i = 0;
+  for (; i + 8 <= count; i += 8) ChecksumSideBySide<8>(sectors + i, out + i);
+  for (; i + 4 <= count; i += 4) ChecksumSideBySide<4>(sectors + i, out + i);
+  for (; i < count; ++i) out[i] = ChecksumOne(sectors[i]);
 }
 
 // The checksums of `count` sectors given by address.
 void ChecksumList(const uint8_t* const* sectors, int count, uint32_t* out) {
   const CodecPath path = PathNow();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (path == CodecPath::kAvx512 && count >= 4) return ChecksumListAvx512(sectors, count, out);
+#endif
   for (int i = 0; i < count; i += kMaxLanes) ChecksumGroup(path, sectors + i, std::min(kMaxLanes, count - i), out + i);
 }
 
 // out[0..496) = XOR of the first 496 bytes of `count` (>= 1) sectors.
 void XorSectors(const uint8_t* const* in, int count, uint8_t* out) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return XorSectorsAvx2(in, count, out);
+  if (HasAvx2(PathNow())) return XorSectorsAvx2(in, count, out);
 #endif
   XorSectorsPortable(in, count, out);
 }
 
 bool XorIsZero(const uint8_t* const* in, int count) {
 #if defined(TIDEFS_HAVE_AVX2_PATH)
-  if (PathNow() == CodecPath::kAvx2) return XorIsZeroAvx2(in, count);
+  if (HasAvx2(PathNow())) return XorIsZeroAvx2(in, count);
 #endif
   return XorIsZeroPortable(in, count);
 }
@@ -364,7 +720,9 @@ bool CodecPathAvailable(CodecPath path) {
     case CodecPath::kSse2:
       return BestCodecPath() != CodecPath::kPortable;
     case CodecPath::kAvx2:
-      return BestCodecPath() == CodecPath::kAvx2;
+      return HasAvx2(BestCodecPath());
+    case CodecPath::kAvx512:
+      return BestCodecPath() == CodecPath::kAvx512;
   }
   return false;
 }
@@ -381,6 +739,18 @@ CodecPath ActiveCodecPath() { return PathNow(); }
 
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out) {
   const CodecPath path = PathNow();
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (path == CodecPath::kAvx512 && count >= 4) {
+    if (stride == kSectorSize && count >= 16) return ChecksumRunAvx512(first, count, out);
+    const uint8_t* list[64];
+    for (int i = 0; i < count; i += 64) {
+      const int n = std::min(64, count - i);
+      for (int j = 0; j < n; ++j) list[j] = first + stride * static_cast<size_t>(i + j);
+      ChecksumListAvx512(list, n, out + i);
+    }
+    return;
+  }
+#endif
   const uint8_t* p[kMaxLanes];
   for (int i = 0; i < count; i += kMaxLanes) {
     const int n = std::min(kMaxLanes, count - i);
@@ -464,8 +834,6 @@ void FinishRepaired(uint8_t* raw, const int* repaired, int count) {
   for (int i = 0; i < count; ++i) StoreU32(raw + static_cast<size_t>(repaired[i]) * kSectorSize + kTrailerChecksum, sums[i]);
 }
 
-constexpr char kLostTag[16] = {'T', 'I', 'D', 'E', 'F', 'S', ' ', 'L', 'O', 'S', 'T', ' ', 'D', 'A', 'T', 'A'};
-
 // The lost-data stand-in of sector (f, s) of block n: a tag, the place and
 // the mark, then bytes drawn from them. Unique to its place and store.
 void FillLost(uint8_t* data, uint32_t block, int f, int s, uint32_t mark) {
@@ -494,13 +862,21 @@ bool HoldsLost(const uint8_t* data, uint32_t block, int f, int s, uint32_t mark)
 // The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
 // every sector ends good; `first_bad` and `last_bad` receive the bad counts
 // of the first and the last pass, `still_bad` (may be null) the sectors that
-// stayed bad.
-int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad) {
+// stayed bad. `known` (may be null): what a pass over the block as it is
+// found (MarkSectors then need not run); `rebuilt` (may be null) receives
+// the sectors the repair rewrote.
+int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad,
+                const KnownSectors* known = nullptr, SectorMask* rebuilt = nullptr) {
   // Sectors are tested once: a pass changes only the sectors it repairs,
   // and a repaired sector always carries a fresh, valid trailer.
   std::array<bool, kBlockSectors> good;
   int previous = 0;
-  *first_bad = MarkSectors(raw, block, mark, good);
+  if (known != nullptr) {
+    for (int i = 0; i < kBlockSectors; ++i) good[i] = known->fits.test(static_cast<size_t>(i));
+    *first_bad = kBlockSectors - static_cast<int>(known->fits.count());
+  } else {
+    *first_bad = MarkSectors(raw, block, mark, good);
+  }
   std::array<bool, kBlockSectors> good_as_read = good;
   std::array<int, kBlockSectors> repaired;
   int repaired_count = 0;
@@ -509,12 +885,19 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
   // but it is no data: it counts as bad.
   auto finish = [&](int) {
     FinishRepaired(raw, repaired.data(), repaired_count);
+    if (rebuilt != nullptr) {
+      rebuilt->reset();
+      for (int i = 0; i < repaired_count; ++i) rebuilt->set(static_cast<size_t>(repaired[i]));
+    }
     int bad_now = 0;
     if (still_bad) still_bad->reset();
     for (int i = 0; i < kBlockSectors; ++i) {
       const int f = i / 10, s = i % 10;
       bool bad = !good[i];
-      if (!bad && f < 9 && s < 9 && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
+      // A sector that was not rebuilt holds the stand-in only if it starts
+      // with its tag.
+      const bool may_hold = known == nullptr || !good_as_read[i] || known->tagged.test(static_cast<size_t>(i));
+      if (!bad && f < 9 && s < 9 && may_hold && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
         bad = true;
         if (good_as_read[i]) ++*first_bad;
       }
@@ -596,12 +979,28 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
     std::memset(padded.data() + payload.size(), 0, kBlockPayload - payload.size());
     in = padded.data();
   }
-  // Each data row with its parity sector, then each column's parity sector
-  // as the XOR of the nine above it.
-  for (int f = 0; f < 9; ++f) CopyRow(in + static_cast<size_t>(f) * 9 * kSectorData, raw + RawSectorOffset(f, 0));
-  for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
-  for (int f = 0; f < kStoreFiles; ++f)
-    for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (PathNow() == CodecPath::kAvx512) {
+    // The first 48 sectors are summed as soon as they are laid out, while
+    // they are still in the cache (the whole block is not).
+    constexpr int kEarlyRows = 6, kEarly = kEarlyRows * 10 / 16 * 16;
+    std::array<uint32_t, kBlockSectors> sums;
+    LayOutRowsAvx512(in, raw, block, mark, 0, kEarlyRows);
+    ChecksumRunAvx512(raw, kEarly, sums.data());
+    LayOutRowsAvx512(in, raw, block, mark, kEarlyRows, 9);
+    ChecksumRunAvx512(raw + kEarly * kSectorSize, kBlockSectors - kEarly, sums.data() + kEarly);
+    for (int i = 0; i < kBlockSectors; ++i) StoreU32(raw + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum, sums[i]);
+    return;
+  }
+#endif
+  {
+    // Each data row with its parity sector, then each column's parity
+    // sector as the XOR of the nine above it.
+    for (int f = 0; f < 9; ++f) CopyRow(in + static_cast<size_t>(f) * 9 * kSectorData, raw + RawSectorOffset(f, 0));
+    for (int s = 0; s < 10; ++s) XorNine(raw + RawSectorOffset(0, s), kBlockSliceSize, raw + RawSectorOffset(9, s));
+    for (int f = 0; f < kStoreFiles; ++f)
+      for (int s = 0; s < 10; ++s) StampSector(raw + RawSectorOffset(f, s), MakeSectorId(block, f, s), mark);
+  }
   std::array<uint32_t, kBlockSectors> sums;
   ChecksumSectors(raw, kSectorSize, kBlockSectors, sums.data());
   for (int i = 0; i < kBlockSectors; ++i) StoreU32(raw + static_cast<size_t>(i) * kSectorSize + kTrailerChecksum, sums[i]);
@@ -611,8 +1010,35 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
                 SectorMask* still_bad) {
   uint8_t* raw = raw_span.data();
   int first_bad = 0, last_bad = 0;
-  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
   const size_t room = std::min(payload.size(), kBlockPayload);
+#if defined(TIDEFS_HAVE_AVX512_PATH)
+  if (room == kBlockPayload && PathNow() == CodecPath::kAvx512) {
+    // The data sectors are unpacked as they are summed, in one pass over
+    // the block; what a repair rewrites is copied again after it.
+    std::array<uint32_t, kBlockSectors> sums;
+    KnownSectors known;
+    BlockVerdict verdict{block, mark, &known};
+    ChecksumRunAvx512(raw, kBlockSectors, sums.data(), payload.data(), &verdict);
+    // Every sector good in its place and no data sector starting as a
+    // stand-in: nothing to repair or report (as RepairBlock would find).
+    static const SectorMask kData = [] {
+      SectorMask data;
+      for (int k = 0; k < kDataSectors; ++k) data.set(static_cast<size_t>((k / 9) * 10 + k % 9));
+      return data;
+    }();
+    if (known.fits.all() && (known.tagged & kData).none()) {
+      if (still_bad != nullptr) still_bad->reset();
+      return 1;
+    }
+    SectorMask rebuilt;
+    const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, &known, &rebuilt);
+    for (int k = 0; k < kDataSectors && rebuilt.any(); ++k)
+      if (rebuilt.test(static_cast<size_t>((k / 9) * 10 + k % 9)))
+        CopySectorData(payload.data() + static_cast<size_t>(k) * kSectorData, raw + RawSectorOffset(k / 9, k % 9));
+    return result;
+  }
+#endif
+  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (room == kBlockPayload && PathNow() == CodecPath::kAvx2) {
     UnpackAvx2(raw, payload.data());

@@ -28,6 +28,8 @@ const char* PathName(CodecPath path) {
       return "sse2";
     case CodecPath::kAvx2:
       return "avx2";
+    case CodecPath::kAvx512:
+      return "avx512";
   }
   return "?";
 }
@@ -138,7 +140,7 @@ Outcome RunCase(const CodecCase& c) {
   return o;
 }
 
-std::vector<CodecPath> OtherPaths() { return {CodecPath::kSse2, CodecPath::kAvx2}; }
+std::vector<CodecPath> OtherPaths() { return {CodecPath::kSse2, CodecPath::kAvx2, CodecPath::kAvx512}; }
 
 TEST(CodecPaths, PortableIsAlwaysThere) {
   EXPECT_TRUE(CodecPathAvailable(CodecPath::kPortable));
@@ -147,6 +149,25 @@ TEST(CodecPaths, PortableIsAlwaysThere) {
   ResetCodecPath();
 #if defined(__x86_64__)
   EXPECT_TRUE(CodecPathAvailable(CodecPath::kSse2));
+#endif
+}
+
+// Each vector path needs the narrower ones' instructions, so a host that
+// has one has those; the path taken unforced is one the host has. The
+// 32-bit build has neither wide path.
+TEST(CodecPaths, WiderPathsComeWithTheNarrowerOnes) {
+  if (CodecPathAvailable(CodecPath::kAvx512)) {
+    EXPECT_TRUE(CodecPathAvailable(CodecPath::kAvx2));
+  }
+  if (CodecPathAvailable(CodecPath::kAvx2)) {
+    EXPECT_TRUE(CodecPathAvailable(CodecPath::kSse2));
+  }
+  ResetCodecPath();
+  EXPECT_TRUE(CodecPathAvailable(ActiveCodecPath()));
+#if !defined(__x86_64__)
+  EXPECT_FALSE(CodecPathAvailable(CodecPath::kAvx2));
+  EXPECT_FALSE(CodecPathAvailable(CodecPath::kAvx512));
+  EXPECT_FALSE(ForceCodecPath(CodecPath::kAvx512));
 #endif
 }
 
@@ -241,12 +262,13 @@ TEST(CodecPaths, ASoundBlockIsItsOwnReEncoding) {
 // Checksums of runs of every length up to a few vector groups, at sector
 // and odd strides, match sector by sector on every path.
 TEST(CodecPaths, ChecksumRunsMatchSectorBySector) {
-  const auto bytes = RandomBytes(64 * 600 + 512, 5);
-  for (CodecPath path : {CodecPath::kPortable, CodecPath::kSse2, CodecPath::kAvx2}) {
+  const auto bytes = RandomBytes(72 * 600 + 512, 5);
+  for (CodecPath path : {CodecPath::kPortable, CodecPath::kSse2, CodecPath::kAvx2, CodecPath::kAvx512}) {
     PathScope scope(path);
     if (!scope.forced()) continue;
     for (size_t stride : {size_t{512}, size_t{600}}) {
-      for (int count = 0; count <= 40; ++count) {
+      // Past four chains of sixteen, so that runs split into batches.
+      for (int count = 0; count <= 72; ++count) {
         std::vector<uint32_t> out(static_cast<size_t>(count) + 1, 0xABCDEF01u);
         ChecksumSectors(bytes.data() + 4, stride, count, out.data());
         for (int i = 0; i < count; ++i) {
@@ -256,6 +278,43 @@ TEST(CodecPaths, ChecksumRunsMatchSectorBySector) {
         }
         EXPECT_EQ(out[static_cast<size_t>(count)], 0xABCDEF01u) << PathName(path) << " wrote past the run";
       }
+    }
+  }
+}
+
+// The vector paths write whole aligned lines where they can: buffers at
+// any offset from a line get the same bytes, and nothing past a payload
+// that is exactly one block's is touched.
+TEST(CodecPaths, BuffersAtAnyOffsetGetTheSameBytes) {
+  const auto payload = RandomBytes(kBlockPayload, 11);
+  RawBlock reference_raw;
+  std::vector<uint8_t> reference_payload(kBlockPayload);
+  {
+    PathScope scope(CodecPath::kPortable);
+    EncodeBlock(payload, Span(reference_raw), 21, kMark);
+    RawBlock copy = reference_raw;
+    ASSERT_EQ(DecodeBlock(Span(copy), reference_payload, 21, kMark), 1);
+  }
+  ASSERT_EQ(reference_payload, payload);
+  for (CodecPath path : OtherPaths()) {
+    PathScope scope(path);
+    if (!scope.forced()) continue;
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{4}, size_t{16}, size_t{33}, size_t{48}, size_t{63}}) {
+      // 64 guard bytes either side, the buffers `offset` bytes past a line.
+      std::vector<uint8_t> raw_bytes(kRawBlockSize + 256, 0x5A), out_bytes(kBlockPayload + 256, 0xA5);
+      uint8_t* raw = raw_bytes.data() + (64 - reinterpret_cast<uintptr_t>(raw_bytes.data()) % 64) + 64 + offset;
+      uint8_t* out = out_bytes.data() + (64 - reinterpret_cast<uintptr_t>(out_bytes.data()) % 64) + 64 + offset;
+      std::span<uint8_t, kRawBlockSize> raw_span(raw, kRawBlockSize);
+      EncodeBlock(payload, raw_span, 21, kMark);
+      EXPECT_EQ(std::memcmp(raw, reference_raw.data(), kRawBlockSize), 0) << PathName(path) << " offset " << offset;
+      EXPECT_EQ(DecodeBlock(raw_span, std::span<uint8_t>(out, kBlockPayload), 21, kMark), 1) << PathName(path);
+      EXPECT_EQ(std::memcmp(out, payload.data(), kBlockPayload), 0) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = raw_bytes.data(); p < raw; ++p) ASSERT_EQ(*p, 0x5A) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = raw + kRawBlockSize; p < raw_bytes.data() + raw_bytes.size(); ++p)
+        ASSERT_EQ(*p, 0x5A) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = out_bytes.data(); p < out; ++p) ASSERT_EQ(*p, 0xA5) << PathName(path) << " offset " << offset;
+      for (uint8_t* p = out + kBlockPayload; p < out_bytes.data() + out_bytes.size(); ++p)
+        ASSERT_EQ(*p, 0xA5) << PathName(path) << " offset " << offset;
     }
   }
 }

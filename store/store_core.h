@@ -159,15 +159,16 @@ inline constexpr size_t RawSectorOffset(int f, int s) {
 bool SectorIsGood(std::span<const uint8_t, kSectorSize> sector);
 // One bit per sector of a block, bit f * 10 + s for sector (f, s).
 using SectorMask = std::bitset<kBlockSectors>;
-// SectorChecksum of `count` sectors that lie `stride` bytes apart, eight or
-// sixteen at a time where the host has vectors. The raw-sector scan checks
+// SectorChecksum of `count` sectors that lie `stride` bytes apart, eight to
+// sixty-four at a time where the host has vectors. The raw-sector scan checks
 // whole runs.
 void ChecksumSectors(const uint8_t* first, size_t stride, int count, uint32_t* out);
 
 // How the codec computes checksums and parity. Every path writes the same
-// bytes; the codec takes the best one the host offers (AVX2 on x86-64 where
-// the processor has it, SSE2 on any x86 built with it, else portable code).
-enum class CodecPath { kPortable, kSse2, kAvx2 };
+// bytes; the codec takes the best one the host offers (AVX-512 (F, VL, BW,
+// DQ) and then AVX2 on x86-64 where the processor and the OS have them, SSE2
+// on any x86 built with it, else portable code).
+enum class CodecPath { kPortable, kSse2, kAvx2, kAvx512 };
 bool CodecPathAvailable(CodecPath path);
 // Makes every codec call in the process take `path` until ResetCodecPath;
 // false (and nothing changed) when the host lacks it. For tests and benches.
