@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -103,9 +104,30 @@ CodecPath BestCodecPath() {
 // any thread, hence atomic.
 std::atomic<int> forced_path{-1};
 
+// The path taken when none is forced: the widest the processor has, or a
+// narrower one named by TIDEFS_CODEC ("portable", "sse2", "avx2",
+// "avx512"), so a whole program (a campaign, a user chasing a fault) can be
+// run on one path. A name the processor lacks, or no name, leaves the
+// widest.
+CodecPath DefaultCodecPath() {
+  static const CodecPath chosen = [] {
+    const char* name = std::getenv("TIDEFS_CODEC");
+    if (!name) return BestCodecPath();
+    static constexpr struct {
+      const char* name;
+      CodecPath path;
+    } kNames[] = {{"portable", CodecPath::kPortable}, {"sse2", CodecPath::kSse2}, {"avx2", CodecPath::kAvx2},
+                  {"avx512", CodecPath::kAvx512}};
+    for (const auto& n : kNames)
+      if (std::strcmp(name, n.name) == 0 && static_cast<int>(n.path) <= static_cast<int>(BestCodecPath())) return n.path;
+    return BestCodecPath();
+  }();
+  return chosen;
+}
+
 inline CodecPath PathNow() {
   const int forced = forced_path.load(std::memory_order_relaxed);
-  return forced < 0 ? BestCodecPath() : static_cast<CodecPath>(forced);
+  return forced < 0 ? DefaultCodecPath() : static_cast<CodecPath>(forced);
 }
 
 // The AVX-512 path takes the AVX2 parity and copy code where it has none of

@@ -8,7 +8,9 @@
 # or for the one operation in flight its complete old or complete new
 # version. Plain disks must also pass fsck.fat (apart from the label remark
 # of the format); stores must pass a check after a repair, and read back
-# again with one store file deleted.
+# again with one store file deleted. The kills take the block codec's paths
+# in turn (TIDEFS_CODEC; a path the processor lacks falls back to the
+# widest), so every path writes, checks and repairs.
 #
 #   tests/kill_campaign_test.sh BUILD_DIR
 #   (KILLS=n kills per disk, SEED=n, DISKS="plain.dff DOVA_KILL" and
@@ -61,6 +63,9 @@ run_and_kill() {
   killed=$((killed + 1))
 }
 
+codecs=(portable sse2 avx2 avx512)
+codec_for() { export TIDEFS_CODEC=${codecs[$((($1 + seed) % ${#codecs[@]}))]}; }
+
 for disk in ${DISKS-plain.dff DOVA_KILL}; do
   rm -rf "$disk" "$disk.journal"
   if ! "$fat16" -creatdisk "$disk" 4 >/dev/null; then
@@ -68,6 +73,7 @@ for disk in ${DISKS-plain.dff DOVA_KILL}; do
     continue
   fi
   for ((k = 1; k <= kills; k++)); do
+    codec_for "$k"
     run_and_kill run "$disk" "$k"
     if "$client" check "$disk" "$disk.journal" 2>check.err; then
       passed=$((passed + 1))
@@ -106,6 +112,7 @@ if [ "${PUTS-1}" = 1 ]; then
   rm -rf "$store" "$store.journal"
   "$tidefs" store create "$store" >/dev/null 2>&1
   for ((k = 1; k <= kills; k++)); do
+    codec_for "$k"
     run_and_kill put "$store" "$k"
     "$tidefs" store repair "$store" >repair.out 2>&1
     if "$client" putcheck "$store" "$store.journal" 2>check.err; then
