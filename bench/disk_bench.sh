@@ -5,7 +5,8 @@
 # cp --reflink=never of the same bytes (a copy inside the kernel) and
 # mcopy/mtype on a FAT16 image of the same geometry, all in one run with
 # hyperfine. Then the write and read of a file twice as large, to show
-# transfers stay linear.
+# transfers stay linear. Every timed run starts with nothing left to write
+# back (sync in the untimed preparation).
 #
 #   bench/disk_bench.sh [size in MB, default 256] [work folder]
 #
@@ -41,16 +42,16 @@ tail -c +513 plain.dff >mtools.img
 sync
 
 hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
-  -n cp_write --prepare "rm -f cp.bin" "cp --reflink=never input.bin cp.bin" \
-  -n cat_read --prepare true "cat input.bin >/dev/null" \
-  -n plain_write --prepare true "'$fat16' @plain.dff -copyfilein input.bin BENCH.BIN" \
-  -n plain_read --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BENCH.BIN out.bin" \
-  -n store_write --prepare true "'$fat16' @DOVA_BENCH -copyfilein input.bin BENCH.BIN" \
-  -n store_read --prepare "rm -f out.bin" "'$fat16' @DOVA_BENCH -copyfileout BENCH.BIN out.bin" \
-  -n mcopy_write --prepare true "mcopy -o -i mtools.img input.bin ::BENCH.BIN" \
-  -n mtype_read --prepare true "mtype -i mtools.img ::BENCH.BIN >out.bin" \
-  -n plain_read_2x --prepare "rm -f out.bin" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" \
-  -n plain_write_2x --prepare true "'$fat16' @plain.dff -copyfilein input2.bin BIG2.BIN" >/dev/null
+  -n cp_write --prepare "rm -f cp.bin; sync" "cp --reflink=never input.bin cp.bin" \
+  -n cat_read --prepare sync "cat input.bin >/dev/null" \
+  -n plain_write --prepare sync "'$fat16' @plain.dff -copyfilein input.bin BENCH.BIN" \
+  -n plain_read --prepare "rm -f out.bin; sync" "'$fat16' @plain.dff -copyfileout BENCH.BIN out.bin" \
+  -n store_write --prepare sync "'$fat16' @DOVA_BENCH -copyfilein input.bin BENCH.BIN" \
+  -n store_read --prepare "rm -f out.bin; sync" "'$fat16' @DOVA_BENCH -copyfileout BENCH.BIN out.bin" \
+  -n mcopy_write --prepare sync "mcopy -o -i mtools.img input.bin ::BENCH.BIN" \
+  -n mtype_read --prepare sync "mtype -i mtools.img ::BENCH.BIN >out.bin" \
+  -n plain_read_2x --prepare "rm -f out.bin; sync" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" \
+  -n plain_write_2x --prepare sync "'$fat16' @plain.dff -copyfilein input2.bin BIG2.BIN" >/dev/null
 
 "$fat16" @DOVA_BENCH -copyfileout BENCH.BIN check.bin >/dev/null
 cmp input.bin check.bin || { echo "store disk round trip differs" >&2; exit 1; }

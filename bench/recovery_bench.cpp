@@ -6,6 +6,7 @@
 //                                        a damaged drive image <work>/drive.img
 //   recovery_bench scan <work>           selection, build and write passes
 //   recovery_bench rebuild <work>        HARDREAD and folder rebuilds
+//   recovery_bench rebuild-cache <work>  only the folder rebuild with its cache
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,23 @@ int Scan(const std::string& work) {
   return 0;
 }
 
+int RebuildWithCache(const std::string& work) {
+  SSOpenVolume((work + "/store").c_str());
+  fs::remove_all(work + "/rebuilt");
+  const double cached = Time([&] { SSRefreshVolume((work + "/rebuilt").c_str(), "cache"); });
+  CloseStore();
+  std::fflush(stdout);
+  Report("rebuild_folder_cache", cached, FolderBytes(work + "/rebuilt/"));
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string name = std::string(kStoreBaseName) + static_cast<char>('0' + f);
+    if (fs::file_size(work + "/rebuilt/" + name) != fs::file_size(work + "/store/" + name)) {
+      std::fprintf(stderr, "/rebuilt/%s differs in length from the source\n", name.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int Rebuild(const std::string& work) {
   const std::string image = work + "/drive.img";
   if (SSReadSectorAttach(kDrive, image.c_str()) != 1) return 1;
@@ -153,7 +171,7 @@ int Rebuild(const std::string& work) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || SSInitDozeDuza() != 1) {
-    std::fprintf(stderr, "usage: recovery_bench prepare|scan|rebuild <work> [MB]\n");
+    std::fprintf(stderr, "usage: recovery_bench prepare|scan|rebuild|rebuild-cache <work> [MB]\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -161,5 +179,6 @@ int main(int argc, char** argv) {
   if (command == "prepare") return Prepare(work, argc > 3 ? std::atoi(argv[3]) : 200);
   if (command == "scan") return Scan(work);
   if (command == "rebuild") return Rebuild(work);
+  if (command == "rebuild-cache") return RebuildWithCache(work);
   return 2;
 }

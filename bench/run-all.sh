@@ -14,7 +14,8 @@
 #   bench/run-all.sh [SIZE in MB, default 100] [work folder]
 #   RUNS=5 BUILD=path/to/other/build/bench bench/run-all.sh
 #
-# The data stay in the page cache, so the figures measure the code.
+# The data stay in the page cache, and every timed step starts with nothing
+# left to write back (sync, untimed), so the figures measure the code.
 set -euo pipefail
 
 size_mb=${1:-100}
@@ -71,12 +72,19 @@ for mb in "$size_mb" $((size_mb * 2)); do
   cat "$image" "$dir"/store/VAZOZURU.SV? >/dev/null
   dd_t=() scan_t=() cp_t=() rebuild_t=()
   for _ in $(seq "$runs"); do
+    # Each timed step starts with nothing left to write back: the device's
+    # backlog from the step before must not be charged to it.
+    sync
     dd_t+=("$(seconds dd if="$image" of=/dev/null bs=1M)")
     rm -rf "$dir/recovered"
+    sync
     scan_t+=("$("$driver" scan "$dir" 2>&1 >/dev/null | awk '$1 == "scan_select" || $1 == "scan_build" || $1 == "scan_write" { s += $2 } END { print s }')")
-    cp_t+=("$(seconds bash -c "rm -rf '$dir/cp' && cp -r '$dir/store' '$dir/cp'")")
+    rm -rf "$dir/cp"
+    sync
+    cp_t+=("$(seconds cp -r "$dir/store" "$dir/cp")")
     rm -rf "$dir/rebuilt" "$dir/rebuilt_hard" "$dir/rebuilt_plain"
-    rebuild_t+=("$("$driver" rebuild "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_folder_cache" { print $2 }')")
+    sync
+    rebuild_t+=("$("$driver" rebuild-cache "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_folder_cache" { print $2 }')")
   done
   dd_m=$(printf '%s\n' "${dd_t[@]}" | median)
   scan_m=$(printf '%s\n' "${scan_t[@]}" | median)

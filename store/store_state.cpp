@@ -202,11 +202,10 @@ int64_t StoreUsedBlocks() {
 }
 
 void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
-  std::memset(raw.data(), 0, kRawBlockSize);
-  if (block < 0 || block >= kMaxBlocks) return;
   StoreState& st = Store();
-  if (st.hard_read) {
-    if (g_hard_read_source) g_hard_read_source(block, raw);
+  if (block < 0 || block >= kMaxBlocks || st.hard_read) {
+    std::memset(raw.data(), 0, kRawBlockSize);
+    if (block >= 0 && block < kMaxBlocks && g_hard_read_source) g_hard_read_source(block, raw);
     return;
   }
   if (st.behind_count > 0 && block >= st.behind_first && block < st.behind_first + st.behind_count) {
@@ -240,6 +239,8 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
       return;
     }
   }
+  // Missing store files leave zeros.
+  std::memset(raw.data(), 0, kRawBlockSize);
   for (int f = 0; f < kStoreFiles; ++f) {
     const StoreSlot& slot = st.slots[f];
     if (!slot.present || !slot.file) continue;
