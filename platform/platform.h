@@ -56,7 +56,8 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
 size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count);
 // The reading side: `count` rows of `row` bytes from `offset` on, placed
 // `stride` bytes apart from `first` (preadv). Passes the read fault point
-// once. The bytes read, which stop early at the file's end or a failure.
+// (once where the host gathers; per row where it reads them one by one).
+// The bytes read, which stop early at the file's end or a failure.
 size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count);
 // Copies `size` bytes from `from_offset` of one unbuffered stream to
 // `to_offset` of another inside the host where it can (copy_file_range),

@@ -47,17 +47,6 @@ size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file)
   return moved;
 }
 
-size_t internal::WriteRowsOneByOne(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride,
-                                   size_t count) {
-  size_t done = 0;
-  for (size_t j = 0; j < count; ++j) {
-    const size_t n = HostWriteAt(file, offset + static_cast<int64_t>(done), first + j * stride, row);
-    done += n;
-    if (n != row) break;
-  }
-  return done;
-}
-
 int64_t internal::CopyThroughBuffer(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset,
                                     int64_t size) {
   constexpr size_t kChunk = size_t{1} << 20;

@@ -39,8 +39,19 @@ void NoteHostSynced(std::FILE* file);
 bool WritesWatched();
 // HostCopyRange through a buffer: HostReadAt and HostWriteAt.
 int64_t CopyThroughBuffer(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size);
-// HostWriteRowsAt's one-row-at-a-time form.
-size_t WriteRowsOneByOne(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count);
+// Moves `count` rows of `row` bytes one host call each: `move(at, j)`
+// moves row j from or to byte `at` of the file and returns the bytes moved.
+// Stops after the first short row; the bytes moved in all.
+template <typename Move>
+size_t RowsOneByOne(int64_t offset, size_t row, size_t count, Move move) {
+  size_t done = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const size_t n = move(offset + static_cast<int64_t>(done), j);
+    done += n;
+    if (n != row) break;
+  }
+  return done;
+}
 
 // OpenForReplace's mode: "w", "w+", "a" or "a+", each with an optional 'b'
 // after the letter or the '+'.

@@ -82,40 +82,18 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
   return done;
 }
 
-size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count) {
-  if (!file || offset < 0 || !first) return 0;
-  if (internal::WritesWatched() || row == 0) return internal::WriteRowsOneByOne(file, offset, first, row, stride, count);
-  const int fd = ::fileno(file);
+namespace {
+
+// Moves `count` rows of `row` bytes between byte `offset` of the file on
+// and places `stride` bytes apart from `first`, in as few vectored calls
+// as it takes. The bytes moved; fewer at the file's end or on a failure.
+size_t MoveRows(int fd, bool write, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
   constexpr size_t kMaxRows = 512;  // within every host's IOV_MAX
   struct iovec rows[kMaxRows];
   const size_t total = row * count;
   size_t done = 0;
   while (done < total) {
-    // The rows not yet written, from the byte `done` on.
-    const size_t j = done / row;
-    const size_t skip = done % row;
-    size_t n = 0;
-    for (; n < kMaxRows && j + n < count; ++n) {
-      rows[n].iov_base = const_cast<uint8_t*>(first + (j + n) * stride) + (n == 0 ? skip : 0);
-      rows[n].iov_len = row - (n == 0 ? skip : 0);
-    }
-    const ssize_t moved = ::pwritev(fd, rows, static_cast<int>(n), static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) break;
-    done += static_cast<size_t>(moved);
-  }
-  return done;
-}
-
-size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
-  if (!file || offset < 0 || !first || internal::FaultHits(FaultKind::kRead)) return 0;
-  if (row == 0) return 0;
-  const int fd = ::fileno(file);
-  constexpr size_t kMaxRows = 512;
-  struct iovec rows[kMaxRows];
-  const size_t total = row * count;
-  size_t done = 0;
-  while (done < total) {
+    // The rows not yet moved, from the byte `done` on.
     const size_t j = done / row;
     const size_t skip = done % row;
     size_t n = 0;
@@ -123,12 +101,29 @@ size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t ro
       rows[n].iov_base = first + (j + n) * stride + (n == 0 ? skip : 0);
       rows[n].iov_len = row - (n == 0 ? skip : 0);
     }
-    const ssize_t moved = ::preadv(fd, rows, static_cast<int>(n), static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    const off_t at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+    const ssize_t moved = write ? ::pwritev(fd, rows, static_cast<int>(n), at) : ::preadv(fd, rows, static_cast<int>(n), at);
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) break;
     done += static_cast<size_t>(moved);
   }
   return done;
+}
+
+}  // namespace
+
+size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first || row == 0) return 0;
+  // Watched writes go one by one, each counted and logged as its own.
+  if (internal::WritesWatched())
+    return internal::RowsOneByOne(offset, row, count,
+                                  [&](int64_t at, size_t j) { return HostWriteAt(file, at, first + j * stride, row); });
+  return MoveRows(::fileno(file), true, offset, const_cast<uint8_t*>(first), row, stride, count);
+}
+
+size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
+  if (!file || offset < 0 || !first || row == 0 || internal::FaultHits(FaultKind::kRead)) return 0;
+  return MoveRows(::fileno(file), false, offset, first, row, stride, count);
 }
 
 int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {

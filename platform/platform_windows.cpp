@@ -65,18 +65,14 @@ size_t HostWriteAt(std::FILE* file, int64_t offset, const void* buffer, size_t s
 
 size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, size_t row, size_t stride, size_t count) {
   if (!file || offset < 0 || !first) return 0;
-  return internal::WriteRowsOneByOne(file, offset, first, row, stride, count);
+  return internal::RowsOneByOne(offset, row, count,
+                                [&](int64_t at, size_t j) { return HostWriteAt(file, at, first + j * stride, row); });
 }
 
 size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count) {
   if (!file || offset < 0 || !first) return 0;
-  size_t done = 0;
-  for (size_t j = 0; j < count; ++j) {
-    const size_t n = HostReadAt(file, offset + static_cast<int64_t>(done), first + j * stride, row);
-    done += n;
-    if (n != row) break;
-  }
-  return done;
+  return internal::RowsOneByOne(offset, row, count,
+                                [&](int64_t at, size_t j) { return HostReadAt(file, at, first + j * stride, row); });
 }
 
 int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {

@@ -50,7 +50,7 @@ struct Destination {
 // Runs of blocks marked in `as_read` (their bytes are the source's, as read)
 // are copied from the source store file inside the host; the rest leave
 // from memory, each run of a file in one host call.
-void AppendAll(Destination& dest, const uint8_t* blocks, int count, int64_t first = -1, const bool* as_read = nullptr) {
+void AppendAll(Destination& dest, const uint8_t* blocks, int count, int64_t first, const bool* as_read) {
   const StoreState& st = Store();
   for (int f = 0; f < kStoreFiles; ++f) {
     // A file that failed once stays short; it is not appended to again.
@@ -58,9 +58,9 @@ void AppendAll(Destination& dest, const uint8_t* blocks, int count, int64_t firs
     std::FILE* source = st.hard_read || !st.slots[f].present ? nullptr : st.slots[f].file;
     bool ok = true;
     for (int j = 0; j < count && ok;) {
-      const bool copy = as_read && source && as_read[j];
+      const bool copy = source && as_read[j];
       int n = 1;
-      while (j + n < count && (as_read && source && as_read[j + n]) == copy) ++n;
+      while (j + n < count && (source && as_read[j + n]) == copy) ++n;
       const int64_t to = dest.length + static_cast<int64_t>(j) * kBlockSliceSize;
       const int64_t bytes = static_cast<int64_t>(n) * kBlockSliceSize;
       if (copy)
@@ -157,6 +157,9 @@ bool RebuildStore(const char* folder, const char* mode) {
   const uint32_t mark = HeaderVolumeMark();
   Say(MessageLevel::kInfo, "VolumeMark %d \n", static_cast<int32_t>(mark));
 
+  // The check reads the source files as they are now, never blocks an
+  // earlier read brought in.
+  ForgetAhead(st);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
   int cached = 0;
   int64_t batch_first = 0;
@@ -173,36 +176,28 @@ bool RebuildStore(const char* folder, const char* mode) {
     const std::span<uint8_t, kRawBlockSize> raw(
         cache.empty() ? st.raw_block.data() : cache.data() + static_cast<size_t>(cached) * kRawBlockSize, kRawBlockSize);
     if (cache.empty()) ReadBlock(b, raw);
-    // A sound block is its own re-encoding: its bytes go over as read.
-    if (BlockIsSound(raw, static_cast<uint32_t>(b), mark)) {
-      if (cache.empty()) {
-        AppendAll(dest, raw.data(), 1);
-        continue;
+    // A sound block is its own re-encoding: its bytes go over as read
+    // (inside the host, from the source store file).
+    bool sound = BlockIsSound(raw, static_cast<uint32_t>(b), mark);
+    if (!sound) {
+      SectorMask still_bad;
+      DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad);
+      // What parity could not repair is never re-encoded as good: those data
+      // sectors go over as lost, and a check of the copy finds them again.
+      std::bitset<kDataSectors> lost;
+      for (int k = 0; k < kDataSectors; ++k)
+        if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) lost.set(static_cast<size_t>(k));
+      EncodeBlockWithLost(payload, raw, static_cast<uint32_t>(b), mark, lost);
+      if (lost.any()) {
+        stayed_bad += static_cast<int64_t>(lost.count());
+        ReportDamagedBlock(b, still_bad);
       }
-      as_read[cached] = true;
-      if (++cached == kCacheBlocks) {
-        AppendAll(dest, cache.data(), cached, batch_first, as_read);
-        cached = 0;
-      }
-      continue;
-    }
-    SectorMask still_bad;
-    DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad);
-    // What parity could not repair is never re-encoded as good: those data
-    // sectors go over as lost, and a check of the copy finds them again.
-    std::bitset<kDataSectors> lost;
-    for (int k = 0; k < kDataSectors; ++k)
-      if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) lost.set(static_cast<size_t>(k));
-    EncodeBlockWithLost(payload, raw, static_cast<uint32_t>(b), mark, lost);
-    if (lost.any()) {
-      stayed_bad += static_cast<int64_t>(lost.count());
-      ReportDamagedBlock(b, still_bad);
     }
     if (cache.empty()) {
-      AppendAll(dest, raw.data(), 1);
+      AppendAll(dest, raw.data(), 1, b, &sound);
       continue;
     }
-    as_read[cached] = false;
+    as_read[cached] = sound;
     if (++cached == kCacheBlocks) {
       AppendAll(dest, cache.data(), cached, batch_first, as_read);
       cached = 0;
@@ -215,7 +210,9 @@ bool RebuildStore(const char* folder, const char* mode) {
     dest.failed[f] = true;
     Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
   }
-  // The payload buffer no longer holds any stored file's current block.
+  // The payload buffer no longer holds any stored file's current block,
+  // and no block read here is left for a later call.
+  ForgetAhead(st);
   st.current_block = -1;
   st.pending_load = false;
   if (stayed_bad > 0)

@@ -160,46 +160,31 @@ TIDEFS_SSE2 inline void Transpose(const uint8_t* p0, const uint8_t* p1, const ui
   w[3] = _mm_unpackhi_epi64(t2, t3);
 }
 
-TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) {
-  __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
-  __m128i wa[4], wb[4];
+// `Chains` vectors of four lanes side by side, one sector a lane: eight
+// sectors in two chains everywhere, sixteen in four on x86-64, which has
+// the registers to hide more of a step's latency.
+template <int Chains>
+TIDEFS_SSE2 void ChecksumSse2(const uint8_t* const* p, uint32_t* out) {
+  __m128i s[Chains];
+  __m128i w[Chains][4];
+  for (int c = 0; c < Chains; ++c) s[c] = _mm_setzero_si128();
   // Words 0..123 in groups of four, then 124..126 (word 127 is the checksum).
   int k = 0;
   for (; k + 4 <= kChecksumWords; k += 4) {
-    Transpose(p[0], p[1], p[2], p[3], k, wa);
-    Transpose(p[4], p[5], p[6], p[7], k, wb);
-    for (int j = 0; j < 4; ++j) {
-      sa = VectorStep(sa, wa[j]);
-      sb = VectorStep(sb, wb[j]);
-    }
+    for (int c = 0; c < Chains; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+    for (int j = 0; j < 4; ++j)
+      for (int c = 0; c < Chains; ++c) s[c] = VectorStep(s[c], w[c][j]);
   }
-  Transpose(p[0], p[1], p[2], p[3], k, wa);
-  Transpose(p[4], p[5], p[6], p[7], k, wb);
-  for (int j = 0; k + j < kChecksumWords; ++j) {
-    sa = VectorStep(sa, wa[j]);
-    sb = VectorStep(sb, wb[j]);
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sa);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), sb);
+  for (int c = 0; c < Chains; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
+  for (int j = 0; k + j < kChecksumWords; ++j)
+    for (int c = 0; c < Chains; ++c) s[c] = VectorStep(s[c], w[c][j]);
+  for (int c = 0; c < Chains; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), s[c]);
 }
 
+TIDEFS_SSE2 void Checksum8(const uint8_t* const p[8], uint32_t* out) { ChecksumSse2<2>(p, out); }
+
 #if defined(__x86_64__)
-// Sixteen sectors at once, four chains of four lanes: twice the chains of
-// Checksum8 to hide a step's latency (x86-64 has the registers for it).
-TIDEFS_SSE2 void Checksum16Sse2(const uint8_t* const p[16], uint32_t* out) {
-  __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  __m128i w[4][4];
-  int k = 0;
-  for (; k + 4 <= kChecksumWords; k += 4) {
-    for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
-    for (int j = 0; j < 4; ++j)
-      for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
-  }
-  for (int c = 0; c < 4; ++c) Transpose(p[4 * c], p[4 * c + 1], p[4 * c + 2], p[4 * c + 3], k, w[c]);
-  for (int j = 0; k + j < kChecksumWords; ++j)
-    for (int c = 0; c < 4; ++c) s[c] = VectorStep(s[c], w[c][j]);
-  for (int c = 0; c < 4; ++c) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), s[c]);
-}
+TIDEFS_SSE2 void Checksum16Sse2(const uint8_t* const p[16], uint32_t* out) { ChecksumSse2<4>(p, out); }
 #endif
 #endif
 

@@ -101,6 +101,10 @@ struct StoreState {
   int64_t ahead_first = 0;
   int ahead_count = 0;
   int64_t last_read = -2;
+  // The stored file whose waiting blocks a hand-over lost without its
+  // writer hearing of it yet (its next write, close or sync reports it), or
+  // -1.
+  int behind_failed_index = -1;
   int64_t behind_reserved = -1;        // the block ReserveBehind gave a place to
   bool behind_reserve_failed = false;  // ReserveBehind's hand-over failed
 };
@@ -253,6 +257,9 @@ bool CommitBehind();
 // `behind_lost_from` is the file's first byte in the first waiting block.
 // False then; true when nothing waited.
 bool FlushBehind();
+// True, once, when a hand-over lost blocks of stored file `index` since
+// its writer last heard of such a loss.
+bool TakeBehindFailure(int index);
 // Writes the blocks from the end of the store files up to `blocks` - 1 (a
 // writer that died after the header claimed them leaves them out). A block
 // without stored-file bytes is written empty; the data sectors that held

@@ -480,6 +480,9 @@ bool AllFilesPresent() {
 // Checks blocks first .. first + count - 1 (count < 0: to the end of the
 // longest store file). -1 when `first` lies beyond the last block.
 StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool check_only) {
+  // A check reads the store files as they are now: no block an earlier
+  // read brought in stands for them.
+  ForgetAhead(Store());
   if (bad) *bad = 0;
   if (repaired) *repaired = 0;
   if (!check_only && RefusesWrite()) return StoreScan::kDamaged;
@@ -520,6 +523,7 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
 }
 
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
+  ForgetAhead(Store());
   if (bad) *bad = 0;
   if (still_bad) *still_bad = 0;
   if (repair && RefusesWrite()) return -1;

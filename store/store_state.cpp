@@ -96,6 +96,7 @@ void ForgetAhead(StoreState& st) {
 void DropStore(StoreState& st) {
   WriteOutBehind(st);
   ForgetAhead(st);
+  st.behind_failed_index = -1;
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
     slot = StoreSlot{};
@@ -367,6 +368,7 @@ bool FlushBehind() {
     StoreU32(e + kEntryFileLen, static_cast<uint32_t>(kept));
     if (LoadU32(e + kEntryFilePos) > kept) StoreU32(e + kEntryFilePos, static_cast<uint32_t>(kept));
     st.behind_lost_from = std::max<int64_t>(0, lost_from);
+    st.behind_failed_index = st.behind_index;
   }
   if (HeaderTailBlock() > st.behind_tail) SetHeaderTailBlock(st.behind_tail);
   st.header_dirty = true;
@@ -375,6 +377,13 @@ bool FlushBehind() {
     if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
   st.store_length = longest;
   return false;
+}
+
+bool TakeBehindFailure(int index) {
+  StoreState& st = Store();
+  if (index < 0 || st.behind_failed_index != index) return false;
+  st.behind_failed_index = -1;
+  return true;
 }
 
 bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {

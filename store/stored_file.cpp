@@ -261,8 +261,10 @@ int OpenStoredFile(const char* name, int create) {
   if (std::strlen(name) > kMaxFileName) return -1;
   StoreState& st = Store();
   // Blocks another file's writes left waiting go first, as they would
-  // have gone without the window.
+  // have gone without the window (a loss is that file's to report), and no
+  // block read for another file stands for the store files.
   FlushBehind();
+  ForgetAhead(st);
   const std::string upper = UpperName(name);
   const FindResult found = FindStoredFile(upper.c_str());
   if (found.index >= 0) {
@@ -346,6 +348,7 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count) {
   if (target != st.current_block) {
     // Bytes taken earlier that cannot be stored fail this write.
     if (!WriteBackCurrent(index)) {
+      TakeBehindFailure(index);  // this write reports it
       DropFailedBlock(e);
       return 0;
     }
@@ -370,6 +373,7 @@ int32_t WriteStoredFile(int index, const void* data, int32_t count) {
         // Only the bytes of this call before the lost block were stored,
         // and before any waiting block a failed hand-over lost with it.
         SetFilePos(e, pos);
+        TakeBehindFailure(index);  // this write reports it
         int64_t lost_from = DropFailedBlock(e);
         if (st.behind_lost_from >= 0) lost_from = std::min(lost_from, st.behind_lost_from);
         const int64_t counted = std::max<int64_t>(0, lost_from - pos_at_call);
@@ -544,15 +548,20 @@ bool CloseStoredFile(int index) {
     if (e[kEntryRW] == 1 && st.current_block >= 0) {
       stored = WriteBackCurrent(index);
       // The file's blocks are with the host before its close reports.
-      if (stored && !FlushBehind()) stored = false;
+      FlushBehind();
+      if (TakeBehindFailure(index)) stored = false;
       if (!stored) DropFailedBlock(e);
       if (st.current_block > HeaderTailBlock() && st.current_block < BlockLimit(index))
         SetHeaderTailBlock(static_cast<uint32_t>(st.current_block));
       SetFilePos(e, 0);
     }
   }
-  if (!FlushBehind()) stored = false;
+  // Blocks of the file that waited while another's were written, lost
+  // since, are its close's to report; another file's are not.
+  FlushBehind();
+  if (TakeBehindFailure(index)) stored = false;
   SetCurrentBlock(-1);
+  ForgetAhead(st);
   return stored;
 }
 
@@ -585,13 +594,12 @@ bool SyncStoredFile(int index) {
   // Nothing was written to sync.
   if (st.read_only) return true;
   bool ok = true;
-  if (UsableIndex(index) && FileEntry(index)[kEntryRW] == 1 && st.current_block >= 0) {
-    // The block stays current: its payload is what the store files now hold.
-    if (!WriteBackCurrent(index) || !FlushBehind()) {
-      DropFailedBlock(FileEntry(index));
-      ok = false;
-    }
-  }
+  const bool writing = UsableIndex(index) && FileEntry(index)[kEntryRW] == 1 && st.current_block >= 0;
+  // The block stays current: its payload is what the store files now hold.
+  if (writing) ok = WriteBackCurrent(index);
+  FlushBehind();
+  if (TakeBehindFailure(index)) ok = false;
+  if (!ok && writing) DropFailedBlock(FileEntry(index));
   // A changed header (the stored file's length, TailBlock) follows its
   // blocks, and committing it syncs them; otherwise the blocks are synced.
   const bool synced = st.header_dirty ? CommitHeader() : SyncStoreFiles();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -94,6 +95,31 @@ TEST_F(StoredFile, WindowAndReadAheadNeverServeStaleBytes) {
   int bad = 0, repaired = 0;
   EXPECT_EQ(ScanBlocks(0, StoreBlockCount(), &bad, &repaired, true), StoreScan::kClean);
   EXPECT_EQ(bad, 0);
+}
+
+// Blocks a sequential read brought in never stand for the store files in
+// a later check: damage done to the files after the read is found.
+TEST_F(StoredFile, ACheckSeesDamageDoneAfterARead) {
+  const auto data = testing::PatternBytes(static_cast<size_t>(10 * kBlockPayload), 9);
+  PutFile("AHEAD", data);
+  const int index = OpenStoredFile("AHEAD", 0);
+  ASSERT_GE(index, 0);
+  std::vector<uint8_t> back(static_cast<size_t>(2 * kBlockPayload));
+  ASSERT_EQ(ReadStoredFile(index, back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(back.size()));
+  // A sector of block 5 in store file 0 goes bad on the host.
+  {
+    std::FILE* f = std::fopen(StoreFile(0).c_str(), "rb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 5 * 5120 + 100, SEEK_SET), 0);
+    const uint8_t junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(std::fwrite(junk, 1, sizeof junk, f), sizeof junk);
+    std::fclose(f);
+  }
+  // The check starts inside the blocks the read brought in.
+  int bad = 0, repaired = 0;
+  EXPECT_EQ(ScanBlocks(3, StoreBlockCount() - 3, &bad, &repaired, true), StoreScan::kDamaged);
+  EXPECT_EQ(bad, 1);
+  CloseStoredFile(index);
 }
 
 TEST_F(StoredFile, SecondFileStartsAfterTheFirstsLastBlock) {
@@ -466,6 +492,21 @@ TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
     EXPECT_EQ(LoadFileLen(OpenStoredFile("FAIL.BIN", 0)), static_cast<uint32_t>(window_bytes));
   }
   EXPECT_EQ(GetFile("FAIL.BIN"), std::vector<uint8_t>(data.begin(), data.begin() + window_bytes));
+
+  // Another file's opening hands the waiting blocks over and the hand-over
+  // fails: the file they belong to hears of it at its close; the other
+  // file's close does not.
+  const int lost = OpenStoredFile("LOST.BIN", 1);
+  ASSERT_GE(lost, 0);
+  ASSERT_EQ(WriteStoredFile(lost, data.data(), 2 * kBlockPayload), 2 * kBlockPayload);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
+  const int other = OpenStoredFile("FAIL.BIN", 0);
+  platform::ClearHostIoFaults();
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(CloseStoredFile(other), 1);
+  EXPECT_EQ(CloseStoredFile(lost), 0);
+  EXPECT_EQ(CloseStoredFile(lost), 1) << "a loss is reported once";
+  EXPECT_TRUE(GetFile("LOST.BIN").empty());
 }
 
 // With every store file gone from under it, a block reaches nothing: the
