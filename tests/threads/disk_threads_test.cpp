@@ -72,5 +72,44 @@ TEST(DiskThreads, EachDiskFromItsOwnThread) {
   }
 }
 
+// Files larger than a store's write-behind window: each store hands its
+// full windows to a worker thread of its own while the next fills, so four
+// threads move bytes at once. What comes back out is what went in, and a
+// read of a file while its later blocks are still on their way sees them.
+TEST(DiskThreads, LargeCopiesOnTwoStoreDisksAtOnce) {
+  ASSERT_EQ(SSInitDozeDuza(), 1);
+  testing::ScratchDir dir("disk_threads_large");
+  const std::string disks[2] = {testing::NewDisk(dir, "DOVA3", 12), testing::NewDisk(dir, "DOVA4", 12)};
+  int wrong[2] = {-1, -1};
+  const auto large = [&](int which) {
+    int bad = 0;
+    DDisk* disk = DOpenDisk(disks[which].c_str());
+    if (!disk) return 1000;
+    for (int round = 0; round < 2; ++round) {
+      const auto data = testing::PatternBytes(3500000 + 700000 * static_cast<size_t>(round),
+                                              static_cast<uint32_t>(40 + which * 10 + round));
+      const std::string tag = std::to_string(which) + "_" + std::to_string(round);
+      const std::string host_in = dir / ("big_in" + tag);
+      const std::string host_out = dir / ("big_out" + tag);
+      testing::WriteFileBytes(host_in, data);
+      const std::string name = "BIG" + std::to_string(round) + ".BIN";
+      if (DCopyFileIn(disk, host_in.c_str(), name.c_str()) != 0) ++bad;
+      if (testing::GetFile(disk, name) != data) ++bad;
+      if (DCopyFileOut(disk, name.c_str(), host_out.c_str()) != 0) ++bad;
+      if (testing::ReadFileBytes(host_out) != data) ++bad;
+    }
+    if (DCloseDisk(disk) != 1) ++bad;
+    return bad;
+  };
+  {
+    std::thread a([&] { wrong[0] = large(0); });
+    std::thread b([&] { wrong[1] = large(1); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+}
+
 }  // namespace
 }  // namespace tidefs
