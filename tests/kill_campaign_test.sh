@@ -68,7 +68,7 @@ codec_for() { export TIDEFS_CODEC=${codecs[$((($1 + seed) % ${#codecs[@]}))]}; }
 
 for disk in ${DISKS-plain.dff DOVA_KILL}; do
   rm -rf "$disk" "$disk.journal"
-  if ! "$fat16" -creatdisk "$disk" 4 >/dev/null; then
+  if ! "$fat16" -creatdisk "$disk" 8 >/dev/null; then
     fail "cannot create $disk"
     continue
   fi
