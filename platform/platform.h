@@ -59,12 +59,6 @@ size_t HostWriteRowsAt(std::FILE* file, int64_t offset, const uint8_t* first, si
 // (once where the host gathers; per row where it reads them one by one).
 // The bytes read, which stop early at the file's end or a failure.
 size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t row, size_t stride, size_t count);
-// Copies `size` bytes from `from_offset` of one unbuffered stream to
-// `to_offset` of another inside the host where it can (copy_file_range),
-// else through a buffer. To the fault points and the power-cut log it is
-// reads and HostWriteAt calls. The bytes copied; fewer on a failure or at
-// the source's end.
-int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size);
 // The stream position, or -1.
 int64_t HostTell(std::FILE* file);
 // The file's length, found by seeking to its end and back; -1 on failure.

@@ -47,26 +47,6 @@ size_t HostWrite(const void* buffer, size_t size, size_t count, std::FILE* file)
   return moved;
 }
 
-int64_t internal::CopyThroughBuffer(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset,
-                                    int64_t size) {
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::vector<uint8_t> chunk;
-  try {
-    chunk.resize(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(kChunk))));
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  int64_t done = 0;
-  while (done < size) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(chunk.size())));
-    const size_t got = HostReadAt(from, from_offset + done, chunk.data(), want);
-    const size_t put = got > 0 ? HostWriteAt(to, to_offset + done, chunk.data(), got) : 0;
-    done += static_cast<int64_t>(put);
-    if (got != want || put != got) break;
-  }
-  return done;
-}
-
 int64_t HostFileLength(std::FILE* file) {
   if (!file) return -1;
   const int64_t here = HostTell(file);

@@ -37,8 +37,6 @@ void NoteHostSynced(std::FILE* file);
 // True while a fault point is armed or the power-cut log runs: writes then
 // go one by one, so each is counted and logged as its own.
 bool WritesWatched();
-// HostCopyRange through a buffer: HostReadAt and HostWriteAt.
-int64_t CopyThroughBuffer(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size);
 // Moves `count` rows of `row` bytes one host call each: `move(at, j)`
 // moves row j from or to byte `at` of the file and returns the bytes moved.
 // Stops after the first short row; the bytes moved in all.

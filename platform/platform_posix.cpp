@@ -126,28 +126,6 @@ size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t ro
   return MoveRows(::fileno(file), false, offset, first, row, stride, count);
 }
 
-int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {
-  if (!from || !to || from_offset < 0 || to_offset < 0 || size <= 0) return 0;
-  if (internal::WritesWatched()) return internal::CopyThroughBuffer(from, from_offset, to, to_offset, size);
-  const int in = ::fileno(from);
-  const int out = ::fileno(to);
-  int64_t done = 0;
-#if defined(__linux__)
-  while (done < size) {
-    off64_t at_in = from_offset + done;
-    off64_t at_out = to_offset + done;
-    const ssize_t moved = ::copy_file_range(in, &at_in, out, &at_out, static_cast<size_t>(size - done), 0);
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) break;  // the end, or a host that cannot: the buffer takes the rest
-    done += moved;
-  }
-#endif
-  (void)in;
-  (void)out;
-  if (done < size) done += internal::CopyThroughBuffer(from, from_offset + done, to, to_offset + done, size - done);
-  return done;
-}
-
 void HostStartWriteBack(std::FILE* file, int64_t offset, int64_t length) {
 #if defined(__linux__)
   if (file && offset >= 0 && length > 0 && !internal::SyncIsSimulated())

@@ -86,10 +86,10 @@ TEST(HostFileTest, LastOpenErrorNamesTheCause) {
   EXPECT_EQ(LastOpenError(), "");
 }
 
-// Rows written, read back and copied give the same bytes whether the host
-// moves them in one call or (with a fault point armed) one by one; a failed
-// write or a source that ends early shows in the count.
-TEST(HostFileTest, RowsAndCopiesMoveTheSameBytesEveryWay) {
+// Rows written and read back give the same bytes whether the host moves
+// them in one call or (with a fault point armed) one by one; a failed write
+// or a file that ends early shows in the count.
+TEST(HostFileTest, RowsMoveTheSameBytesEveryWay) {
   ScratchDir dir("hostrows");
   constexpr size_t kRow = 700, kStride = 1000, kRows = 600;  // more rows than one host call takes
   const std::vector<uint8_t> source = PatternBytes(kStride * kRows, 5);
@@ -98,10 +98,8 @@ TEST(HostFileTest, RowsAndCopiesMoveTheSameBytesEveryWay) {
   for (const bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "one by one" : "gathered");
     File f(HostOpen((dir / "rows.bin").c_str(), "wb+"));
-    File copy(HostOpen((dir / "copy.bin").c_str(), "wb+"));
-    ASSERT_TRUE(f && copy);
+    ASSERT_TRUE(f);
     std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    std::setvbuf(copy.get(), nullptr, _IONBF, 0);
     if (watched) FailNthHostIo(FaultKind::kWrite, 1000000, false);  // armed, never reached
     ASSERT_EQ(HostWriteRowsAt(f.get(), 3, source.data(), kRow, kStride, kRows), kRow * kRows);
     std::vector<uint8_t> back(kStride * kRows, 0xEE);
@@ -110,13 +108,10 @@ TEST(HostFileTest, RowsAndCopiesMoveTheSameBytesEveryWay) {
       ASSERT_TRUE(std::equal(back.begin() + j * kStride, back.begin() + j * kStride + kRow, source.begin() + j * kStride));
       ASSERT_EQ(back[j * kStride + kRow], 0xEE) << "a row's gap is left alone";
     }
-    EXPECT_EQ(HostCopyRange(f.get(), 3, copy.get(), 10, static_cast<int64_t>(want.size())), static_cast<int64_t>(want.size()));
-    std::vector<uint8_t> copied(want.size());
-    ASSERT_EQ(HostReadAt(copy.get(), 10, copied.data(), copied.size()), copied.size());
-    EXPECT_EQ(copied, want);
-    // The source ends 100 bytes into the range: 100 bytes are copied.
+    std::vector<uint8_t> written(want.size());
+    ASSERT_EQ(HostReadAt(f.get(), 3, written.data(), written.size()), written.size());
+    EXPECT_EQ(written, want) << "the rows lie one after another";
     const int64_t end = 3 + static_cast<int64_t>(want.size());
-    EXPECT_EQ(HostCopyRange(f.get(), end - 100, copy.get(), 0, 5000), 100);
     // Past the end, a read of rows stops where the file does.
     EXPECT_EQ(HostReadRowsAt(f.get(), end - kRow - 5, back.data(), kRow, kStride, 3), kRow + 5);
     ClearHostIoFaults();

@@ -75,11 +75,6 @@ size_t HostReadRowsAt(std::FILE* file, int64_t offset, uint8_t* first, size_t ro
                                 [&](int64_t at, size_t j) { return HostReadAt(file, at, first + j * stride, row); });
 }
 
-int64_t HostCopyRange(std::FILE* from, int64_t from_offset, std::FILE* to, int64_t to_offset, int64_t size) {
-  if (!from || !to || from_offset < 0 || to_offset < 0 || size <= 0) return 0;
-  return internal::CopyThroughBuffer(from, from_offset, to, to_offset, size);
-}
-
 void HostStartWriteBack(std::FILE*, int64_t, int64_t) {}
 
 int64_t HostTell(std::FILE* file) {
