@@ -515,8 +515,9 @@ TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
 // file keeps what reached the store files before the lost window, never a
 // block written after it.
 TEST_F(StoredFileFaults, FailedBackgroundHandOverIsReported) {
-  CreateStore();
   platform::SetBackgroundWritesForTests(true);
+  if (!platform::HostWritesInBackground()) GTEST_SKIP() << "this host writes every window from the writer's thread";
+  CreateStore();
   const int64_t window_bytes = int64_t{kBehindBlocks} * kBlockPayload;
   const auto data = testing::PatternBytes(static_cast<size_t>(3 * window_bytes), 52);
   const auto first_window = std::vector<uint8_t>(data.begin(), data.begin() + window_bytes);
