@@ -60,8 +60,10 @@ python3 - times.json "$size_mb" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 mb = float(sys.argv[2])
-t = lambda n: r[n]["mean"]
-print(f"{'':15}{'mean s':>9}{'± s':>8}{'MB/s':>9}")
+# Medians: on a shared machine one stalled run would move a mean by far more
+# than the code does.
+t = lambda n: r[n]["median"]
+print(f"{'':15}{'median s':>9}{'± s':>8}{'MB/s':>9}")
 for n in ("cp_write", "cat_read", "plain_write", "plain_read", "store_write", "store_read", "mcopy_write", "mtype_read"):
     print(f"{n:15}{t(n):9.3f}{r[n]['stddev'] or 0:8.3f}{mb / t(n):9.1f}")
 print()

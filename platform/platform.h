@@ -73,15 +73,6 @@ bool HostSync(std::FILE* file);
 // elsewhere), so a later HostSync has less left to wait for. Promises
 // nothing about durability.
 void HostStartWriteBack(std::FILE* file, int64_t offset, int64_t length);
-// True when a store may hand blocks to its files from a second thread while
-// the caller goes on: on POSIX hosts, except while a fault point is armed or
-// the power-cut log runs, whose writes are counted and logged in the order
-// one thread makes them (tests can ask for it even then). Never on Windows,
-// where a library's threads cannot be waited for while it unloads.
-bool HostWritesInBackground();
-// Tests: `always` makes HostWritesInBackground true on a POSIX host even
-// while writes are watched, until called with false or ResetPlatformForTests.
-void SetBackgroundWritesForTests(bool always);
 // Cuts or extends an open file to `length` bytes. False on failure.
 bool HostTruncate(std::FILE* file, int64_t length);
 // Takes an advisory lock on an open file without waiting: exclusive for a

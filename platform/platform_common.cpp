@@ -510,26 +510,9 @@ void internal::SortEntries(std::vector<FolderEntry>* entries) {
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
 }
 
-// ---- Writes from a second thread ----------------------------------------------
-
-namespace {
-std::atomic<bool> g_background_forced{false};
-}  // namespace
-
-void SetBackgroundWritesForTests(bool always) { g_background_forced.store(always); }
-
-bool HostWritesInBackground() {
-#ifdef _WIN32
-  return false;
-#else
-  return g_background_forced.load() || !internal::WritesWatched();
-#endif
-}
-
 // ---- Local time -------------------------------------------------------------
 
 void ResetPlatformForTests() {
-  SetBackgroundWritesForTests(false);
   ClearHostIoFaults();
   StopPowerCutLog();
   SetFixedTimeForTests(nullptr);

@@ -10,8 +10,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/messages.h"
@@ -49,70 +47,19 @@ struct Destination {
 
 // Appends slice f of `count` raw blocks (51200 bytes apart) to store file f
 // of the destination, for every f, one host call per file. A file whose
-// write fails is marked failed and stays short: it is not appended to again.
+// write fails stays short: it is not appended to again.
 void AppendAll(Destination& dest, const uint8_t* blocks, int count) {
   const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
   for (int f = 0; f < kStoreFiles; ++f) {
     if (dest.failed[f]) continue;
     if (platform::HostWriteRowsAt(dest.out[f].get(), dest.length, blocks + static_cast<size_t>(f) * kBlockSliceSize,
-                                  kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count)) != bytes)
-      dest.failed[f] = true;
+                                  kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count)) == bytes)
+      continue;
+    dest.failed[f] = true;
+    Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest.folder, f).c_str());
   }
   dest.length += static_cast<int64_t>(bytes);
 }
-
-// Appends batches to the destination in the order given. Where the host
-// allows, a worker thread writes one batch while the caller reads and
-// checks the next; the caller then fills another buffer, and the batch
-// before is waited for before the next goes. Only this object touches the
-// destination meanwhile. A file's failure is said once, when found.
-class BatchAppender {
- public:
-  // Files that failed before (at their opening) said so then.
-  BatchAppender(Destination& dest, bool background) : dest_(dest), background_(background) {
-    std::copy(std::begin(dest.failed), std::end(dest.failed), said_);
-  }
-  ~BatchAppender() { Wait(); }
-  BatchAppender(const BatchAppender&) = delete;
-  BatchAppender& operator=(const BatchAppender&) = delete;
-
-  void Append(const uint8_t* blocks, int count) {
-    Wait();
-    if (background_) {
-      try {
-        worker_ = std::thread([this, blocks, count] { AppendAll(dest_, blocks, count); });
-        busy_ = true;
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: this batch goes now.
-      }
-    }
-    AppendAll(dest_, blocks, count);
-    SayNewFailures();
-  }
-
-  void Wait() {
-    if (!busy_) return;
-    worker_.join();
-    busy_ = false;
-    SayNewFailures();
-  }
-
- private:
-  void SayNewFailures() {
-    for (int f = 0; f < kStoreFiles; ++f) {
-      if (!dest_.failed[f] || said_[f]) continue;
-      said_[f] = true;
-      Say(MessageLevel::kError, "\nCannot write %s", StoreFilePath(dest_.folder, f).c_str());
-    }
-  }
-
-  Destination& dest_;
-  const bool background_;
-  std::thread worker_;
-  bool busy_ = false;
-  bool said_[kStoreFiles] = {};
-};
 
 }  // namespace
 
@@ -166,25 +113,15 @@ bool RebuildStore(const char* folder, const char* mode) {
     return false;
   }
 
-  // With the cache, batches of blocks are read into it; a second buffer
-  // lets one batch be written while the next is read and checked.
-  std::vector<uint8_t> caches[2];
+  std::vector<uint8_t> cache;
   if (IsCacheMode(mode)) {
     try {
-      caches[0].resize(static_cast<size_t>(kCacheBlocks) * kRawBlockSize);
+      cache.resize(static_cast<size_t>(kCacheBlocks) * kRawBlockSize);
     } catch (const std::bad_alloc&) {
-      caches[0].clear();
+      cache.clear();
     }
   }
-  if (!caches[0].empty() && platform::HostWritesInBackground()) {
-    try {
-      caches[1].resize(caches[0].size());
-    } catch (const std::bad_alloc&) {
-      caches[1].clear();
-    }
-  }
-  const bool use_cache = !caches[0].empty();
-  Say(MessageLevel::kInfo, use_cache ? "Use Cache !\n" : "No Cache can use \n");
+  Say(MessageLevel::kInfo, cache.empty() ? "No Cache can use \n" : "Use Cache !\n");
   for (int f = 0; f < kStoreFiles; ++f) {
     platform::LinkRefusal why = platform::LinkRefusal::kNone;
     dest.out[f].reset(platform::OpenForReplace(StoreFilePath(dest.folder, f).c_str(), "wb", &why));
@@ -206,18 +143,18 @@ bool RebuildStore(const char* folder, const char* mode) {
   // earlier read brought in.
   ForgetAhead(st);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
-  BatchAppender appender(dest, !caches[1].empty());
-  int cached = 0, current = 0;
+  int cached = 0;
   int64_t stayed_bad = 0;
   for (int64_t b = 0; b < blocks; ++b) {
     ShowProgress(0, static_cast<int32_t>(blocks), static_cast<int32_t>(b));
     // With the cache, a batch is read ahead into it (one host read per
-    // store file) and each block is rebuilt in its own place there.
-    if (use_cache && cached == 0)
-      ReadBlocks(b, static_cast<int>(std::min<int64_t>(kCacheBlocks, blocks - b)), caches[current].data());
+    // store file), each block is checked and rebuilt in its own place
+    // there, and the batch leaves from it (one host write per store file).
+    if (!cache.empty() && cached == 0)
+      ReadBlocks(b, static_cast<int>(std::min<int64_t>(kCacheBlocks, blocks - b)), cache.data());
     const std::span<uint8_t, kRawBlockSize> raw(
-        use_cache ? caches[current].data() + static_cast<size_t>(cached) * kRawBlockSize : st.raw_block.data(), kRawBlockSize);
-    if (!use_cache) ReadBlock(b, raw);
+        cache.empty() ? st.raw_block.data() : cache.data() + static_cast<size_t>(cached) * kRawBlockSize, kRawBlockSize);
+    if (cache.empty()) ReadBlock(b, raw);
     // A sound block is its own re-encoding: its bytes go over as read.
     if (!BlockIsSound(raw, static_cast<uint32_t>(b), mark)) {
       SectorMask still_bad;
@@ -233,23 +170,13 @@ bool RebuildStore(const char* folder, const char* mode) {
         ReportDamagedBlock(b, still_bad);
       }
     }
-    if (!use_cache) {
-      appender.Append(raw.data(), 1);
-      appender.Wait();
-      continue;
-    }
-    if (++cached == kCacheBlocks || b + 1 == blocks) {
-      appender.Append(caches[current].data(), cached);
+    if (cache.empty()) {
+      AppendAll(dest, raw.data(), 1);
+    } else if (++cached == kCacheBlocks || b + 1 == blocks) {
+      AppendAll(dest, cache.data(), cached);
       cached = 0;
-      // The next batch goes into the other buffer, or, with one, waits
-      // until this one is written.
-      if (caches[1].empty())
-        appender.Wait();
-      else
-        current ^= 1;
     }
   }
-  appender.Wait();
   for (int f = 0; f < kStoreFiles; ++f) {
     if (!dest.out[f]) continue;
     if (platform::HostClose(dest.out[f].release()) == 0 || dest.failed[f]) continue;

@@ -107,8 +107,8 @@ TEST_F(StoreRebuild, CacheBatchesMatchBlockByBlock) {
   EXPECT_EQ(cached, source);
 }
 
-// Damage in each of three cache batches, one written while the next is read
-// and checked: the copy holds the sound store's very bytes.
+// Damage in each of three cache batches: the copy holds the sound store's
+// very bytes.
 TEST_F(StoreRebuild, DamageInEveryBatchIsRepairedInTheCopy) {
   CreateStore();
   PutFile("BIG.BIN", testing::PatternBytes(120 * 40176 - 100, 6));
@@ -126,39 +126,34 @@ TEST_F(StoreRebuild, DamageInEveryBatchIsRepairedInTheCopy) {
 }
 
 // A destination file whose write fails stays short, is named once, and the
-// rebuild fails; the other nine are whole. The same whether the batches are
-// written by the rebuild itself or from a worker thread.
+// rebuild fails; the other nine are whole.
 TEST_F(StoreRebuild, AFailedWriteIsReportedOnce) {
   CreateStore();
   PutFile("BIG.BIN", testing::PatternBytes(120 * 40176 - 100, 7));
   CloseStore();
   const auto source = StoreFiles(Folder());
-  for (const bool background : {false, true}) {
-    SCOPED_TRACE(background ? "background" : "in turn");
-    platform::SetBackgroundWritesForTests(background);
-    ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
-    const std::string copy = Dest(dir_, background ? "background" : "inturn");
-    std::string text;
-    {
-      testing::CaptureMessages out;
-      // Writes go file by file, one per block while writes are watched:
-      // the 54th of the second batch is the fourth block of store file 1.
-      platform::FailNthHostIo(platform::FaultKind::kWrite, 10 * 50 + 54, false);
-      EXPECT_EQ(SSRefreshVolume(copy.c_str(), "cache"), 0);
-      platform::ClearHostIoFaults();
-      text = out.Text();
-    }
-    const std::string named = "\nCannot write " + copy + "VAZOZURU.SV1";
-    ASSERT_NE(text.find(named), std::string::npos) << text;
-    EXPECT_EQ(text.find(named, text.find(named) + 1), std::string::npos) << "named once";
-    const auto copied = StoreFiles(copy);
-    for (int f = 0; f < kStoreFiles; ++f)
-      if (f != 1) {
-        EXPECT_EQ(copied[static_cast<size_t>(f)], source[static_cast<size_t>(f)]) << f;
-      }
-    EXPECT_EQ(copied[1].size(), (50u + 3u) * 5120u);
-    CloseStore();
+  ASSERT_EQ(SSOpenVolume(Folder().c_str()), 1);
+  const std::string copy = Dest(dir_, "copy");
+  std::string text;
+  {
+    testing::CaptureMessages out;
+    // Writes go file by file, one per block while writes are watched: the
+    // 54th of the second batch is the fourth block of store file 1.
+    platform::FailNthHostIo(platform::FaultKind::kWrite, 10 * 50 + 54, false);
+    EXPECT_EQ(SSRefreshVolume(copy.c_str(), "cache"), 0);
+    platform::ClearHostIoFaults();
+    text = out.Text();
   }
+  const std::string named = "\nCannot write " + copy + "VAZOZURU.SV1";
+  ASSERT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_EQ(text.find(named, text.find(named) + 1), std::string::npos) << "named once";
+  const auto copied = StoreFiles(copy);
+  for (int f = 0; f < kStoreFiles; ++f) {
+    if (f != 1) {
+      EXPECT_EQ(copied[static_cast<size_t>(f)], source[static_cast<size_t>(f)]) << f;
+    }
+  }
+  EXPECT_EQ(copied[1].size(), (50u + 3u) * 5120u);
 }
 
 TEST_F(StoreRebuild, MissingStoreFileComesBackFromParity) {

@@ -7,7 +7,6 @@
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,10 +26,6 @@ struct StoreSlot {
 // process-wide current store; a store-resident disk owns a store of its own
 // and makes it the active one for the length of each of its transfers
 // (ActiveStoreScope), so what any other call opened never redirects it.
-// A full write-behind window on its way to the store files from a second
-// thread (store_state.cpp).
-struct BehindFlight;
-
 struct StoreState {
   StoreState();
   // Closes any store file still open, writing nothing.
@@ -112,12 +107,6 @@ struct StoreState {
   int behind_failed_index = -1;
   int64_t behind_reserved = -1;        // the block ReserveBehind gave a place to
   bool behind_reserve_failed = false;  // ReserveBehind's hand-over failed
-  // A full window handed over in the background: the next window fills
-  // while it is written. Every call that reads the store files where it
-  // lies, or measures, syncs, cuts, writes otherwise or closes them, waits
-  // for it first (SettleFlight), and a failure it met is handled as one of
-  // the window's own. Empty until the first such hand-over.
-  std::unique_ptr<BehindFlight> flight;
 };
 
 // The active store of this thread: a disk's own store during its transfers,

@@ -1,13 +1,9 @@
 // The process-wide store state, header field access and block transfer.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -33,170 +29,42 @@ StoreState::StoreState()
       initialised(true),
       load_buffer(kPayloadBufferSize, 0) {}
 
-// A full window on its way to the store files from a worker thread. The
-// worker reads `buffer` and the store files' handles as they were at the
-// hand-over, writes `ok`, and touches nothing else; the store reads `ok`
-// only after joining it.
-struct BehindFlight {
-  std::thread worker;
-  bool busy = false;  // `worker` runs and is to be joined
-  bool ok = true;
-  std::vector<uint8_t> buffer;
-  // The window's own fields (StoreState::behind_...), as it was handed over.
-  int64_t first = 0;
-  int count = 0;
-  int index = -1;
-  int64_t entry_len = 0;
-  uint32_t tail = 0;
-};
-
 namespace {
-
-// One hand-over: `count` blocks from block `first`, laid out in `blocks` as
-// in the window, to each store file given.
-struct RowsJob {
-  std::array<std::FILE*, kStoreFiles> files{};
-  const uint8_t* blocks = nullptr;
-  int64_t first = 0;
-  int count = 0;
-  // Blocks to start on their way to the device once written (none when
-  // kick_to <= kick_from).
-  int64_t kick_from = 0, kick_to = 0;
-};
-
-bool RunJob(const RowsJob& job) {
-  const int64_t offset = job.first * static_cast<int64_t>(kBlockSliceSize);
-  const size_t bytes = static_cast<size_t>(job.count) * kBlockSliceSize;
-  bool ok = true;
-  for (int f = 0; f < kStoreFiles; ++f) {
-    if (!job.files[f]) continue;
-    const uint8_t* first = job.blocks + static_cast<size_t>(f) * kBlockSliceSize;
-    if (platform::HostWriteRowsAt(job.files[f], offset, first, kBlockSliceSize, kRawBlockSize,
-                                  static_cast<size_t>(job.count)) != bytes)
-      ok = false;
-  }
-  // Long runs of blocks start on their way to the device as they go, so
-  // the sync that ends them has less to wait for.
-  if (ok && job.kick_to > job.kick_from)
-    for (std::FILE* file : job.files)
-      if (file)
-        platform::HostStartWriteBack(file, job.kick_from * static_cast<int64_t>(kBlockSliceSize),
-                                     (job.kick_to - job.kick_from) * static_cast<int64_t>(kBlockSliceSize));
-  return ok;
-}
-
-// Takes the window's blocks, laid out in `blocks`, into a job and empties
-// the window.
-RowsJob TakeWindow(StoreState& st, const uint8_t* blocks) {
-  RowsJob job;
-  for (int f = 0; f < kStoreFiles; ++f)
-    if (st.slots[f].present) job.files[f] = st.slots[f].file;
-  job.blocks = blocks;
-  job.first = st.behind_first;
-  job.count = st.behind_count;
-  st.behind_count = 0;
-  if (st.kicked_to != job.first) st.kicked_from = job.first;
-  st.kicked_to = job.first + job.count;
-  if ((st.kicked_to - st.kicked_from) * static_cast<int64_t>(kRawBlockSize) >= kWriteBackRun) {
-    job.kick_from = st.kicked_from;
-    job.kick_to = st.kicked_to;
-    st.kicked_from = st.kicked_to;
-  }
-  return job;
-}
 
 // Writes the window's blocks to `st`'s store files, one call per file.
 bool WriteOutBehind(StoreState& st) {
   if (st.behind_count == 0) return true;
-  return RunJob(TakeWindow(st, st.behind.data()));
-}
-
-// Waits for the window handed over in the background, if one is; its result.
-bool JoinFlight(StoreState& st) {
-  BehindFlight* flight = st.flight.get();
-  if (!flight || !flight->busy) return true;
-  flight->worker.join();
-  flight->busy = false;
-  return flight->ok;
-}
-
-bool InFlight(const StoreState& st, int64_t block) {
-  const BehindFlight* flight = st.flight.get();
-  return flight && flight->busy && block >= flight->first && block < flight->first + flight->count;
-}
-
-// Waiting blocks of stored file `index` from block `first` on are lost:
-// its length goes back to what the store files surely hold (never claiming
-// a waiting block, and at least `entry_len`, what it held before them), its
-// position stays within it, TailBlock goes back to `tail`, and its writer
-// hears of it once (TakeBehindFailure).
-void LoseWaiting(StoreState& st, int64_t first, int index, int64_t entry_len, uint32_t tail) {
-  if (index >= 0 && index < kFileTableEntries) {
-    uint8_t* e = FileEntry(index);
-    const int64_t lost_from = (first - LoadU32(e + kEntryStartB)) * static_cast<int64_t>(kBlockPayload);
-    const int64_t kept = std::min<int64_t>(LoadU32(e + kEntryFileLen), std::max(lost_from, entry_len));
-    StoreU32(e + kEntryFileLen, static_cast<uint32_t>(kept));
-    if (LoadU32(e + kEntryFilePos) > kept) StoreU32(e + kEntryFilePos, static_cast<uint32_t>(kept));
-    st.behind_lost_from = std::max<int64_t>(0, lost_from);
-    st.behind_failed_index = index;
-  }
-  if (HeaderTailBlock() > tail) SetHeaderTailBlock(tail);
-  st.header_dirty = true;
-  int64_t longest = 0;
-  for (const StoreSlot& slot : st.slots)
-    if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
-  st.store_length = longest;
-}
-
-// Waits for the window in flight. When its write failed, its blocks are
-// lost, and with them those of the window that filled behind it (the same
-// stored file's next ones): false then.
-bool SettleFlight(StoreState& st) {
-  if (JoinFlight(st)) return true;
-  const BehindFlight& flight = *st.flight;
+  const int count = st.behind_count;
   st.behind_count = 0;
-  LoseWaiting(st, flight.first, flight.index, flight.entry_len, flight.tail);
-  return false;
-}
-
-// Hands a full window over. Where the host allows, a worker thread writes
-// it while the next one fills; the one before it is waited for first, so
-// the store files still see every write in the order made.
-bool HandOverFull(StoreState& st) {
-  if (!platform::HostWritesInBackground()) return FlushBehind();
-  if (!SettleFlight(st)) return false;
-  try {
-    if (!st.flight) st.flight = std::make_unique<BehindFlight>();
-    st.flight->buffer.resize(st.behind.size());
-  } catch (const std::bad_alloc&) {
-    return FlushBehind();
+  const int64_t offset = st.behind_first * static_cast<int64_t>(kBlockSliceSize);
+  const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
+  bool ok = true;
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    const uint8_t* first = st.behind.data() + static_cast<size_t>(f) * kBlockSliceSize;
+    if (platform::HostWriteRowsAt(slot.file, offset, first, kBlockSliceSize, kRawBlockSize, static_cast<size_t>(count)) != bytes)
+      ok = false;
   }
-  BehindFlight& flight = *st.flight;
-  flight.first = st.behind_first;
-  flight.count = st.behind_count;
-  flight.index = st.behind_index;
-  flight.entry_len = st.behind_entry_len;
-  flight.tail = st.behind_tail;
-  std::swap(flight.buffer, st.behind);
-  const RowsJob job = TakeWindow(st, flight.buffer.data());
-  try {
-    flight.worker = std::thread([&flight, job] { flight.ok = RunJob(job); });
-    flight.busy = true;
-    return true;
-  } catch (const std::system_error&) {
-    // No thread to be had: the window goes now, from this one.
+  // Long runs of blocks start on their way to the device as they go, so
+  // the sync that ends them has less to wait for.
+  if (st.kicked_to != st.behind_first) st.kicked_from = st.behind_first;
+  st.kicked_to = st.behind_first + count;
+  if (ok && (st.kicked_to - st.kicked_from) * static_cast<int64_t>(kRawBlockSize) >= kWriteBackRun) {
+    for (const StoreSlot& slot : st.slots)
+      if (slot.present && slot.file)
+        platform::HostStartWriteBack(slot.file, st.kicked_from * static_cast<int64_t>(kBlockSliceSize),
+                                     (st.kicked_to - st.kicked_from) * static_cast<int64_t>(kBlockSliceSize));
+    st.kicked_from = st.kicked_to;
   }
-  flight.ok = RunJob(job);
-  if (flight.ok) return true;
-  LoseWaiting(st, flight.first, flight.index, flight.entry_len, flight.tail);
-  return false;
+  return ok;
 }
 
 }  // namespace
 
 StoreState::~StoreState() {
   // Blocks still waiting go where they would have gone without the window.
-  if (JoinFlight(*this)) WriteOutBehind(*this);
+  WriteOutBehind(*this);
   for (StoreSlot& slot : slots)
     if (slot.file) platform::HostClose(slot.file);
 }
@@ -226,10 +94,7 @@ void ForgetAhead(StoreState& st) {
 }
 
 void DropStore(StoreState& st) {
-  // Best effort, as the blocks were written before the window: those
-  // behind a window that failed are not written past the gap it left.
-  if (JoinFlight(st)) WriteOutBehind(st);
-  st.behind_count = 0;
+  WriteOutBehind(st);
   ForgetAhead(st);
   st.behind_failed_index = -1;
   for (StoreSlot& slot : st.slots) {
@@ -254,9 +119,6 @@ void CloseCurrentStoreAt(const char* path) {
 
 void ResetStoreForTests() {
   StoreState& st = CurrentStore();
-  JoinFlight(st);
-  st.behind_count = 0;
-  st.behind_failed_index = -1;
   for (StoreSlot& slot : st.slots) {
     if (slot.file) platform::HostClose(slot.file);
     slot = StoreSlot{};
@@ -351,12 +213,6 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
     std::memcpy(raw.data(), st.behind.data() + static_cast<size_t>(block - st.behind_first) * kRawBlockSize, kRawBlockSize);
     return;
   }
-  // The worker only reads the window in flight, as this does.
-  if (InFlight(st, block)) {
-    std::memcpy(raw.data(), st.flight->buffer.data() + static_cast<size_t>(block - st.flight->first) * kRawBlockSize,
-                kRawBlockSize);
-    return;
-  }
   const bool follows = block == st.last_read + 1;
   st.last_read = block;
   if (st.ahead_count > 0 && block >= st.ahead_first && block < st.ahead_first + st.ahead_count) {
@@ -398,10 +254,7 @@ void ReadBlock(int64_t block, std::span<uint8_t, kRawBlockSize> raw) {
 
 void ReadBlocks(int64_t first, int count, uint8_t* raw) {
   StoreState& st = Store();
-  const BehindFlight* flight = st.flight.get();
-  if ((st.behind_count > 0 && first < st.behind_first + st.behind_count && first + count > st.behind_first) ||
-      (flight && flight->busy && first < flight->first + flight->count && first + count > flight->first))
-    FlushBehind();
+  if (st.behind_count > 0 && first < st.behind_first + st.behind_count && first + count > st.behind_first) FlushBehind();
   if (st.hard_read || first < 0 || first + count > kMaxBlocks || count <= 1) {
     for (int j = 0; j < count; ++j)
       ReadBlock(first + j, std::span<uint8_t, kRawBlockSize>(raw + static_cast<size_t>(j) * kRawBlockSize, kRawBlockSize));
@@ -473,12 +326,8 @@ uint8_t* ReserveBehind(int64_t block, int index, int64_t entry_len) {
   const bool inside = st.behind_count > 0 && st.behind_index == index && block >= st.behind_first &&
                       block < st.behind_first + st.behind_count;
   const bool follows = st.behind_count > 0 && st.behind_index == index && block == st.behind_first + st.behind_count;
-  // The block after a window in flight starts the next one beside it.
-  const BehindFlight* flight = st.flight.get();
-  const bool after_flight = st.behind_count == 0 && flight && flight->busy && flight->index == index &&
-                            block == flight->first + flight->count;
   if (!inside && !follows) {
-    if (!after_flight && !FlushBehind()) {
+    if (!FlushBehind()) {
       st.behind_reserve_failed = true;
       return nullptr;
     }
@@ -502,19 +351,31 @@ bool CommitBehind() {
   if (!any) return false;
   if (block == st.behind_first + st.behind_count) ++st.behind_count;
   st.store_length = std::max(st.store_length, (block + 1) * static_cast<int64_t>(kBlockSliceSize));
-  // A full window goes at once, so its failure (or that of the one before
-  // it, in the background) is the writer's to hear.
-  return st.behind_count < kBehindBlocks || HandOverFull(st);
+  // A full window goes at once, so its failure is the writer's to hear.
+  return st.behind_count < kBehindBlocks || FlushBehind();
 }
 
 bool FlushBehind() {
   StoreState& st = Store();
-  if (!SettleFlight(st)) return false;
   if (st.behind_count == 0) return true;
   const int64_t first = st.behind_first;
   if (WriteOutBehind(st)) return true;
   // The waiting blocks are lost, whichever of their writes failed.
-  LoseWaiting(st, first, st.behind_index, st.behind_entry_len, st.behind_tail);
+  if (st.behind_index >= 0 && st.behind_index < kFileTableEntries) {
+    uint8_t* e = FileEntry(st.behind_index);
+    const int64_t lost_from = (first - LoadU32(e + kEntryStartB)) * static_cast<int64_t>(kBlockPayload);
+    const int64_t kept = std::min<int64_t>(LoadU32(e + kEntryFileLen), std::max(lost_from, st.behind_entry_len));
+    StoreU32(e + kEntryFileLen, static_cast<uint32_t>(kept));
+    if (LoadU32(e + kEntryFilePos) > kept) StoreU32(e + kEntryFilePos, static_cast<uint32_t>(kept));
+    st.behind_lost_from = std::max<int64_t>(0, lost_from);
+    st.behind_failed_index = st.behind_index;
+  }
+  if (HeaderTailBlock() > st.behind_tail) SetHeaderTailBlock(st.behind_tail);
+  st.header_dirty = true;
+  int64_t longest = 0;
+  for (const StoreSlot& slot : st.slots)
+    if (slot.present && slot.file) longest = std::max<int64_t>(longest, platform::HostFileLength(slot.file));
+  st.store_length = longest;
   return false;
 }
 

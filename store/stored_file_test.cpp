@@ -509,53 +509,6 @@ TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
   EXPECT_TRUE(GetFile("LOST.BIN").empty());
 }
 
-// Where the host allows, a full window goes to the store files from a
-// worker thread while the next one fills. Its failure is heard by the
-// writer's next write that fills a window, its sync or its close, and the
-// file keeps what reached the store files before the lost window, never a
-// block written after it.
-TEST_F(StoredFileFaults, FailedBackgroundHandOverIsReported) {
-  platform::SetBackgroundWritesForTests(true);
-  if (!platform::HostWritesInBackground()) GTEST_SKIP() << "this host writes every window from the writer's thread";
-  CreateStore();
-  const int64_t window_bytes = int64_t{kBehindBlocks} * kBlockPayload;
-  const auto data = testing::PatternBytes(static_cast<size_t>(3 * window_bytes), 52);
-  const auto first_window = std::vector<uint8_t>(data.begin(), data.begin() + window_bytes);
-  // The first window reaches the store files (with a fault point armed,
-  // one host write per block and store file); the second fails in the
-  // worker while blocks fill the third.
-  const int32_t two_and_more = static_cast<int32_t>(2 * window_bytes + 5 * kBlockPayload);
-  for (const bool sync : {false, true}) {
-    SCOPED_TRACE(sync ? "sync" : "close");
-    const char* name = sync ? "SYNCED.BIN" : "CLOSED.BIN";
-    const int index = OpenStoredFile(name, 1);
-    ASSERT_GE(index, 0);
-    platform::FailNthHostIo(platform::FaultKind::kWrite, kBehindBlocks * kStoreFiles + 1, true);
-    EXPECT_EQ(WriteStoredFile(index, data.data(), two_and_more), two_and_more);
-    if (sync) {
-      EXPECT_FALSE(SyncStoredFile(index));
-    }
-    EXPECT_EQ(CloseStoredFile(index), sync ? 1 : 0);
-    platform::ClearHostIoFaults();
-    EXPECT_EQ(GetFile(name), first_window);
-  }
-  // The first window fails in the worker: the next write that fills a
-  // window stores none of its bytes, and the new file keeps nothing.
-  const int index = OpenStoredFile("NEXT.BIN", 1);
-  ASSERT_GE(index, 0);
-  platform::FailNthHostIo(platform::FaultKind::kWrite, 1, true);
-  const int32_t first = static_cast<int32_t>(window_bytes + 2 * kBlockPayload);
-  EXPECT_EQ(WriteStoredFile(index, data.data(), first), first);
-  EXPECT_EQ(WriteStoredFile(index, data.data() + first, static_cast<int32_t>(window_bytes)), 0);
-  platform::ClearHostIoFaults();
-  EXPECT_EQ(LoadFileLen(index), 0u);
-  EXPECT_EQ(CloseStoredFile(index), 1) << "a loss is reported once";
-  EXPECT_TRUE(GetFile("NEXT.BIN").empty());
-  // With the host sound again the same writes store every byte.
-  PutFile("NEXT.BIN", data);
-  EXPECT_EQ(GetFile("NEXT.BIN"), data);
-}
-
 // With every store file gone from under it, a block reaches nothing: the
 // write is not counted.
 TEST_F(StoredFileFaults, NoStoreFileMeansNothingWritten) {

@@ -45,7 +45,7 @@ std::vector<uint8_t> Content(const std::string& name, int v) {
   for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
   h = (h ^ static_cast<uint32_t>(v)) * 16777619u;
   // F0.BIN is larger than a store's write-behind window (32 blocks), so
-  // kills also land while a full window is on its way to the store files.
+  // kills also land while full windows are handed to the store files.
   std::vector<uint8_t> out(name == "F0.BIN" ? 1400000 + h % 600000 : 1 + h % 150000);
   uint32_t x = h | 1u;
   for (auto& b : out) {

@@ -72,10 +72,10 @@ TEST(DiskThreads, EachDiskFromItsOwnThread) {
   }
 }
 
-// Files larger than a store's write-behind window: each store hands its
-// full windows to a worker thread of its own while the next fills, so four
-// threads move bytes at once. What comes back out is what went in, and a
-// read of a file while its later blocks are still on their way sees them.
+// Files larger than a store's write-behind window and read-ahead, on two
+// store-resident disks at once: every window each store hands over and
+// every block it reads ahead is its own, and what comes back out is what
+// went in.
 TEST(DiskThreads, LargeCopiesOnTwoStoreDisksAtOnce) {
   ASSERT_EQ(SSInitDozeDuza(), 1);
   testing::ScratchDir dir("disk_threads_large");
