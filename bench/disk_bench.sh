@@ -25,8 +25,9 @@ for tool in cmake hyperfine mcopy mtype python3; do
 done
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEFS_TESTS=OFF -DTIDEFS_BENCH=ON >/dev/null
-cmake --build "$build" --target fat16_program -j2 >/dev/null
+cmake --build "$build" --target fat16_program host_write_floor -j2 >/dev/null
 fat16="$build/fat16"
+floor="$build/bench/host_write_floor"
 
 mkdir -p "$work" && cd "$work"
 disk_mb=$((size_mb * 3 + 64))  # room for the 2x file and the bench file
@@ -39,6 +40,7 @@ rm -rf plain.dff DOVA_BENCH
 # The same FAT16 volume for mtools: our disk file from offset 512 on.
 tail -c +513 plain.dff >mtools.img
 "$fat16" @plain.dff -copyfilein input2.bin BIG2.BIN >/dev/null
+mkdir -p floor && "$floor" prepare floor "$size_mb"
 sync
 
 hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
@@ -50,6 +52,8 @@ hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
   -n store_read --prepare "rm -f out.bin; sync" "'$fat16' @DOVA_BENCH -copyfileout BENCH.BIN out.bin" \
   -n mcopy_write --prepare sync "mcopy -o -i mtools.img input.bin ::BENCH.BIN" \
   -n mtype_read --prepare sync "mtype -i mtools.img ::BENCH.BIN >out.bin" \
+  -n plain_floor --prepare sync "'$floor' plain floor $size_mb" \
+  -n store_floor --prepare sync "'$floor' store floor $size_mb" \
   -n plain_read_2x --prepare "rm -f out.bin; sync" "'$fat16' @plain.dff -copyfileout BIG2.BIN out.bin" \
   -n plain_write_2x --prepare sync "'$fat16' @plain.dff -copyfilein input2.bin BIG2.BIN" >/dev/null
 
@@ -72,6 +76,10 @@ print(f"plain_read  / cp_write      {t('plain_read') / t('cp_write'):6.2f}x  (go
 print(f"mcopy_write / plain_write   {t('mcopy_write') / t('plain_write'):6.2f}x  (goal >= 2)")
 print(f"mtype_read  / plain_read    {t('mtype_read') / t('plain_read'):6.2f}x  (goal >= 2)")
 print(f"store_write / plain_write   {t('store_write') / t('plain_write'):6.2f}x  (goal <= 1.4)")
+# What the host alone charges for the copy in's writes and syncs (no
+# encoding), plus reading the source: the lowest the row above can go here.
+floor = (t('store_floor') + t('cat_read')) / (t('plain_floor') + t('cat_read'))
+print(f"  host floor of that row      {floor:6.2f}x  (store files' writes and syncs {t('store_floor'):.3f} s, disk file's {t('plain_floor'):.3f} s)")
 print(f"store_read  / plain_read    {t('store_read') / t('plain_read'):6.2f}x  (goal <= 1.4)")
 print(f"write of 2x the bytes       {t('plain_write_2x') / t('plain_write'):6.2f}x  (goal <= 2.1)")
 print(f"read of 2x the bytes        {t('plain_read_2x') / t('plain_read'):6.2f}x  (goal <= 2.1)")

@@ -105,7 +105,7 @@ awk -v a="${scan_s[$size_mb]}" -v b="${scan_s[$((size_mb * 2))]}" -v c="${rebuil
 
 # ---- Disk copies ------------------------------------------------------------------
 if [ "${DISK:-1}" = 1 ]; then
-  RUNS=$runs bash "$repo/bench/disk_bench.sh" "$size_mb" "$work/disk" | grep -E "x  \(goal" >>"$table"
+  RUNS=$runs bash "$repo/bench/disk_bench.sh" "$size_mb" "$work/disk" | grep -E "x  \(goal|host floor" >>"$table"
 fi
 
 echo "== TIDEFS speed, medians of $runs runs; ratios against references timed in the same run =="
