@@ -99,7 +99,26 @@ void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockPayload));
 }
 
+// The checksums of a block's 100 sectors and nothing else: the part of
+// every encode and decode that is a chain of dependent steps per sector, so
+// it sets how low they can go on a path.
+void BM_ChecksumsOfABlock(benchmark::State& state) {
+  PathScope path(state);
+  if (!path.ok()) return;
+  const auto payload = Payload();
+  std::array<uint8_t, kRawBlockSize> raw;
+  tidefs::EncodeBlock(payload, raw, 1, kMark);
+  std::array<uint32_t, tidefs::kBlockSectors> sums;
+  for (auto _ : state) {
+    tidefs::ChecksumSectors(raw.data(), tidefs::kSectorSize, tidefs::kBlockSectors, sums.data());
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockPayload));
+}
+
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_ChecksumsOfABlock)->DenseRange(0, 3);
 BENCHMARK(BM_EncodeBlock)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeBlockClean)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeBlockOneFileMissing)->DenseRange(0, 3);

@@ -53,7 +53,8 @@ rows = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benc
 ref = rows["BM_Memcpy"]
 names = {0: "portable", 1: "SSE2", 2: "AVX2", 3: "AVX-512"}
 for bench, label in [("BM_EncodeBlock", "EncodeBlock"), ("BM_DecodeBlockClean", "DecodeBlock clean"),
-                     ("BM_DecodeBlockOneFileMissing", "DecodeBlock one file missing")]:
+                     ("BM_DecodeBlockOneFileMissing", "DecodeBlock one file missing"),
+                     ("BM_ChecksumsOfABlock", "  of which the checksums alone")]:
     for path in (3, 2, 1, 0):
         key = "%s/%d" % (bench, path)
         if path == 2 and bench in rows:  # a tree without paths
