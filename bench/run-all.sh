@@ -60,7 +60,8 @@ for bench, label in [("BM_EncodeBlock", "EncodeBlock"), ("BM_DecodeBlockClean", 
         if path == 2 and bench in rows:  # a tree without paths
             print("%-40s %8.2fx memcpy (goal <= 2.5)" % (label, rows[bench] / ref))
         if key in rows:
-            print("%-40s %8.2fx memcpy (goal <= 2.5)" % (label + " " + names[path], rows[key] / ref))
+            goal = "(no goal: part of each row above)" if bench == "BM_ChecksumsOfABlock" else "(goal <= 2.5)"
+            print("%-40s %8.2fx memcpy %s" % (label + " " + names[path], rows[key] / ref, goal))
 EOF
 
 # ---- Scan and rebuild, at SIZE and 2 x SIZE ------------------------------------
