@@ -99,6 +99,21 @@ void BM_DecodeBlockOneFileMissing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockPayload));
 }
 
+// The restore that each round of BM_DecodeBlockOneFileMissing starts with,
+// alone: run-all.sh takes it off that row, which then times the decode.
+void BM_RestoreDamagedBlock(benchmark::State& state) {
+  const auto payload = Payload();
+  std::array<uint8_t, kRawBlockSize> encoded, raw;
+  tidefs::EncodeBlock(payload, encoded, 1, kMark);
+  std::memset(encoded.data() + 4 * tidefs::kBlockSliceSize, 0, tidefs::kBlockSliceSize);
+  for (auto _ : state) {
+    raw = encoded;
+    benchmark::DoNotOptimize(raw.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRawBlockSize));
+}
+
 // The checksums of a block's 100 sectors and nothing else: the part of
 // every encode and decode that is a chain of dependent steps per sector, so
 // it sets how low they can go on a path.
@@ -122,6 +137,7 @@ BENCHMARK(BM_ChecksumsOfABlock)->DenseRange(0, 3);
 BENCHMARK(BM_EncodeBlock)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeBlockClean)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeBlockOneFileMissing)->DenseRange(0, 3);
+BENCHMARK(BM_RestoreDamagedBlock);
 
 }  // namespace
 

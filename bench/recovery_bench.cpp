@@ -7,16 +7,31 @@
 //   recovery_bench scan <work>           selection, build and write passes
 //   recovery_bench rebuild <work>        HARDREAD and folder rebuilds
 //   recovery_bench rebuild-cache <work>  only the folder rebuild with its cache
+//   recovery_bench scan-floor <work>     what the host alone charges for the
+//                                        scan's reads and writes, after a
+//                                        scan (its saved map): the image
+//                                        read twice in 1 MiB reads, then each
+//                                        store file's pieces read where they
+//                                        lie and written to
+//                                        <work>/floor_recovered, with no check
+//   recovery_bench rebuild-floor <work>  what the host alone charges for the
+//                                        rebuild's reads and writes: the
+//                                        store copied to <work>/floor_copy
+//                                        in the same batches and host calls,
+//                                        with no check
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "recovery/sector_scan.h"
+#include "recovery/store_rebuild.h"
 #include "recovery/volume_map.h"
 #include "store/store_core.h"
 #include "support/damaged_drive.h"
@@ -130,6 +145,113 @@ int RebuildWithCache(const std::string& work) {
   return 0;
 }
 
+// The scan's host calls and nothing else. The selection and the map's
+// build each read the whole image; the write pass reads every store file's
+// pieces in its own order (runs of up to kRunSectors sectors that lie one
+// after another on the drive) and writes them through a 1 MiB buffer.
+int ScanFloor(const std::string& work) {
+  using File = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+  const std::string image = work + "/drive.img";
+  const int64_t sectors = static_cast<int64_t>(fs::file_size(image) / kSectorSize);
+  if (SSReadSectorAttach(kDrive, image.c_str()) != 1) return 1;
+  if (LoadVmap(kVmapMegabytes, (work + "/drive.vmap").c_str()) < 0) return 1;
+  RecoveryState& rs = Recovery();
+  rs.drive = kDrive;
+  rs.first = 0;
+  rs.last = static_cast<int32_t>(sectors - 1);
+  const std::string to = work + "/floor_recovered";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  constexpr int64_t kChunk = 2048;  // 1 MiB
+  std::vector<uint8_t> buffer(static_cast<size_t>(kChunk) * kSectorSize), out_buffer(size_t{1} << 20);
+  bool ok = true;
+  const double seconds = Time([&] {
+    for (int pass = 0; pass < 2; ++pass)
+      for (int64_t s = 0; s < sectors && ok; s += kChunk)
+        ok = SSReadSectorRead(buffer.data(), kDrive, static_cast<uint32_t>(s),
+                              static_cast<int>(std::min(kChunk, sectors - s))) != 0;
+    const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
+    for (int f = 0; f < kStoreFiles && ok; ++f) {
+      const std::string name = std::string(kStoreBaseName) + static_cast<char>('0' + f);
+      File out(platform::HostOpen((to + "/" + name).c_str(), "wb"));
+      if (!out) {
+        ok = false;
+        break;
+      }
+      std::setvbuf(out.get(), reinterpret_cast<char*>(out_buffer.data()), _IOFBF, out_buffer.size());
+      for (int64_t k = 0; k < per_file && ok;) {
+        const int32_t r = MapEntry(k * kStoreFiles + f);
+        int count = 1;
+        if (InScanRange(r))
+          while (count < kRunSectors && k + count < per_file &&
+                 int64_t{MapEntry((k + count) * kStoreFiles + f)} == int64_t{r} + count)
+            ++count;
+        if (InScanRange(r))
+          ok = SSReadSectorRead(buffer.data(), kDrive, static_cast<uint32_t>(r), count) != 0;
+        else
+          std::fill_n(buffer.data(), kSectorSize, uint8_t{0});
+        ok = ok && std::fwrite(buffer.data(), kSectorSize, static_cast<size_t>(count), out.get()) ==
+                       static_cast<size_t>(count);
+        k += count;
+      }
+      if (platform::HostClose(out.release()) != 0) ok = false;
+    }
+  });
+  if (!ok) {
+    std::fprintf(stderr, "the floor pass failed\n");
+    return 1;
+  }
+  Report("scan_floor", seconds, FolderBytes(to + "/"));
+  return 0;
+}
+
+// The rebuild's host calls and nothing else: a batch of kCacheBlocks blocks
+// read with one gathered read per store file into a block-major buffer,
+// then written with one gathered write per file. Any rebuild that checks
+// the bytes must bring them into memory and write them from there, in
+// batches that hold every store file's slice of a block at once.
+int RebuildFloor(const std::string& work) {
+  using File = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+  const std::string to = work + "/floor_copy";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  File in[kStoreFiles], out[kStoreFiles];
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const std::string name = std::string(kStoreBaseName) + static_cast<char>('0' + f);
+    in[f].reset(platform::HostOpen((work + "/store/" + name).c_str(), "rb"));
+    out[f].reset(platform::HostOpen((to + "/" + name).c_str(), "wb"));
+    if (!in[f] || !out[f]) return 1;
+    std::setvbuf(in[f].get(), nullptr, _IONBF, 0);
+    std::setvbuf(out[f].get(), nullptr, _IONBF, 0);
+  }
+  const int64_t blocks = static_cast<int64_t>(fs::file_size(work + "/store/" + kStoreBaseName + "0")) /
+                         static_cast<int64_t>(kBlockSliceSize);
+  std::vector<uint8_t> cache(static_cast<size_t>(kCacheBlocks) * kRawBlockSize);
+  bool ok = true;
+  const double seconds = Time([&] {
+    for (int64_t b = 0; b < blocks && ok; b += kCacheBlocks) {
+      const size_t count = static_cast<size_t>(std::min<int64_t>(kCacheBlocks, blocks - b));
+      const int64_t at = b * static_cast<int64_t>(kBlockSliceSize);
+      for (int f = 0; f < kStoreFiles && ok; ++f)
+        ok = platform::HostReadRowsAt(in[f].get(), at, cache.data() + static_cast<size_t>(f) * kBlockSliceSize,
+                                      kBlockSliceSize, kRawBlockSize, count) == count * kBlockSliceSize;
+      for (int f = 0; f < kStoreFiles && ok; ++f)
+        ok = platform::HostWriteRowsAt(out[f].get(), at, cache.data() + static_cast<size_t>(f) * kBlockSliceSize,
+                                       kBlockSliceSize, kRawBlockSize, count) == count * kBlockSliceSize;
+    }
+    for (int f = 0; f < kStoreFiles; ++f) {
+      in[f].reset();
+      if (platform::HostClose(out[f].release()) != 0) ok = false;
+    }
+  });
+  if (!ok) {
+    std::fprintf(stderr, "the floor copy failed\n");
+    return 1;
+  }
+  Report("rebuild_floor", seconds, FolderBytes(to + "/"));
+  return 0;
+}
+
 int Rebuild(const std::string& work) {
   const std::string image = work + "/drive.img";
   if (SSReadSectorAttach(kDrive, image.c_str()) != 1) return 1;
@@ -171,7 +293,7 @@ int Rebuild(const std::string& work) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || SSInitDozeDuza() != 1) {
-    std::fprintf(stderr, "usage: recovery_bench prepare|scan|rebuild|rebuild-cache <work> [MB]\n");
+    std::fprintf(stderr, "usage: recovery_bench prepare|scan|scan-floor|rebuild|rebuild-cache|rebuild-floor <work> [MB]\n");
     return 2;
   }
   const std::string command = argv[1];
@@ -180,5 +302,7 @@ int main(int argc, char** argv) {
   if (command == "scan") return Scan(work);
   if (command == "rebuild") return Rebuild(work);
   if (command == "rebuild-cache") return RebuildWithCache(work);
+  if (command == "rebuild-floor") return RebuildFloor(work);
+  if (command == "scan-floor") return ScanFloor(work);
   return 2;
 }

@@ -6,7 +6,9 @@
 #   - the raw-sector scan (select + build + write) against dd reading the
 #     same image, and the rebuild with its cache against cp -r of the store
 #     folder, at SIZE MB and at twice that (the scaling rows: doubling the
-#     data should at most about double the time);
+#     data should at most about double the time); under each, its host
+#     floor: the same reads and writes with no check (recovery_bench
+#     scan-floor and rebuild-floor);
 #   - bench/disk_bench.sh: the plain disk against cp and mtools, the store
 #     disk against the plain one, and the copy-in and copy-out scaling rows
 #     (DISK=0 leaves them out).
@@ -51,6 +53,9 @@ import json, sys
 rows = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median" and not b.get("error_occurred")}
 ref = rows["BM_Memcpy"]
+# Each round of the one-file-missing row first restores the damaged block
+# (a copy of 51200 bytes); that copy, timed alone, is taken off the row.
+restore = rows.get("BM_RestoreDamagedBlock", 0.0)
 names = {0: "portable", 1: "SSE2", 2: "AVX2", 3: "AVX-512"}
 for bench, label in [("BM_EncodeBlock", "EncodeBlock"), ("BM_DecodeBlockClean", "DecodeBlock clean"),
                      ("BM_DecodeBlockOneFileMissing", "DecodeBlock one file missing"),
@@ -61,7 +66,11 @@ for bench, label in [("BM_EncodeBlock", "EncodeBlock"), ("BM_DecodeBlockClean", 
             print("%-40s %8.2fx memcpy (goal <= 2.5)" % (label, rows[bench] / ref))
         if key in rows:
             goal = "(no goal: part of each row above)" if bench == "BM_ChecksumsOfABlock" else "(goal <= 2.5)"
-            print("%-40s %8.2fx memcpy %s" % (label + " " + names[path], rows[key] / ref, goal))
+            t = rows[key]
+            if bench == "BM_DecodeBlockOneFileMissing" and restore > 0:
+                goal += " (%.2fx with the restore of its input)" % (t / ref)
+                t -= restore
+            print("%-40s %8.2fx memcpy %s" % (label + " " + names[path], t / ref, goal))
 EOF
 
 # ---- Scan and rebuild, at SIZE and 2 x SIZE ------------------------------------
@@ -72,7 +81,7 @@ for mb in "$size_mb" $((size_mb * 2)); do
   "$driver" prepare "$dir" "$mb" >/dev/null 2>&1
   image="$dir/drive.img"
   cat "$image" "$dir"/store/VAZOZURU.SV? >/dev/null
-  dd_t=() scan_t=() cp_t=() rebuild_t=()
+  dd_t=() scan_t=() scan_floor_t=() cp_t=() rebuild_t=() floor_t=()
   for _ in $(seq "$runs"); do
     # Each timed step starts with nothing left to write back: the device's
     # backlog from the step before must not be charged to it.
@@ -81,22 +90,31 @@ for mb in "$size_mb" $((size_mb * 2)); do
     rm -rf "$dir/recovered"
     sync
     scan_t+=("$("$driver" scan "$dir" 2>&1 >/dev/null | awk '$1 == "scan_select" || $1 == "scan_build" || $1 == "scan_write" { s += $2 } END { print s }')")
-    rm -rf "$dir/cp"
+    sync
+    scan_floor_t+=("$("$driver" scan-floor "$dir" 2>&1 >/dev/null | awk '$1 == "scan_floor" { print $2 }')")
+    rm -rf "$dir/floor_recovered" "$dir/cp"
     sync
     cp_t+=("$(seconds cp -r "$dir/store" "$dir/cp")")
     rm -rf "$dir/rebuilt" "$dir/rebuilt_hard" "$dir/rebuilt_plain"
     sync
     rebuild_t+=("$("$driver" rebuild-cache "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_folder_cache" { print $2 }')")
+    sync
+    floor_t+=("$("$driver" rebuild-floor "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_floor" { print $2 }')")
+    rm -rf "$dir/floor_copy"
   done
   dd_m=$(printf '%s\n' "${dd_t[@]}" | median)
   scan_m=$(printf '%s\n' "${scan_t[@]}" | median)
   cp_m=$(printf '%s\n' "${cp_t[@]}" | median)
   rebuild_m=$(printf '%s\n' "${rebuild_t[@]}" | median)
+  floor_m=$(printf '%s\n' "${floor_t[@]}" | median)
+  scan_floor_m=$(printf '%s\n' "${scan_floor_t[@]}" | median)
   scan_s[$mb]=$scan_m
   rebuild_s[$mb]=$rebuild_m
-  awk -v mb="$mb" -v dd="$dd_m" -v scan="$scan_m" -v cp="$cp_m" -v rb="$rebuild_m" 'BEGIN {
+  awk -v mb="$mb" -v dd="$dd_m" -v scan="$scan_m" -v cp="$cp_m" -v rb="$rebuild_m" -v fl="$floor_m" -v sf="$scan_floor_m" 'BEGIN {
     printf "%-40s %8.2fx dd speed (goal >= 0.5)   scan %.3f s, dd %.3f s\n", "scan " mb " MB store", dd / scan, scan, dd
+    printf "%-40s %8.2fx dd speed  (its reads and writes alone, no check: %.3f s)\n", "  host floor of that row", dd / sf, sf
     printf "%-40s %8.2fx cp -r time (goal <= 1.5)  rebuild %.3f s, cp %.3f s\n", "rebuild with cache " mb " MB store", rb / cp, rb, cp
+    printf "%-40s %8.2fx cp -r time  (its reads and writes alone, no check: %.3f s)\n", "  host floor of that row", fl / cp, fl
   }' >>"$table"
 done
 awk -v a="${scan_s[$size_mb]}" -v b="${scan_s[$((size_mb * 2))]}" -v c="${rebuild_s[$size_mb]}" \
