@@ -492,21 +492,23 @@ bool RawRead(int drive, uint64_t sector, int count, void* buffer) {
   if (count <= 0 || !buffer) return false;
   if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / kSectorBytes) return false;
   const size_t total = static_cast<size_t>(count) * kSectorBytes;
-  std::memset(buffer, 0, total);  // what the caller keeps unless all arrives
+  // Zeros are what the caller keeps unless all arrives; a read that
+  // succeeds writes every byte itself.
+  auto fail = [&] {
+    std::memset(buffer, 0, total);
+    return false;
+  };
   int* slot = RawSlot(drive);
-  if (!slot || *slot < 0) return false;
+  if (!slot || *slot < 0) return fail();
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (sector > kMaxOffset / kSectorBytes || sector * kSectorBytes > kMaxOffset - total) return false;
+  if (sector > kMaxOffset / kSectorBytes || sector * kSectorBytes > kMaxOffset - total) return fail();
   auto* p = static_cast<unsigned char*>(buffer);
   const off_t start = static_cast<off_t>(sector * kSectorBytes);
   size_t done = 0;
   while (done < total) {
     const ssize_t n = ::pread(*slot, p + done, total - done, start + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::memset(buffer, 0, total);
-      return false;
-    }
+    if (n <= 0) return fail();
     done += static_cast<size_t>(n);
   }
   return true;
