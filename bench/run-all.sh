@@ -90,6 +90,9 @@ for mb in "$size_mb" $((size_mb * 2)); do
     rm -rf "$dir/recovered"
     sync
     scan_t+=("$("$driver" scan "$dir" 2>&1 >/dev/null | awk '$1 == "scan_select" || $1 == "scan_build" || $1 == "scan_write" { s += $2 } END { print s }')")
+    # Each floor writes into the memory its row's output just gave back,
+    # as the row itself did: fresh memory costs this VM much more.
+    rm -rf "$dir/recovered"
     sync
     scan_floor_t+=("$("$driver" scan-floor "$dir" 2>&1 >/dev/null | awk '$1 == "scan_floor" { print $2 }')")
     rm -rf "$dir/floor_recovered" "$dir/cp"
@@ -98,6 +101,7 @@ for mb in "$size_mb" $((size_mb * 2)); do
     rm -rf "$dir/rebuilt" "$dir/rebuilt_hard" "$dir/rebuilt_plain"
     sync
     rebuild_t+=("$("$driver" rebuild-cache "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_folder_cache" { print $2 }')")
+    rm -rf "$dir/rebuilt"
     sync
     floor_t+=("$("$driver" rebuild-floor "$dir" 2>&1 >/dev/null | awk '$1 == "rebuild_floor" { print $2 }')")
     rm -rf "$dir/floor_copy"
