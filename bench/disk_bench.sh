@@ -46,6 +46,7 @@ sync
 hyperfine --style basic --export-json times.json --warmup 1 --runs "$runs" \
   -n cp_write --prepare "rm -f cp.bin; sync" "cp --reflink=never input.bin cp.bin" \
   -n cat_read --prepare sync "cat input.bin >/dev/null" \
+  -n cat_copy --prepare "rm -f cat.bin; sync" "cat input.bin >cat.bin" \
   -n plain_write --prepare sync "'$fat16' @plain.dff -copyfilein input.bin BENCH.BIN" \
   -n plain_read --prepare "rm -f out.bin; sync" "'$fat16' @plain.dff -copyfileout BENCH.BIN out.bin" \
   -n store_write --prepare sync "'$fat16' @DOVA_BENCH -copyfilein input.bin BENCH.BIN" \
@@ -68,11 +69,17 @@ mb = float(sys.argv[2])
 # than the code does.
 t = lambda n: r[n]["median"]
 print(f"{'':15}{'median s':>9}{'± s':>8}{'MB/s':>9}")
-for n in ("cp_write", "cat_read", "plain_write", "plain_read", "store_write", "store_read", "mcopy_write", "mtype_read"):
+for n in ("cp_write", "cat_read", "cat_copy", "plain_write", "plain_read", "store_write", "store_read", "mcopy_write", "mtype_read"):
     print(f"{n:15}{t(n):9.3f}{r[n]['stddev'] or 0:8.3f}{mb / t(n):9.1f}")
 print()
 print(f"plain_write / cp_write      {t('plain_write') / t('cp_write'):6.2f}x  (goal <= 1.1)")
+# The disk file's writes and the commit's syncs alone, plus reading the
+# source: the lowest a copy in can go here (cp copies inside the kernel
+# and syncs nothing).
+print(f"  host floor of that row      {(t('plain_floor') + t('cat_read')) / t('cp_write'):6.2f}x  (disk file's writes and syncs {t('plain_floor'):.3f} s, reading the source {t('cat_read'):.3f} s)")
 print(f"plain_read  / cp_write      {t('plain_read') / t('cp_write'):6.2f}x  (goal <= 1.1)")
+# A copy out moves the bytes through memory, as cat does.
+print(f"  host floor of that row      {t('cat_copy') / t('cp_write'):6.2f}x  (cat of the same bytes to a new file {t('cat_copy'):.3f} s)")
 print(f"mcopy_write / plain_write   {t('mcopy_write') / t('plain_write'):6.2f}x  (goal >= 2)")
 print(f"mtype_read  / plain_read    {t('mtype_read') / t('plain_read'):6.2f}x  (goal >= 2)")
 print(f"store_write / plain_write   {t('store_write') / t('plain_write'):6.2f}x  (goal <= 1.4)")
