@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,10 @@ using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 
 constexpr char kBackspace = 8;
 constexpr int kBarSteps = 50;
+// The progress line goes out at its first and last step and at most this
+// often between: a flush a block was a fifth of a rebuild's time in a
+// terminal, and the eye sees no more than this.
+constexpr std::chrono::milliseconds kProgressFlush{50};
 
 bool IsCacheMode(const char* mode) {
   if (!mode) return false;
@@ -198,7 +203,11 @@ bool RebuildStore(const char* folder, const char* mode) {
 
 int ShowProgress(int32_t first, int32_t last, int32_t current) {
   ProgressLine& line = Recovery().progress;
-  SayFlush();
+  const auto now = std::chrono::steady_clock::now();
+  if (current == first || int64_t{current} + 1 >= last || now - line.flushed >= kProgressFlush) {
+    SayFlush();
+    line.flushed = now;
+  }
   if (current == first) {
     Say(MessageLevel::kProgress, "\n Working:  ");
     line.drawn = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,6 +52,7 @@ struct ProgressLine {
   int drawn = 0;
   int last_half = -1;
   std::array<char, 5> spinner{'|', '/', '-', '\\', '*'};
+  std::chrono::steady_clock::time_point flushed{};  // when the line last went out
 };
 
 struct RecoveryState {
