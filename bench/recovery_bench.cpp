@@ -43,6 +43,8 @@ namespace {
 using namespace tidefs;
 namespace fs = std::filesystem;
 
+using File = std::unique_ptr<std::FILE, platform::HostFileCloser>;
+
 constexpr int kDrive = 1;
 constexpr uint32_t kMark = 2603070905u;
 
@@ -150,7 +152,6 @@ int RebuildWithCache(const std::string& work) {
 // pieces in its own order (runs of up to kRunSectors sectors that lie one
 // after another on the drive) and writes them through a 1 MiB buffer.
 int ScanFloor(const std::string& work) {
-  using File = std::unique_ptr<std::FILE, platform::HostFileCloser>;
   const std::string image = work + "/drive.img";
   const int64_t sectors = static_cast<int64_t>(fs::file_size(image) / kSectorSize);
   if (SSReadSectorAttach(kDrive, image.c_str()) != 1) return 1;
@@ -172,8 +173,7 @@ int ScanFloor(const std::string& work) {
                               static_cast<int>(std::min(kChunk, sectors - s))) != 0;
     const int64_t per_file = (rs.extent + kStoreFiles - 1) / kStoreFiles;
     for (int f = 0; f < kStoreFiles && ok; ++f) {
-      const std::string name = std::string(kStoreBaseName) + static_cast<char>('0' + f);
-      File out(platform::HostOpen((to + "/" + name).c_str(), "wb"));
+      File out(platform::HostOpen(StoreFilePath(to + "/", f).c_str(), "wb"));
       if (!out) {
         ok = false;
         break;
@@ -182,14 +182,17 @@ int ScanFloor(const std::string& work) {
       for (int64_t k = 0; k < per_file && ok;) {
         const int32_t r = MapEntry(k * kStoreFiles + f);
         int count = 1;
-        if (InScanRange(r))
-          while (count < kRunSectors && k + count < per_file &&
-                 int64_t{MapEntry((k + count) * kStoreFiles + f)} == int64_t{r} + count)
-            ++count;
-        if (InScanRange(r))
+        if (InScanRange(r)) {
+          // A run as the write pass takes it: mapped sectors that lie one
+          // after another on the drive.
+          for (int32_t next; count < kRunSectors && k + count < per_file; ++count) {
+            next = MapEntry((k + count) * kStoreFiles + f);
+            if (!InScanRange(next) || int64_t{next} != int64_t{r} + count) break;
+          }
           ok = SSReadSectorRead(buffer.data(), kDrive, static_cast<uint32_t>(r), count) != 0;
-        else
+        } else {
           std::fill_n(buffer.data(), kSectorSize, uint8_t{0});
+        }
         ok = ok && std::fwrite(buffer.data(), kSectorSize, static_cast<size_t>(count), out.get()) ==
                        static_cast<size_t>(count);
         k += count;
@@ -211,20 +214,18 @@ int ScanFloor(const std::string& work) {
 // the bytes must bring them into memory and write them from there, in
 // batches that hold every store file's slice of a block at once.
 int RebuildFloor(const std::string& work) {
-  using File = std::unique_ptr<std::FILE, platform::HostFileCloser>;
   const std::string to = work + "/floor_copy";
   fs::remove_all(to);
   fs::create_directories(to);
   File in[kStoreFiles], out[kStoreFiles];
   for (int f = 0; f < kStoreFiles; ++f) {
-    const std::string name = std::string(kStoreBaseName) + static_cast<char>('0' + f);
-    in[f].reset(platform::HostOpen((work + "/store/" + name).c_str(), "rb"));
-    out[f].reset(platform::HostOpen((to + "/" + name).c_str(), "wb"));
+    in[f].reset(platform::HostOpen(StoreFilePath(work + "/store/", f).c_str(), "rb"));
+    out[f].reset(platform::HostOpen(StoreFilePath(to + "/", f).c_str(), "wb"));
     if (!in[f] || !out[f]) return 1;
     std::setvbuf(in[f].get(), nullptr, _IONBF, 0);
     std::setvbuf(out[f].get(), nullptr, _IONBF, 0);
   }
-  const int64_t blocks = static_cast<int64_t>(fs::file_size(work + "/store/" + kStoreBaseName + "0")) /
+  const int64_t blocks = static_cast<int64_t>(fs::file_size(StoreFilePath(work + "/store/", 0))) /
                          static_cast<int64_t>(kBlockSliceSize);
   std::vector<uint8_t> cache(static_cast<size_t>(kCacheBlocks) * kRawBlockSize);
   bool ok = true;
