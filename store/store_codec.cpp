@@ -866,61 +866,17 @@ bool HoldsLost(const uint8_t* data, uint32_t block, int f, int s, uint32_t mark)
   return std::memcmp(data, lost.data(), kSectorData) == 0;
 }
 
-// The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
-// every sector ends good; `first_bad` and `last_bad` receive the bad counts
-// of the first and the last pass, `still_bad` (may be null) the sectors that
-// stayed bad. `known` (may be null): what a pass over the block as it is
-// found (MarkSectors then need not run); `rebuilt` (may be null) receives
-// the sectors the repair rewrote.
-int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad,
-                const KnownSectors* known = nullptr, SectorMask* rebuilt = nullptr) {
-  // Sectors are tested once: a pass changes only the sectors it repairs,
-  // and a repaired sector always carries a fresh, valid trailer.
-  std::array<bool, kBlockSectors> good;
+// Rebuilds, pass after pass, every bad sector that is alone in its row, then
+// every one alone in its column, until a pass rebuilds nothing. `good` is
+// updated; each rebuilt sector is stamped for its place and appended to
+// `repaired` (its checksum is left to FinishRepaired).
+void Peel(uint8_t* raw, uint32_t block, uint32_t mark, std::array<bool, kBlockSectors>& good,
+          std::array<int, kBlockSectors>& repaired, int& repaired_count) {
   int previous = 0;
-  if (known != nullptr) {
-    for (int i = 0; i < kBlockSectors; ++i) good[i] = known->fits.test(static_cast<size_t>(i));
-    *first_bad = kBlockSectors - static_cast<int>(known->fits.count());
-  } else {
-    *first_bad = MarkSectors(raw, block, mark, good);
-  }
-  std::array<bool, kBlockSectors> good_as_read = good;
-  std::array<int, kBlockSectors> repaired;
-  int repaired_count = 0;
-  // A data sector that holds (or is rebuilt into) the lost-data stand-in of
-  // its place serves parity, so its row and column keep their protection,
-  // but it is no data: it counts as bad.
-  auto finish = [&](int) {
-    FinishRepaired(raw, repaired.data(), repaired_count);
-    if (rebuilt != nullptr) {
-      rebuilt->reset();
-      for (int i = 0; i < repaired_count; ++i) rebuilt->set(static_cast<size_t>(repaired[i]));
-    }
-    int bad_now = 0;
-    if (still_bad) still_bad->reset();
-    for (int i = 0; i < kBlockSectors; ++i) {
-      const int f = i / 10, s = i % 10;
-      bool bad = !good[i];
-      // A sector that was not rebuilt holds the stand-in only if it starts
-      // with its tag.
-      const bool may_hold = known == nullptr || !good_as_read[i] || known->tagged.test(static_cast<size_t>(i));
-      if (!bad && f < 9 && s < 9 && may_hold && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
-        bad = true;
-        if (good_as_read[i]) ++*first_bad;
-      }
-      if (!bad) continue;
-      ++bad_now;
-      if (still_bad) still_bad->set(static_cast<size_t>(i));
-    }
-    *last_bad = bad_now;
-    return bad_now == 0 ? 1 : 0;
-  };
   for (;;) {
     const int count = static_cast<int>(std::count(good.begin(), good.end(), false));
-    if (count == 0) return finish(1);
-    if (count == previous) return finish(0);
+    if (count == 0 || count == previous) return;
     previous = count;
-
     // Row pass: a row holds sectors (f, 0..9).
     for (int f = 0; f < kStoreFiles; ++f) {
       int bad_s = -1, bad_in_row = 0;
@@ -960,6 +916,205 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
       repaired[repaired_count++] = target;
     }
   }
+}
+
+// Groups 0-9 are the rows (f, 0..9), 10-19 the columns (0..9, s).
+constexpr int kGroups = 2 * kStoreFiles;
+inline int GroupMember(int g, int k) { return g < kStoreFiles ? g * 10 + k : k * 10 + (g - kStoreFiles); }
+inline int RowOf(int sector) { return sector / 10; }
+inline int ColumnOf(int sector) { return kStoreFiles + sector % 10; }
+
+bool GroupAddsUp(const uint8_t* raw, int g) {
+  const uint8_t* in[10];
+  for (int k = 0; k < 10; ++k) in[k] = raw + static_cast<size_t>(GroupMember(g, k)) * kSectorSize;
+  return XorIsZero(in, 10);
+}
+
+// The groups that can be checked (no bad sector in them) and do not add up.
+std::bitset<kGroups> DisagreeingGroups(const uint8_t* raw, const std::array<bool, kBlockSectors>& good) {
+  std::bitset<kGroups> out;
+  for (int g = 0; g < kGroups; ++g) {
+    bool checkable = true;
+    for (int k = 0; k < 10 && checkable; ++k) checkable = good[GroupMember(g, k)];
+    if (checkable && !GroupAddsUp(raw, g)) out.set(static_cast<size_t>(g));
+  }
+  return out;
+}
+
+// The repair procedure shared by DecodeBlock and CheckBlock. Returns 1 when
+// every sector ends good; `first_bad` and `last_bad` receive the bad counts
+// of the first and the last pass, `still_bad` (may be null) the sectors that
+// stayed bad or that parity cannot vouch for. `known` (may be null): what a
+// pass over the block as it is found (MarkSectors then need not run);
+// `rebuilt` (may be null) receives the sectors the repair rewrote.
+//
+// Trailers find the sectors that are bad; parity then checks the rest. A
+// block whose rows or columns do not add up holds a sector that passes but
+// is wrong (a lost or stale write, a stale store file, a torn write), or a
+// rebuild that took such a sector in. When taking exactly one passing
+// sector as bad makes every row and column add up, with that sector's row
+// and column both checked, that sector was the wrong one and is rebuilt.
+// Otherwise the block disagrees: with `may_be_torn` (a write into it was
+// in flight) its data sectors are taken as they stand and its parity
+// rebuilt from them; without, every sector in a row or column that does not
+// add up is reported bad, and no rebuild that such a row or column
+// contradicts is used.
+int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int* last_bad, SectorMask* still_bad,
+                const KnownSectors* known = nullptr, SectorMask* rebuilt = nullptr, bool may_be_torn = false,
+                ParityFinding* finding = nullptr, int* repaired_out = nullptr) {
+  // Sectors are tested once: a pass changes only the sectors it repairs,
+  // and a repaired sector always carries a fresh, valid trailer.
+  std::array<bool, kBlockSectors> good;
+  if (known != nullptr) {
+    for (int i = 0; i < kBlockSectors; ++i) good[i] = known->fits.test(static_cast<size_t>(i));
+    *first_bad = kBlockSectors - static_cast<int>(known->fits.count());
+  } else {
+    *first_bad = MarkSectors(raw, block, mark, good);
+  }
+  ParityFinding local_finding;
+  if (finding == nullptr) finding = &local_finding;
+  *finding = ParityFinding{};
+  const std::array<bool, kBlockSectors> good_as_read = good;
+  std::array<int, kBlockSectors> repaired;
+  int repaired_count = 0;
+  // The block as read, kept while a repair may have to be undone.
+  std::vector<uint8_t> as_read;
+  if (*first_bad > 0) as_read.assign(raw, raw + kRawBlockSize);
+  Peel(raw, block, mark, good, repaired, repaired_count);
+
+  SectorMask unvouched;
+  std::bitset<kGroups> disagree = DisagreeingGroups(raw, good);
+  if (disagree.any()) {
+    if (as_read.empty()) as_read.assign(raw, raw + kRawBlockSize);
+    // One passing sector that, taken as bad, makes everything add up.
+    int found = -1, found_count = 0;
+    std::array<bool, kBlockSectors> found_good{};
+    std::array<int, kBlockSectors> found_repaired{};
+    int found_repaired_count = 0;
+    std::bitset<kGroups> suspect_groups = disagree;
+    for (int i = 0; i < repaired_count; ++i) {
+      suspect_groups.set(static_cast<size_t>(RowOf(repaired[i])));
+      suspect_groups.set(static_cast<size_t>(ColumnOf(repaired[i])));
+    }
+    std::vector<uint8_t> trial(kRawBlockSize), found_raw;
+    for (int c = 0; c < kBlockSectors && found_count < 2; ++c) {
+      if (!good_as_read[c]) continue;
+      if (!suspect_groups.test(static_cast<size_t>(RowOf(c))) && !suspect_groups.test(static_cast<size_t>(ColumnOf(c))))
+        continue;
+      std::memcpy(trial.data(), as_read.data(), kRawBlockSize);
+      std::array<bool, kBlockSectors> g = good_as_read;
+      g[c] = false;
+      std::array<int, kBlockSectors> r;
+      int rc = 0;
+      Peel(trial.data(), block, mark, g, r, rc);
+      if (!g[c] || DisagreeingGroups(trial.data(), g).any()) continue;
+      // Both of its groups must have been checked, or nothing vouches for
+      // the rebuilt bytes.
+      bool checked = true;
+      for (int k = 0; k < 10 && checked; ++k)
+        checked = g[GroupMember(RowOf(c), k)] && g[GroupMember(ColumnOf(c), k)];
+      if (!checked) continue;
+      ++found_count;
+      found = c;
+      found_raw = trial;
+      found_good = g;
+      found_repaired = r;
+      found_repaired_count = rc;
+    }
+    if (found_count == 1) {
+      std::memcpy(raw, found_raw.data(), kRawBlockSize);
+      good = found_good;
+      repaired = found_repaired;
+      repaired_count = found_repaired_count;
+      ++*first_bad;
+      finding->located = found;
+      disagree.reset();
+    } else if (may_be_torn) {
+      // Each sector holds what one of the writes left: the data sectors
+      // stand, a bad one is taken from its own row (written with it) where
+      // it can be, and parity is made anew over them.
+      std::memcpy(raw, as_read.data(), kRawBlockSize);
+      good = good_as_read;
+      repaired_count = 0;
+      std::vector<uint8_t> payload(kBlockPayload);
+      std::bitset<kDataSectors> lost;
+      for (int f = 0; f < 9; ++f) {
+        int bad_in_row = 0;
+        for (int s = 0; s < 10; ++s) bad_in_row += good[f * 10 + s] ? 0 : 1;
+        for (int s = 0; s < 9; ++s) {
+          const int i = f * 10 + s;
+          if (good[i]) continue;
+          if (bad_in_row == 1) {
+            std::array<int, 10> group;
+            for (int k = 0; k < 10; ++k) group[k] = f * 10 + k;
+            RebuildFrom(raw, i, group);
+          } else {
+            lost.set(static_cast<size_t>(f * 9 + s));
+          }
+        }
+        for (int s = 0; s < 9; ++s)
+          CopySectorData(payload.data() + static_cast<size_t>(f * 9 + s) * kSectorData, raw + RawSectorOffset(f, s));
+      }
+      EncodeBlockWithLost(payload, std::span<uint8_t, kRawBlockSize>(raw, kRawBlockSize), block, mark, lost);
+      good.fill(true);
+      for (int k = 0; k < kDataSectors; ++k)
+        if (lost.test(static_cast<size_t>(k))) good[(k / 9) * 10 + k % 9] = false;
+      if (rebuilt != nullptr) rebuilt->set();
+      finding->torn = true;
+      disagree.reset();
+    } else {
+      // No rebuild that a disagreeing row or column contradicts is used:
+      // such sectors go back to what was read.
+      for (int i = 0; i < repaired_count; ++i) {
+        const int r = repaired[i];
+        if (!disagree.test(static_cast<size_t>(RowOf(r))) && !disagree.test(static_cast<size_t>(ColumnOf(r)))) continue;
+        std::memcpy(raw + static_cast<size_t>(r) * kSectorSize, as_read.data() + static_cast<size_t>(r) * kSectorSize,
+                    kSectorSize);
+        good[r] = false;
+        repaired[i] = -1;
+      }
+      repaired_count = static_cast<int>(std::remove(repaired.begin(), repaired.begin() + repaired_count, -1) - repaired.begin());
+      for (int g = 0; g < kGroups; ++g)
+        if (disagree.test(static_cast<size_t>(g)))
+          for (int k = 0; k < 10; ++k) unvouched.set(static_cast<size_t>(GroupMember(g, k)));
+      finding->disagrees = true;
+    }
+  }
+
+  // A data sector that holds (or is rebuilt into) the lost-data stand-in of
+  // its place serves parity, so its row and column keep their protection,
+  // but it is no data: it counts as bad.
+  const bool torn = finding->torn;
+  if (!torn) {
+    FinishRepaired(raw, repaired.data(), repaired_count);
+    if (rebuilt != nullptr) {
+      rebuilt->reset();
+      for (int i = 0; i < repaired_count; ++i) rebuilt->set(static_cast<size_t>(repaired[i]));
+    }
+  }
+  int bad_now = 0, repaired_now = 0;
+  if (still_bad) still_bad->reset();
+  for (int i = 0; i < kBlockSectors; ++i) {
+    const int f = i / 10, s = i % 10;
+    bool bad = !good[i] || unvouched.test(static_cast<size_t>(i));
+    const bool was_bad = !good_as_read[i] || i == finding->located;
+    // A sector that was not rebuilt holds the stand-in only if it starts
+    // with its tag.
+    const bool may_hold = known == nullptr || !good_as_read[i] || torn || known->tagged.test(static_cast<size_t>(i));
+    if (!bad && f < 9 && s < 9 && may_hold && HoldsLost(raw + static_cast<size_t>(i) * kSectorSize, block, f, s, mark)) {
+      bad = true;
+      if (good_as_read[i] && i != finding->located) ++*first_bad;
+    }
+    if (!bad) {
+      if (was_bad) ++repaired_now;
+      continue;
+    }
+    ++bad_now;
+    if (still_bad) still_bad->set(static_cast<size_t>(i));
+  }
+  *last_bad = bad_now;
+  if (repaired_out != nullptr) *repaired_out = repaired_now;
+  return bad_now == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -1014,7 +1169,7 @@ void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockS
 }
 
 int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> payload, uint32_t block, uint32_t mark,
-                SectorMask* still_bad) {
+                SectorMask* still_bad, bool may_be_torn, ParityFinding* finding) {
   uint8_t* raw = raw_span.data();
   int first_bad = 0, last_bad = 0;
   const size_t room = std::min(payload.size(), kBlockPayload);
@@ -1033,19 +1188,22 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
       for (int k = 0; k < kDataSectors; ++k) data.set(static_cast<size_t>((k / 9) * 10 + k % 9));
       return data;
     }();
-    if (known.fits.all() && (known.tagged & kData).none()) {
+    if (known.fits.all() && (known.tagged & kData).none() && ParityAddsUp(raw_span)) {
       if (still_bad != nullptr) still_bad->reset();
+      if (finding != nullptr) *finding = ParityFinding{};
       return 1;
     }
     SectorMask rebuilt;
-    const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, &known, &rebuilt);
+    const int result =
+        RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, &known, &rebuilt, may_be_torn, finding);
     for (int k = 0; k < kDataSectors && rebuilt.any(); ++k)
       if (rebuilt.test(static_cast<size_t>((k / 9) * 10 + k % 9)))
         CopySectorData(payload.data() + static_cast<size_t>(k) * kSectorData, raw + RawSectorOffset(k / 9, k % 9));
     return result;
   }
 #endif
-  const int result = RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad);
+  const int result =
+      RepairBlock(raw, block, mark, &first_bad, &last_bad, still_bad, nullptr, nullptr, may_be_torn, finding);
 #if defined(TIDEFS_HAVE_AVX2_PATH)
   if (room == kBlockPayload && PathNow() == CodecPath::kAvx2) {
     UnpackAvx2(raw, payload.data());
@@ -1065,11 +1223,12 @@ int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw_span, std::span<uint8_t> p
 }
 
 int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t mark, int* bad, int* repaired,
-               SectorMask* still_bad) {
-  int first_bad = 0, last_bad = 0;
-  const int result = RepairBlock(raw.data(), block, mark, &first_bad, &last_bad, still_bad);
+               SectorMask* still_bad, bool may_be_torn, ParityFinding* finding) {
+  int first_bad = 0, last_bad = 0, repaired_count = 0;
+  const int result = RepairBlock(raw.data(), block, mark, &first_bad, &last_bad, still_bad, nullptr, nullptr, may_be_torn,
+                                 finding, &repaired_count);
   if (bad) *bad = first_bad;
-  if (repaired) *repaired = first_bad - last_bad;
+  if (repaired) *repaired = repaired_count;
   return result;
 }
 

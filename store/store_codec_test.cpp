@@ -165,21 +165,137 @@ TEST(BlockCodec, ABlockReadUnderAnotherNumberIsBad) {
   EXPECT_EQ(repaired, 0);
 }
 
-TEST(BlockCodec, ParityThatDoesNotAddUpIsFound) {
-  const RawBlock clean = EncodedBlock(testing::PatternBytes(kBlockPayload, 12), 3);
-  EXPECT_TRUE(ParityAddsUp(Span(const_cast<RawBlock&>(clean))));
-  // A torn write: one data sector carries new bytes and a valid trailer,
-  // its parity sectors still the old ones.
-  for (auto [f, s] : {std::pair{2, 3}, std::pair{8, 8}, std::pair{9, 9}, std::pair{4, 9}}) {
-    RawBlock raw = clean;
-    uint8_t* sector = SectorAt(raw, f, s);
-    sector[100] ^= 0x40;
-    StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+// Replaces sector (f, s) with other bytes under a trailer that passes: a
+// lost or stale write of that one sector.
+void MakeStale(RawBlock& raw, int f, int s, uint8_t salt) {
+  uint8_t* sector = SectorAt(raw, f, s);
+  for (size_t i = 0; i < kSectorData; i += 7) sector[i] ^= static_cast<uint8_t>(salt + i);
+  StoreU32(sector + kTrailerChecksum, SectorChecksum(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+}
+
+void MakeBad(RawBlock& raw, int f, int s) { SectorAt(raw, f, s)[kTrailerChecksum] ^= 0xFF; }
+
+// Blocks whose sectors all pass but hold one wrong sector, with and without
+// ordinary bad sectors beside it: parity finds the wrong one and every byte
+// comes back.
+struct WrongSectorCase {
+  const char* name;
+  std::pair<int, int> stale;
+  std::vector<std::pair<int, int>> bad;
+};
+
+class WrongSector : public ::testing::TestWithParam<WrongSectorCase> {};
+
+TEST_P(WrongSector, IsFoundAndRebuiltByteForByte) {
+  const WrongSectorCase& c = GetParam();
+  const auto payload = testing::PatternBytes(kBlockPayload, 12);
+  const RawBlock clean = EncodedBlock(payload, 3);
+  RawBlock raw = clean;
+  MakeStale(raw, c.stale.first, c.stale.second, 0x5A);
+  for (auto [f, s] : c.bad) MakeBad(raw, f, s);
+  EXPECT_FALSE(ParityAddsUp(Span(raw)));
+
+  RawBlock decoded = raw;
+  std::vector<uint8_t> out(kPayloadBufferSize);
+  SectorMask still_bad;
+  ParityFinding finding;
+  EXPECT_EQ(DecodeBlock(Span(decoded), out, 3, kMark, &still_bad, false, &finding), 1);
+  EXPECT_TRUE(still_bad.none());
+  EXPECT_EQ(finding.located, c.stale.first * 10 + c.stale.second);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+  EXPECT_EQ(decoded, clean);
+
+  int bad = -1, repaired = -1;
+  EXPECT_EQ(CheckBlock(Span(raw), 3, kMark, &bad, &repaired), 1);
+  EXPECT_EQ(bad, static_cast<int>(c.bad.size()) + 1);
+  EXPECT_EQ(repaired, bad);
+  EXPECT_EQ(raw, clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongSector,
+    ::testing::Values(WrongSectorCase{"data", {2, 3}, {}}, WrongSectorCase{"last_data", {8, 8}, {}},
+                      WrongSectorCase{"row_parity", {4, 9}, {}}, WrongSectorCase{"corner", {9, 9}, {}},
+                      WrongSectorCase{"column_parity", {9, 0}, {}},
+                      // The bad sector's row takes the wrong one in; its column does not.
+                      WrongSectorCase{"bad_in_its_row", {2, 3}, {{2, 6}}},
+                      WrongSectorCase{"bad_in_its_column", {2, 3}, {{7, 3}}},
+                      WrongSectorCase{"bad_elsewhere", {2, 3}, {{5, 5}, {6, 7}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The slice of one store file from before a rewrite: every trailer passes,
+// its row adds up, and only columns disagree. No sector is to blame, so
+// nothing in those columns is served or rewritten; taken as torn, the data
+// sectors stand and the parity is made anew.
+TEST(BlockCodec, AStaleStoreFileIsNeverServedNorLaundered) {
+  const auto old_payload = testing::PatternBytes(kBlockPayload, 20);
+  auto new_payload = old_payload;
+  for (size_t i = 0; i < 1000; ++i) new_payload[i] ^= 0x3C;  // sectors (0, 0) to (0, 2)
+  const RawBlock old_block = EncodedBlock(old_payload, 7);
+  RawBlock raw = EncodedBlock(new_payload, 7);
+  std::memcpy(raw.data(), old_block.data(), kBlockSliceSize);  // store file 0 is stale
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra ? "with a bad sector in another row" : "alone");
+    RawBlock read = raw;
+    if (extra) MakeBad(read, 5, 4);
+    RawBlock decoded = read;
+    std::vector<uint8_t> out(kPayloadBufferSize);
+    SectorMask still_bad;
+    ParityFinding finding;
+    EXPECT_EQ(DecodeBlock(Span(decoded), out, 7, kMark, &still_bad, false, &finding), 0);
+    EXPECT_TRUE(finding.disagrees);
+    // Every data sector of the disagreeing columns is withheld, in every row.
+    for (int f = 0; f < 9; ++f)
+      for (int s = 0; s < 3; ++s) EXPECT_TRUE(still_bad.test(static_cast<size_t>(f * 10 + s))) << f << "," << s;
+    // Nothing in the disagreeing columns is rewritten.
+    for (int f = 0; f < kStoreFiles; ++f)
+      for (int s : {0, 1, 2, 9})
+        EXPECT_EQ(0, std::memcmp(SectorAt(decoded, f, s), SectorAt(read, f, s), kSectorSize)) << f << "," << s;
+    // The data sectors in columns that add up are served, the bad one
+    // rebuilt from its row and checked by its column.
+    for (int f = 0; f < 9; ++f)
+      for (int s = 3; s < 9; ++s) {
+        EXPECT_FALSE(still_bad.test(static_cast<size_t>(f * 10 + s)));
+        const size_t k = static_cast<size_t>(f * 9 + s) * kSectorData;
+        EXPECT_TRUE(std::equal(out.begin() + k, out.begin() + k + kSectorData, new_payload.begin() + k));
+      }
     int bad = -1, repaired = -1;
-    EXPECT_EQ(CheckBlock(Span(raw), 3, kMark, &bad, &repaired), 1);
-    EXPECT_EQ(bad, 0);
-    EXPECT_FALSE(ParityAddsUp(Span(raw))) << f << "," << s;
+    RawBlock checked = read;
+    EXPECT_EQ(CheckBlock(Span(checked), 7, kMark, &bad, &repaired, nullptr, false, &finding), 0);
+    EXPECT_TRUE(finding.disagrees);
+    EXPECT_EQ(bad, extra);
   }
+  // A wrong sector while a whole store file is missing cannot be told from
+  // others that would explain the same parity: nothing is served that is
+  // not the block's own data.
+  {
+    const RawBlock clean = EncodedBlock(new_payload, 7);
+    RawBlock read = clean;
+    MakeStale(read, 2, 3, 0x11);
+    for (int s = 0; s < 10; ++s) MakeBad(read, 6, s);
+    std::vector<uint8_t> out(kPayloadBufferSize);
+    SectorMask still_bad;
+    ParityFinding finding;
+    EXPECT_EQ(DecodeBlock(Span(read), out, 7, kMark, &still_bad, false, &finding), 0);
+    EXPECT_TRUE(finding.disagrees);
+    EXPECT_TRUE(still_bad.test(2 * 10 + 3));
+    for (int k = 0; k < kDataSectors; ++k) {
+      if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) continue;
+      const size_t at = static_cast<size_t>(k) * kSectorData;
+      EXPECT_TRUE(std::equal(out.begin() + at, out.begin() + at + kSectorData, new_payload.begin() + at)) << k;
+    }
+  }
+  // A write in flight: the data sectors stand as read, each old or new,
+  // and the block adds up again.
+  RawBlock torn = raw;
+  std::vector<uint8_t> out(kPayloadBufferSize);
+  ParityFinding finding;
+  EXPECT_EQ(DecodeBlock(Span(torn), out, 7, kMark, nullptr, true, &finding), 1);
+  EXPECT_TRUE(finding.torn);
+  auto expected = new_payload;
+  std::memcpy(expected.data(), old_payload.data(), 9 * kSectorData);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+  EXPECT_TRUE(BlockIsSound(Span(torn), 7, kMark));
 }
 
 // Data sectors that a write could not make good again are written so that

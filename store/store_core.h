@@ -107,6 +107,12 @@ struct StoreState {
   int behind_failed_index = -1;
   int64_t behind_reserved = -1;        // the block ReserveBehind gave a place to
   bool behind_reserve_failed = false;  // ReserveBehind's hand-over failed
+  // The header as block 0 durably holds it. The in-flight record is
+  // written over this copy, so that it never claims what is not durable.
+  std::array<uint8_t, kStoreHeaderSize> committed_header{};
+  // Bytes of the store files that a sync (or the opening) found there: a
+  // block below this that is written again is written in place.
+  int64_t synced_length = 0;
 };
 
 // The active store of this thread: a disk's own store during its transfers,
@@ -184,20 +190,38 @@ CodecPath ActiveCodecPath();
 // `mark`.
 void EncodeBlock(std::span<const uint8_t> payload, std::span<uint8_t, kRawBlockSize> raw,
                  uint32_t block, uint32_t mark);
+// What parity said of a block beyond its trailers.
+struct ParityFinding {
+  // One sector passed its trailer but was wrong (a lost or stale write): it
+  // was rebuilt from parity, and counts as bad and repaired. -1: none.
+  int located = -1;
+  // Rows or columns do not add up and no single sector explains it (a stale
+  // store file, a torn write): the sectors in them cannot be vouched for.
+  bool disagrees = false;
+  // The block was taken as torn (the caller said a write into it was in
+  // flight): its data sectors as they stand, its parity made anew.
+  bool torn = false;
+};
 // Repairs `raw`, read as block `block` of the store marked `mark`, in place
 // and unpacks its 81 data sectors into `payload` (>= 40176 bytes). A sector
 // is good when its magic and checksum pass and its ID and VolumeMark are
 // those of its place, and (for a data sector) it does not hold the lost-data
 // stand-in of EncodeBlockWithLost; the others are rebuilt from parity where
-// one row or column allows. 1 when every sector is good or repaired, else 0;
-// `still_bad` (may be null) receives the sectors that stayed bad, whose
-// payload bytes are then not data.
+// one row or column allows. Parity then checks what passed: one wrong
+// sector that every row and column points at is rebuilt; rows and columns
+// that disagree otherwise leave their sectors bad and undo any rebuild they
+// contradict, unless `may_be_torn`, when the data sectors are taken as they
+// stand and the parity made anew. 1 when every sector is good or repaired,
+// else 0; `still_bad` (may be null) receives the sectors that stayed bad,
+// whose payload bytes are then not data; `finding` (may be null) what
+// parity found.
 int DecodeBlock(std::span<uint8_t, kRawBlockSize> raw, std::span<uint8_t> payload, uint32_t block, uint32_t mark,
-                SectorMask* still_bad = nullptr);
-// Repairs in place as DecodeBlock. `bad`: bad sectors before repair;
-// `repaired`: how many of those are good at the end. Either may be null.
+                SectorMask* still_bad = nullptr, bool may_be_torn = false, ParityFinding* finding = nullptr);
+// Repairs in place as DecodeBlock. `bad`: bad sectors before repair (a
+// located wrong sector included); `repaired`: how many of those are good at
+// the end. Either may be null.
 int CheckBlock(std::span<uint8_t, kRawBlockSize> raw, uint32_t block, uint32_t mark, int* bad, int* repaired,
-               SectorMask* still_bad = nullptr);
+               SectorMask* still_bad = nullptr, bool may_be_torn = false, ParityFinding* finding = nullptr);
 // True when every row and every column of the block XORs to zero over the
 // sectors' first 496 bytes. A block whose sectors all pass can still fail
 // this: a torn write, or a stale copy of one of the store's own files.
@@ -317,6 +341,11 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
 // One block's SS_BLOCK_ status, or -1 (store not usable, no such block, a
 // failed write).
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad);
+// True when a cut may have torn block `block`, so that rows and columns
+// that disagree there are a write in flight, not a stale store file: block
+// 0 (the header, rewritten in place at every commit), a block the in-flight
+// record names, and a block that holds no stored-file bytes.
+bool BlockMayBeTorn(int64_t block);
 // Cuts the store files back to the blocks the header claims.
 bool TrimTail();
 

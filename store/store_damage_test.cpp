@@ -135,7 +135,7 @@ TEST_F(StoreDamage, AStoreFileFromAnotherStoreIsRepairedFromParity) {
   EXPECT_EQ(testing::ReadFileBytes(StoreFile(3)), own);
 }
 
-TEST_F(StoreDamage, AStaleCopyOfAStoreFileShowsAsParityDamage) {
+TEST_F(StoreDamage, AStaleCopyOfAStoreFileIsNeitherServedNorLaundered) {
   ASSERT_EQ(Open(), 1);
   const auto stale = testing::ReadFileBytes(StoreFile(0));
   const int index = OpenStoredFile("DATA", 0);
@@ -143,18 +143,31 @@ TEST_F(StoreDamage, AStaleCopyOfAStoreFileShowsAsParityDamage) {
   ASSERT_EQ(WriteStoredFile(index, update.data(), 1000), 1000);
   ASSERT_EQ(CloseStoredFile(index), 1);
   CloseStore();
-  testing::WriteFileBytes(StoreFile(0), stale);
+  // Only block 1 changed in store file 0; block 0 (the header) is taken
+  // from the current copy.
+  auto file0 = testing::ReadFileBytes(StoreFile(0));
+  std::memcpy(file0.data() + kBlockSliceSize, stale.data() + kBlockSliceSize, kBlockSliceSize);
+  testing::WriteFileBytes(StoreFile(0), file0);
+  std::vector<std::vector<uint8_t>> files;
+  for (int f = 0; f < kStoreFiles; ++f) files.push_back(testing::ReadFileBytes(StoreFile(f)));
 
   ASSERT_EQ(Open(), 1);
   int bad = -1, still = -1;
-  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_PARITY);
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_DISAGREE);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(SSCheckStoreBlock(2, 0, &bad, &still), SS_BLOCK_SOUND);
   EXPECT_EQ(SSScanDisk(&bad, &still, 1), 0);
-  // A repair makes the block consistent again: a later loss of a store
-  // file is survivable.
-  EXPECT_EQ(SSCheckStoreBlock(1, 1, &bad, &still), SS_BLOCK_PARITY);
-  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_SOUND);
+  // Neither the old bytes nor the new ones are served as good.
+  const int read = OpenStoredFile("DATA", 0);
+  std::vector<uint8_t> out(1000);
+  EXPECT_EQ(ReadStoredFile(read, out.data(), 1000), 0);
+  ASSERT_EQ(CloseStoredFile(read), 1);
+  // A repair leaves the block exactly as it is and says it could not.
+  EXPECT_EQ(SSCheckStoreBlock(1, 1, &bad, &still), SS_BLOCK_DISAGREE);
+  EXPECT_EQ(SSScanDisk(&bad, &still, 0), 0);
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_DISAGREE);
+  CloseStore();
+  for (int f = 0; f < kStoreFiles; ++f) EXPECT_EQ(testing::ReadFileBytes(StoreFile(f)), files[f]) << f;
 }
 
 TEST_F(StoreDamage, ReadsStopBeforeASectorParityCannotRepair) {

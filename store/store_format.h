@@ -36,6 +36,13 @@ inline constexpr size_t kHeaderVolumeSignature = 0;  // 16 chars, no terminator
 inline constexpr size_t kHeaderVolumePath = 16;      // 256 bytes, zero-terminated
 inline constexpr size_t kHeaderVolumeMark = 272;
 inline constexpr size_t kHeaderTailBlock = 276;
+// The in-flight record: the first and last of the blocks being written
+// where the store files already held them, durable before the first of
+// those writes and cleared at the commit after the last. 0, 0: none. A
+// block it names whose rows and columns disagree was torn by a cut, not
+// left stale.
+inline constexpr size_t kHeaderInFlightFirst = 280;
+inline constexpr size_t kHeaderInFlightLast = 284;
 inline constexpr size_t kHeaderFileTable = 1024;
 inline constexpr size_t kVolumePathSize = 256;
 // With its separator a folder path is at most 243 characters, so that the path

@@ -90,13 +90,15 @@ void LoadHeader() {
   uint32_t mark = 0;
   const bool marked = MajorityMark(RawBuffer().data(), &mark);
   SectorMask still_bad;
-  DecodeBlock(RawBuffer(), st.payload, 0, mark, &still_bad);
+  // The header is rewritten in place at every commit: a cut can tear it.
+  DecodeBlock(RawBuffer(), st.payload, 0, mark, &still_bad, true);
   std::memcpy(st.header.data(), st.payload.data(), kStoreHeaderSize);
   st.header_bad.reset();
   for (int k = 0; k < kDataSectors; ++k)
     if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) st.header_bad.set(static_cast<size_t>(k));
   // Blocks are checked and written with the mark the sectors carry.
   if (marked) StoreU32(st.header.data() + kHeaderVolumeMark, mark);
+  st.committed_header = st.header;
   if (st.header_bad.any())
     Say(MessageLevel::kWarning, "The store header in block 0 holds %zu sectors that parity cannot repair\n",
         st.header_bad.count());
@@ -361,6 +363,7 @@ bool OpenVolume(const char* path, bool read_only) {
       RecreateMissingFile(folder);
   }
   st.store_length = StoreFileLength();
+  st.synced_length = st.store_length;
   st.open = true;
   NoteShortFiles();
   PlaceStoreFiles();
@@ -397,6 +400,7 @@ bool CreateVolume(const char* path, uint32_t mark, int32_t size) {
   st.folder = folder;
   st.open = true;
   st.store_length = kBlockSliceSize;  // block 0, written when the store closes
+  st.synced_length = 0;  // every block is new: none is written in place
 
   st.header.fill(0);
   std::memcpy(st.header.data() + kHeaderVolumeSignature, kVolumeSignature, kVolumeSignatureSize);
@@ -437,15 +441,27 @@ struct BlockOutcome {
 };
 
 // Checks block n and, with `repair`, writes back what the repair changed.
-// A block whose sectors all pass but whose parity does not add up is made
-// consistent again from its data sectors.
+// A block whose rows and columns disagree in a way no one sector explains
+// is written only where a cut may have torn it (its parity is then made
+// anew from its data sectors); elsewhere one of the store files is stale,
+// parity cannot tell which, and the block is left exactly as it is.
 BlockOutcome CheckOneBlock(int64_t n, bool repair) {
-  StoreState& st = Store();
   BlockOutcome out;
   ReadBlock(n, RawBuffer());
   const uint32_t mark = HeaderVolumeMark();
   SectorMask still_bad;
-  CheckBlock(RawBuffer(), static_cast<uint32_t>(n), mark, &out.bad, &out.repaired, &still_bad);
+  ParityFinding finding;
+  CheckBlock(RawBuffer(), static_cast<uint32_t>(n), mark, &out.bad, &out.repaired, &still_bad, BlockMayBeTorn(n),
+             &finding);
+  if (finding.disagrees) {
+    out.status = SS_BLOCK_DISAGREE;
+    return out;
+  }
+  if (finding.torn) {
+    out.status = still_bad.any() ? SS_BLOCK_UNREPAIRABLE : SS_BLOCK_PARITY;
+    if (repair && !WriteBlock(n, RawBuffer())) out.write_failed = true;
+    return out;
+  }
   if (still_bad.any()) {
     out.status = SS_BLOCK_UNREPAIRABLE;
     // Sectors left bad keep their failing trailers, so writing the partial
@@ -453,19 +469,8 @@ BlockOutcome CheckOneBlock(int64_t n, bool repair) {
     if (repair && out.repaired > 0 && !WriteBlock(n, RawBuffer())) out.write_failed = true;
     return out;
   }
-  if (ParityAddsUp(RawBuffer())) {
-    out.status = out.bad > 0 ? SS_BLOCK_REPAIRABLE : SS_BLOCK_SOUND;
-    if (repair && out.bad > 0 && !WriteBlock(n, RawBuffer())) out.write_failed = true;
-    return out;
-  }
-  out.status = SS_BLOCK_PARITY;
-  if (repair) {
-    std::vector<uint8_t> data(kBlockPayload);
-    DecodeBlock(RawBuffer(), data, static_cast<uint32_t>(n), mark);
-    EncodeBlock(data, RawBuffer(), static_cast<uint32_t>(n), mark);
-    if (!WriteBlock(n, RawBuffer())) out.write_failed = true;
-  }
-  (void)st;
+  out.status = out.bad > 0 ? SS_BLOCK_REPAIRABLE : SS_BLOCK_SOUND;
+  if (repair && out.bad > 0 && !WriteBlock(n, RawBuffer())) out.write_failed = true;
   return out;
 }
 
@@ -504,6 +509,11 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
     }
     total_repaired += o.repaired;
     if (o.write_failed) result = StoreScan::kDamaged;
+    if (o.status == SS_BLOCK_DISAGREE) {
+      // Left as it is: no repair can tell which store file is stale.
+      result = StoreScan::kDamaged;
+      continue;
+    }
     if (o.status == SS_BLOCK_UNREPAIRABLE) {
       // Damage left behind is never reported as repaired.
       result = StoreScan::kDamaged;
@@ -633,9 +643,20 @@ bool CommitHeader() {
   // The blocks a changed header describes are durable before the header
   // that claims them, and the header before a commit reports success.
   bool written = SyncStoreFiles();
+  // Everything written in place so far is durable: the in-flight record
+  // goes with this header.
+  if (written) {
+    StoreU32(st.header.data() + kHeaderInFlightFirst, 0);
+    StoreU32(st.header.data() + kHeaderInFlightLast, 0);
+    std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);
+    EncodeBlockWithLost(payload, block, 0, HeaderVolumeMark(), st.header_bad);
+  }
   written = WriteBlock(0, block) && written;
   written = SyncStoreFiles() && written;
-  if (written) st.header_dirty = false;
+  if (written) {
+    st.header_dirty = false;
+    st.committed_header = st.header;
+  }
   return written;
 }
 

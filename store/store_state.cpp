@@ -1,5 +1,6 @@
 // The process-wide store state, header field access and block transfer.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstring>
@@ -31,11 +32,71 @@ StoreState::StoreState()
 
 namespace {
 
+// Before blocks first .. last are written over what the store files held at
+// the last sync, names them durably in the header's in-flight record. Block
+// 0 goes out as it was last committed, with the record widened over them
+// and over the stored files they belong to (so one record serves a file's
+// writes until the next commit clears it), and the store files are synced.
+// False when that failed: then the blocks must not be written.
+bool NoteInPlace(StoreState& st, int64_t first, int64_t last) {
+  const int64_t synced_blocks = st.synced_length / static_cast<int64_t>(kBlockSliceSize);
+  first = std::max<int64_t>(first, 1);  // block 0 is the header itself
+  last = std::min<int64_t>(last, synced_blocks - 1);
+  if (first > last) return true;
+  uint8_t* committed = st.committed_header.data();
+  const int64_t rf = LoadU32(committed + kHeaderInFlightFirst), rl = LoadU32(committed + kHeaderInFlightLast);
+  if (rf != 0 && rf <= first && last <= rl) return true;
+  int64_t nf = first, nl = last;
+  for (int i = 0; i < kFileTableEntries; ++i) {
+    const uint8_t* e = st.header.data() + kHeaderFileTable + static_cast<size_t>(i) * kFileEntrySize;
+    if (e[kEntryUse] == kUseFree) break;
+    if (e[kEntryUse] != kUseInUse) continue;
+    const int64_t start = LoadU32(e + kEntryStartB);
+    const int64_t len = LoadU32(e + kEntryFileLen);
+    const int64_t end = start + std::max<int64_t>(1, (len + static_cast<int64_t>(kBlockPayload) - 1) / static_cast<int64_t>(kBlockPayload)) - 1;
+    if (start > last || end < first || start < 1) continue;
+    nf = std::min(nf, start);
+    nl = std::max(nl, end);
+  }
+  if (rf != 0) {
+    nf = std::min(nf, rf);
+    nl = std::max(nl, rl);
+  }
+  nl = std::min<int64_t>(nl, kMaxBlocks - 1);
+  std::array<uint8_t, kStoreHeaderSize> header = st.committed_header;
+  StoreU32(header.data() + kHeaderInFlightFirst, static_cast<uint32_t>(nf));
+  StoreU32(header.data() + kHeaderInFlightLast, static_cast<uint32_t>(nl));
+  std::vector<uint8_t> payload(kBlockPayload, 0);
+  std::memcpy(payload.data(), header.data(), kStoreHeaderSize);
+  std::vector<uint8_t> raw(kRawBlockSize);
+  EncodeBlockWithLost(payload, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize), 0,
+                      LoadU32(header.data() + kHeaderVolumeMark), st.header_bad);
+  bool ok = true;
+  int written = 0;
+  for (int f = 0; f < kStoreFiles; ++f) {
+    const StoreSlot& slot = st.slots[f];
+    if (!slot.present || !slot.file) continue;
+    ok = platform::HostWriteAt(slot.file, 0, raw.data() + static_cast<size_t>(f) * kBlockSliceSize, kBlockSliceSize) ==
+             kBlockSliceSize && ok;
+    ++written;
+  }
+  for (const StoreSlot& slot : st.slots)
+    if (slot.present && slot.file) ok = platform::HostSync(slot.file) && ok;
+  if (!ok || written == 0) return false;
+  st.committed_header = header;
+  StoreU32(st.header.data() + kHeaderInFlightFirst, static_cast<uint32_t>(nf));
+  StoreU32(st.header.data() + kHeaderInFlightLast, static_cast<uint32_t>(nl));
+  // The next commit clears it.
+  st.header_dirty = true;
+  return true;
+}
+
 // Writes the window's blocks to `st`'s store files, one call per file.
 bool WriteOutBehind(StoreState& st) {
   if (st.behind_count == 0) return true;
   const int count = st.behind_count;
   st.behind_count = 0;
+  if (!NoteInPlace(st, st.behind_first, st.behind_first + count - 1)) return false;
   const int64_t offset = st.behind_first * static_cast<int64_t>(kBlockSliceSize);
   const size_t bytes = static_cast<size_t>(count) * kBlockSliceSize;
   bool ok = true;
@@ -139,6 +200,8 @@ void ResetStoreForTests() {
   st.open = false;
   st.read_only = false;
   st.store_length = 0;
+  st.synced_length = 0;
+  st.committed_header.fill(0);
 }
 
 void SetHardReadBlockSource(HardReadBlockFn fn) { g_hard_read_source = fn; }
@@ -184,10 +247,20 @@ int64_t StoreBlockCount() {
 }
 
 bool SyncStoreFiles() {
+  StoreState& st = Store();
   bool ok = FlushBehind();
-  for (const StoreSlot& slot : Store().slots)
+  for (const StoreSlot& slot : st.slots)
     if (slot.present && slot.file) ok = platform::HostSync(slot.file) && ok;
+  if (ok) st.synced_length = st.store_length;
   return ok;
+}
+
+bool BlockMayBeTorn(int64_t block) {
+  if (block <= 0) return true;
+  const uint8_t* committed = Store().committed_header.data();
+  const int64_t first = LoadU32(committed + kHeaderInFlightFirst), last = LoadU32(committed + kHeaderInFlightLast);
+  if (first != 0 && block >= first && block <= last) return true;
+  return FileBytesInBlock(block) == 0;
 }
 
 int64_t StoreUsedBlocks() {
@@ -294,6 +367,7 @@ bool WriteBlock(int64_t block, std::span<const uint8_t, kRawBlockSize> raw) {
   ForgetAhead(st);
   // What waits goes first: the host sees the writes in the order made.
   if (!FlushBehind()) return false;
+  if (!NoteInPlace(st, block, block)) return false;
   // One missing store file is covered by parity; with none present the
   // block goes nowhere, and that is a failure, not a success.
   bool ok = true;

@@ -73,7 +73,8 @@ bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
 void ReadDataBlock(int64_t block, std::span<uint8_t> payload, int64_t file_bytes, std::bitset<kDataSectors>& bad) {
   ReadBlock(block, RawBuffer());
   SectorMask still_bad;
-  DecodeBlock(RawBuffer(), payload, static_cast<uint32_t>(block), HeaderVolumeMark(), &still_bad);
+  DecodeBlock(RawBuffer(), payload, static_cast<uint32_t>(block), HeaderVolumeMark(), &still_bad,
+              BlockMayBeTorn(block));
   bad.reset();
   if (still_bad.none()) return;
   for (int k = 0; k < kDataSectors; ++k)

@@ -466,10 +466,12 @@ TEST_F(StoredFileFaults, FailedWriteBackIsReported) {
   EXPECT_EQ(CloseStoredFile(full), 1);  // nothing is left to write
 
   // The first window reaches the store files (with a fault point armed,
-  // one host write per block and store file); the next one fails at the
-  // close: the bytes before it stay.
+  // one host write per block and store file, after the header's in-flight
+  // record, one per store file: the blocks are there already, so they are
+  // written in place); the next one fails at the close: the bytes before it
+  // stay.
   const int part = OpenStoredFile("FAIL.BIN", 0);
-  platform::FailNthHostIo(platform::FaultKind::kWrite, kBehindBlocks * kStoreFiles + 1, true);
+  platform::FailNthHostIo(platform::FaultKind::kWrite, (kBehindBlocks + 1) * kStoreFiles + 1, true);
   EXPECT_EQ(WriteStoredFile(part, data.data(), static_cast<int32_t>(window_bytes + 3 * kBlockPayload)),
             static_cast<int32_t>(window_bytes + 3 * kBlockPayload));
   EXPECT_EQ(CloseStoredFile(part), 0);

@@ -266,19 +266,34 @@ expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
 
-# A torn block: one store file holds the old state of a rewritten block.
-expect 0 "a store for a torn write" -- "$tidefs" store create torn
-expect 0 "put before the tear" -- "$tidefs" put torn a.bin A.BIN
+# A stale store file: one store file holds the old state of a rewritten
+# block. Every trailer passes; parity cannot tell which file is stale, so
+# nothing serves or launders the block until the user names the file.
+expect 0 "a store for a stale file" -- "$tidefs" store create torn
+expect 0 "put before the rewrite" -- "$tidefs" put torn a.bin A.BIN
 cp torn/VAZOZURU.SV0 sv0.old
 head -c 1000 b.bin >patch.bin
 expect 0 "rewrite the start" -- "$tidefs" put torn patch.bin A.BIN --append 0
+{ cat patch.bin; tail -c +1001 a.bin; } >patched.bin
 cp sv0.old torn/VAZOZURU.SV0
-expect 1 "check finds parity that does not add up" -- "$tidefs" store check torn
-check "the block is named" -- grep -q "^block 1: sectors pass but parity does not add up" out.txt
-check "its stored file is unverified" -- grep -q "stored file A.BIN: bytes 0-40175 lie in blocks whose parity does not add up" out.txt
-expect 0 "repair rewrites the parity" -- "$tidefs" store repair torn
-check "repair calls the bytes unverified" -- grep -q "stored file A.BIN: bytes 0-40175 unverified" out.txt
-expect 0 "sound after the repair" -- "$tidefs" store check torn
+expect 4 "check finds store files that disagree" -- "$tidefs" store check torn
+check "the block is named" -- grep -q "^block 1: store files disagree; one may be stale or torn" out.txt
+check "its stored file is named" -- grep -q "stored file A.BIN: bytes 0-40175 lie in blocks whose store files disagree" out.txt
+check "the check names --drop" -- grep -q "tidefs store repair --drop N" out.txt
+expect 4 "get serves none of it" -- "$tidefs" get torn A.BIN stale.out
+check "no output file" -- [ ! -e stale.out ]
+expect 4 "salvage lists the ranges" -- "$tidefs" get torn A.BIN stale.out --salvage
+cat torn/VAZOZURU.SV* | md5sum >before.md5
+expect 4 "repair leaves it as it is" -- "$tidefs" store repair torn
+check "no store file changed" -- sh -c 'cat torn/VAZOZURU.SV* | md5sum | cmp -s - before.md5'
+expect 4 "still disagrees" -- "$tidefs" store check torn
+expect 2 "--drop takes 0 to 9" -- "$tidefs" store repair torn --drop 10
+expect 0 "repair --drop 0 rebuilds the stale file" -- "$tidefs" store repair torn --drop 0
+check "says parity cannot tell" -- grep -q "Parity cannot tell which store file is stale" out.txt
+check "the dropped file is kept" -- cmp -s torn/VAZOZURU.SV0.dropped sv0.old
+expect 0 "sound after the drop" -- "$tidefs" store check torn
+expect 0 "get after the drop" -- "$tidefs" get torn A.BIN fixed.out
+check "the rewritten bytes come back" -- cmp -s fixed.out patched.bin
 
 # One writer: a store that another program holds is refused, not shared.
 # (util-linux flock holds the lock; Wine's programs lock the Windows way.)

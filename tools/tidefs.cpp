@@ -442,6 +442,12 @@ void NameDamagedFiles(const std::vector<int32_t>& blocks) {
   }
 }
 
+// What a check or repair says under blocks whose store files disagree.
+constexpr const char* kDropHint =
+    "Parity cannot tell which store file is stale. If you know which one is (restored\n"
+    "from an older copy, or a copy that did not finish), 'tidefs store repair --drop N'\n"
+    "keeps VAZOZURU.SVN aside and rebuilds it from the other nine.\n";
+
 // Names the stored files with bytes in `blocks`, with what is said of them.
 void NameFilesIn(const std::vector<int32_t>& blocks, const char* what) {
   for (const StoredEntry& e : StoredFiles()) {
@@ -508,9 +514,10 @@ class BlockRuns {
 
 struct Findings {
   int64_t bad = 0, still_bad = 0;
-  int32_t repairable = 0, parity = 0, unrepairable = 0, tail = 0, failed = 0;
+  int32_t repairable = 0, parity = 0, unrepairable = 0, tail = 0, failed = 0, disagree = 0;
   std::vector<int32_t> unrepairable_blocks;
   std::vector<int32_t> parity_blocks;
+  std::vector<int32_t> disagree_blocks;
   std::vector<int32_t> tail_blocks;
   std::vector<BlockRun> runs;
 };
@@ -552,11 +559,17 @@ Findings CheckBlocks(bool repair, int32_t blocks, int32_t used, const char* bar)
       found.unrepairable_blocks.push_back(n);
       finding = "damage that parity cannot repair";
       kind = "unrepairable";
+    } else if (status == SS_BLOCK_DISAGREE) {
+      ++found.disagree;
+      found.disagree_blocks.push_back(n);
+      finding = repair ? "store files disagree; one may be stale or torn: left as it is"
+                       : "store files disagree; one may be stale or torn";
+      kind = "disagree";
     } else if (status == SS_BLOCK_PARITY) {
       ++found.parity;
       found.parity_blocks.push_back(n);
-      finding = repair ? "sectors passed but parity did not add up; parity rewritten"
-                       : "sectors pass but parity does not add up (a torn write or a stale store file)";
+      finding = repair ? "sectors passed but parity did not add up where a write was in flight; parity rewritten"
+                       : "sectors pass but parity does not add up where a write was in flight (a torn write)";
       kind = "parity";
     } else if (status == SS_BLOCK_REPAIRABLE) {
       ++found.repairable;
@@ -749,6 +762,10 @@ int StoreCheck(const Args& a) {
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  if (found.disagree > 0) {
+    NameFilesIn(found.disagree_blocks, "lie in blocks whose store files disagree: cannot be vouched for");
+    Print("%s", kDropHint);
+  }
   if (g_json.on) {
     StatusJson(status, 0);
     g_json.Set("blocks", JNum(checked));
@@ -759,6 +776,11 @@ int StoreCheck(const Args& a) {
   const std::string summary = Count(checked, "block", "blocks") + " checked, " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
                               Count(found.still_bad, "beyond repair", "beyond repair");
+  if (found.disagree > 0) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged("store " + dir + ": " + Count(found.disagree, "block's", "blocks'") +
+                   " store files disagree; one may be stale or torn: " + summary);
+  }
   if (found.unrepairable > 0 || beyond || found.failed > 0) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged("store " + dir + " holds damage that parity cannot repair: " + summary);
@@ -771,9 +793,50 @@ int StoreCheck(const Args& a) {
   return Done("store " + dir + " is sound: " + Count(checked, "block", "blocks") + " checked");
 }
 
+// Moves store file `f` of `dir` aside, under a name no store file has, so
+// that the repair rebuilds it from the other nine. The kept name, or empty
+// (with the reason said) when it could not be moved.
+std::string DropStoreFile(const std::string& dir, int f) {
+  const fs::path from = fs::path(dir) / ("VAZOZURU.SV" + std::to_string(f));
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(from, ec);
+  if (ec || !fs::is_regular_file(st)) {
+    Fail(from.string() + " is not a store file that can be dropped" +
+         (fs::exists(st) ? "" : ": it is missing; 'tidefs store repair' re-creates it"));
+    return {};
+  }
+  for (int n = 1; n < 1000; ++n) {
+    const fs::path kept = fs::path(dir) / ("VAZOZURU.SV" + std::to_string(f) + ".dropped" + (n > 1 ? "." + std::to_string(n) : ""));
+    if (fs::exists(fs::symlink_status(kept, ec))) continue;
+    fs::rename(from, kept, ec);
+    if (ec) {
+      Fail("could not move " + from.string() + " aside: " + ec.message());
+      return {};
+    }
+    return kept.string();
+  }
+  Fail("no free name to keep " + from.string() + " under");
+  return {};
+}
+
 int StoreRepair(const Args& a) {
   const std::string& dir = a.positional[0];
   g_json.Set("store", JStr(dir));
+  if (a.Has("--drop")) {
+    const int f = static_cast<int>(Number(a.Value("--drop"), "store file", 0, 9));
+    if (!IsStoreFolder(dir)) return Fail(OpenFailure(dir));
+    if (MissingMask(dir) != 0) return Fail("--drop rebuilds one store file from the other nine, and " + dir +
+                                           " lacks " + FileList(MissingMask(dir)));
+    // Nobody else may hold the store while its file is moved aside.
+    if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+    CloseStore();
+    const std::string kept = DropStoreFile(dir, f);
+    if (kept.empty()) return kFailed;
+    g_json.Set("dropped", JStr(kept));
+    Print("VAZOZURU.SV%d kept as %s; it is rebuilt from the other nine store files.\n", f, kept.c_str());
+    Print("Parity cannot tell which store file is stale (with any one of them dropped the\n"
+          "store checks sound): read the stored files back to check them.\n");
+  }
   const int missing_mask = MissingMask(dir);
   if (!OpenStore(dir)) return Fail(OpenFailure(dir));
   if (SSCheckError() == 1) Print("one store file was missing: re-created, its sectors come back from parity\n");
@@ -793,6 +856,10 @@ int StoreRepair(const Args& a) {
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "unverified: their block's parity was rewritten from data a torn write may have left");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
+  if (found.disagree > 0) {
+    NameFilesIn(found.disagree_blocks, "lie in blocks whose store files disagree: left as they are");
+    Print("%s", kDropHint);
+  }
   if (g_json.on) {
     StatusJson(before, SSCheckError() == 1 ? missing_mask : 0);
     g_json.Set("blocks", JNum(status.blocks));
@@ -813,6 +880,11 @@ int StoreRepair(const Args& a) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged("the header of " + dir + " claims blocks " + std::to_string(status.blocks) + "-" +
                    std::to_string(status.usedBlocks - 1) + ", which no store file holds: " + summary);
+  }
+  if (found.disagree > 0) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged(Count(found.disagree, "block", "blocks") +
+                   " left as they are: store files disagree; one may be stale or torn: " + summary);
   }
   if (found.unrepairable > 0) {
     g_json.Set("result", JStr("unrepairable"));
@@ -1463,10 +1535,13 @@ const std::vector<CommandRow>& Commands() {
        "repair damaged blocks from parity",
        "Re-creates one missing store file, puts swapped store files back in their\n"
        "places, repairs every damaged block from parity and writes it back, rewrites\n"
-       "parity that does not add up, and trims a damaged unowned tail. Exit 4 when some\n"
-       "damage could not be repaired (the stored files that lose bytes are named).",
+       "the parity of blocks a cut tore, and trims a damaged unowned tail. Blocks whose\n"
+       "store files disagree (one is stale) are left as they are: parity cannot tell\n"
+       "which file is stale. --drop N keeps store file N aside (as VAZOZURU.SVN.dropped)\n"
+       "and rebuilds it from the other nine. Exit 4 when some damage could not be\n"
+       "repaired (the stored files that lose bytes are named).",
        {{"DIR", "store folder"}},
-       {kJson},
+       {{"--drop", "--drop", "N", "treat store file N (0-9) as stale: keep it aside, rebuild it"}, kJson},
        StoreRepair},
       {{"store", "ids"},
        "check every sector's ID against its place",

@@ -116,11 +116,16 @@ TIDEFS_API int TIDEFS_CALL SSCheckError(void);
  * blocks back. `bad` and `repaired` (either may be NULL) receive the total
  * bad and repaired sector counts.
  * A sector is good only when its magic and checksum pass and its sector ID
- * and VolumeMark are those of the place it is read from. A block whose
- * sectors all pass but whose row or column parity does not add up is
- * damage too (a torn write, a stale copy of a store file): it adds nothing
- * to the counts, fails a check, and a repair rewrites its parity from its
- * data sectors.
+ * and VolumeMark are those of the place it is read from. Parity then
+ * checks the sectors that pass: one wrong sector that its row and its
+ * column both point at (a lost or stale write) is rebuilt from parity and
+ * counts as bad and repaired. Rows and columns that disagree otherwise are
+ * damage that adds nothing to the counts and fails a check. Where a cut may
+ * have torn the block (block 0, a block the header's in-flight record
+ * names, a block without stored-file bytes) a repair rewrites its parity
+ * from its data sectors; elsewhere the store files disagree (one may be
+ * stale), and a repair leaves the block exactly as it is and returns 0: it
+ * never rewrites parity over data it cannot vouch for.
  * With checkOnly nonzero the scan stops at the first damaged block and
  * writes nothing. With checkOnly 0 it first renames misplaced store files
  * back into place (see SSOpenVolume), and writes every block it could
@@ -153,14 +158,25 @@ TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
 /* Results of SSCheckStoreBlock. */
 #define SS_BLOCK_SOUND 0        /* every sector passes, parity adds up */
 #define SS_BLOCK_REPAIRABLE 1   /* bad sectors, all repaired from parity */
-#define SS_BLOCK_PARITY 2       /* sectors pass, row/column parity does not */
+#define SS_BLOCK_PARITY 2       /* sectors pass, parity does not add up, and a
+                                   write into the block was in flight (the
+                                   header's in-flight record names it, or it
+                                   is block 0 or holds no stored-file bytes):
+                                   torn by a cut; a repair rewrites its parity
+                                   from its data sectors */
 #define SS_BLOCK_UNREPAIRABLE 3 /* some sector stays bad after the repair */
+#define SS_BLOCK_DISAGREE 4     /* sectors pass, parity does not add up, no
+                                   one sector explains it and no write was in
+                                   flight: the store files disagree (one may
+                                   be stale); reads of its data fail as
+                                   damage and a repair leaves it as it is */
 
 /*
  * SSCheckStoreBlock: checks block `block` of the open store, as SSScanDisk
  * does for each block. With `repair` nonzero the repaired block is written
- * back (a parity mismatch is rewritten from the data sectors; of a block
- * with damage beyond repair, the sectors that could be repaired), and for
+ * back (a torn block's parity is rewritten from its data sectors; of a
+ * block with damage beyond repair, the sectors that could be repaired; a
+ * block whose store files disagree is never written), and for
  * block 0 misplaced store files are first renamed back into place.
  * `bad` receives the block's bad sectors as read, `stillBad` how many of
  * them a repair leaves bad (either may be NULL).
