@@ -149,7 +149,7 @@ bool RebuildStore(const char* folder, const char* mode) {
   ForgetAhead(st);
   const std::span<uint8_t> payload(st.payload.data(), kBlockPayload);
   int cached = 0;
-  int64_t stayed_bad = 0;
+  int64_t stayed_bad = 0, disagreeing = 0;
   for (int64_t b = 0; b < blocks; ++b) {
     ShowProgress(0, static_cast<int32_t>(blocks), static_cast<int32_t>(b));
     // With the cache, a batch is read ahead into it (one host read per
@@ -163,16 +163,27 @@ bool RebuildStore(const char* folder, const char* mode) {
     // A sound block is its own re-encoding: its bytes go over as read.
     if (!BlockIsSound(raw, static_cast<uint32_t>(b), mark)) {
       SectorMask still_bad;
-      DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad);
-      // What parity could not repair is never re-encoded as good: those data
-      // sectors go over as lost, and a check of the copy finds them again.
-      std::bitset<kDataSectors> lost;
-      for (int k = 0; k < kDataSectors; ++k)
-        if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) lost.set(static_cast<size_t>(k));
-      EncodeBlockWithLost(payload, raw, static_cast<uint32_t>(b), mark, lost);
-      if (lost.any()) {
-        stayed_bad += static_cast<int64_t>(lost.count());
+      ParityFinding finding;
+      DecodeBlock(raw, payload, static_cast<uint32_t>(b), mark, &still_bad, BlockMayBeTorn(b), &finding);
+      if (finding.disagrees) {
+        // Parity cannot tell which store file is stale: the block goes
+        // over as read (less what parity could vouch for), so a check of
+        // the copy finds the same disagreement.
+        ++disagreeing;
+        Say(MessageLevel::kWarning, "\nBlock %lld: store files disagree; one may be stale or torn: copied as read\n",
+            static_cast<long long>(b));
         ReportDamagedBlock(b, still_bad);
+      } else {
+        // What parity could not repair is never re-encoded as good: those data
+        // sectors go over as lost, and a check of the copy finds them again.
+        std::bitset<kDataSectors> lost;
+        for (int k = 0; k < kDataSectors; ++k)
+          if (still_bad.test(static_cast<size_t>((k / 9) * 10 + k % 9))) lost.set(static_cast<size_t>(k));
+        EncodeBlockWithLost(payload, raw, static_cast<uint32_t>(b), mark, lost);
+        if (lost.any()) {
+          stayed_bad += static_cast<int64_t>(lost.count());
+          ReportDamagedBlock(b, still_bad);
+        }
       }
     }
     if (cache.empty()) {
@@ -198,7 +209,10 @@ bool RebuildStore(const char* folder, const char* mode) {
         static_cast<long long>(stayed_bad));
   SayFlush();
   const bool failed = std::any_of(std::begin(dest.failed), std::end(dest.failed), [](bool f) { return f; });
-  return !failed && stayed_bad == 0 && claimed <= blocks;
+  if (disagreeing > 0)
+    Say(MessageLevel::kWarning, "\n%lld blocks were copied as read: their store files disagree\n",
+        static_cast<long long>(disagreeing));
+  return !failed && stayed_bad == 0 && disagreeing == 0 && claimed <= blocks;
 }
 
 int ShowProgress(int32_t first, int32_t last, int32_t current) {

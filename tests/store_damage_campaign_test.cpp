@@ -7,17 +7,19 @@
 //   - a check that calls the store sound means every stored file reads back
 //     whole and exact;
 //   - after a repair the same holds again.
-// A stale copy of one of the store's own files passes every sector test; it
-// shows only as parity that does not add up. Its rows are consistent in
-// themselves, so together with any other damage no parity can tell which
-// bytes are stale: such trials only ask that the check does not call the
-// store sound.
+// A stale copy of one of the store's own files, or one sector of it (a lost
+// write), passes every sector test; it shows only as parity that does not
+// add up. A lost write is found and rebuilt; a stale file is never served
+// and the check never calls its store sound, with scattered damage beside
+// it. (Beside the loss of a whole other store file it cannot be seen: it is
+// then a consistent block of what parity has left.)
 // The trials take the block codec's paths in turn (portable, SSE2, AVX2 and
 // wider where the processor has them), so every path writes, checks and
 // repairs damaged stores. A failing trial prints its seed and path, so it
 // replays.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -134,11 +136,19 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     // cannot overwrite.
     const int64_t length = testing::FileSize(StoreFile(folder, 0));
     bool stale = false;
+    int stale_file = -1;
+    bool lost_a_file = false;
+    std::string damage;
     for (int d = 0, n = 1 + pick(3); d < n; ++d) {
       const int f = pick(10), g = (f + 1 + pick(9)) % 10;
-      const int kind = pick(8);
-      if (kind == 3 && d > 0) continue;  // a stale file only on its own
+      const int kind = pick(9);
+      // With a whole store file lost, a stale one is a consistent block of
+      // what parity has left: no check can see it. Such pairs are left out.
+      const bool loses_a_file = kind == 1 || kind == 2 || kind == 4 || kind == 5 || kind == 7;
+      if ((kind == 3 && lost_a_file) || (loses_a_file && stale_file >= 0)) continue;
+      lost_a_file = lost_a_file || loses_a_file;
       if (!fs::exists(StoreFile(folder, f)) || !fs::exists(StoreFile(folder, g))) continue;
+      damage += " kind " + std::to_string(kind) + " (" + std::to_string(f) + "," + std::to_string(g) + ")";
       switch (kind) {
         case 0:  // scattered sectors
           for (int k = 0, m = 1 + pick(12); k < m; ++k) {
@@ -155,11 +165,24 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
         case 2:  // a store file from another store
           testing::WriteFileBytes(StoreFile(folder, f), testing::ReadFileBytes(StoreFile(other, f)));
           break;
-        case 3:  // a stale copy of one of its own files, and nothing else
-          stale = testing::ReadFileBytes(StoreFile(older, f)) != testing::ReadFileBytes(StoreFile(folder, f));
+        case 3:  // a stale copy of one of its own files
+          if (!stale) {
+            stale = testing::ReadFileBytes(StoreFile(older, f)) != testing::ReadFileBytes(StoreFile(folder, f));
+            stale_file = f;
+          }
           testing::WriteFileBytes(StoreFile(folder, f), testing::ReadFileBytes(StoreFile(older, f)));
-          n = 1;
           break;
+        case 8: {  // a lost write: one sector as it was before the rewrite
+          auto bytes = testing::ReadFileBytes(StoreFile(folder, f));
+          const auto old_bytes = testing::ReadFileBytes(StoreFile(older, f));
+          const size_t sectors = std::min(bytes.size(), old_bytes.size()) / 512;
+          if (sectors == 0) break;
+          const size_t at = static_cast<size_t>(pick(static_cast<int>(sectors))) * 512;
+          std::copy(old_bytes.begin() + static_cast<ptrdiff_t>(at), old_bytes.begin() + static_cast<ptrdiff_t>(at + 512),
+                    bytes.begin() + static_cast<ptrdiff_t>(at));
+          testing::WriteFileBytes(StoreFile(folder, f), bytes);
+          break;
+        }
         case 4:  // cut short
           testing::TruncateFile(StoreFile(folder, f), pick(static_cast<int>(length)));
           break;
@@ -198,10 +221,8 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
     bool whole = false;
     if (stale) {
       ASSERT_FALSE(sound) << "a stale store file passed the check";
-      CloseStore();
-      continue;
     }
-    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served before repair";
+    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served before repair:" << damage;
     if (sound) {
       ASSERT_TRUE(whole) << "a store called sound did not read back whole";
     }
@@ -209,7 +230,7 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
       testing::CaptureMessages quiet;
       SSScanDisk(&bad, &repaired, 0);
     }
-    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served after repair";
+    ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served after repair:" << damage;
     if (whole) ++whole_after_repair;
     CloseStore();
     ResetStoreForTests();
@@ -222,6 +243,115 @@ TEST_F(DamageCampaign, NoWrongBytesAreEverServedAndNoDamagedStoreIsCalledSound) 
   // covers: most trials must come back whole.
   EXPECT_GT(whole_after_repair, kTrials / 3);
 }
+
+// One rewrite, then one kind of staleness, with or without an ordinary bad
+// sector beside it. A lost write (one sector as it was before the rewrite)
+// is found, served right and repaired byte for byte; a stale store file is
+// never served, and a repair leaves every byte of the store as it was.
+struct StaleCase {
+  const char* name;
+  bool whole_file;   // the whole store file is stale, not one sector
+  int bad_f, bad_s;  // an ordinary bad sector of block 1 too, or -1
+};
+
+class Staleness : public DamageCampaign, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(Staleness, NeverServedAsGoodNeverLaundered) {
+  const StaleCase& c = GetParam();
+  const std::string folder = dir_ / "stale";
+  const std::string older = dir_ / "older";
+  std::vector<std::vector<uint8_t>> files = {testing::PatternBytes(100000, 41)};
+  Make(folder, 111021411u, files);
+  fs::create_directory(older);
+  for (int f = 0; f < kStoreFiles; ++f) testing::WriteFileBytes(StoreFile(older, f), testing::ReadFileBytes(StoreFile(folder, f)));
+  // Rewrite payload bytes 9000-13999 of block 1: data sectors 18 to 28, in
+  // store files 2 and 3.
+  ResetStoreForTests();
+  {
+    testing::CaptureMessages quiet;
+    ASSERT_EQ(SSOpenVolume(folder.c_str()), 1);
+  }
+  const auto patch = testing::PatternBytes(5000, 42);
+  const int index = OpenStoredFile("F0", 0);
+  ASSERT_EQ(SeekStoredFile(index, 9000, 0), 9000);
+  ASSERT_EQ(WriteStoredFile(index, patch.data(), 5000), 5000);
+  ASSERT_EQ(CloseStoredFile(index), 1);
+  ASSERT_EQ(CloseStore(), 1);
+  std::copy(patch.begin(), patch.end(), files[0].begin() + 9000);
+  std::vector<std::vector<uint8_t>> current;
+  for (int f = 0; f < kStoreFiles; ++f) current.push_back(testing::ReadFileBytes(StoreFile(folder, f)));
+
+  // Store file 2 goes back: all of block 1's slice, or sector (2, 1) alone.
+  auto file2 = current[2];
+  const auto old2 = testing::ReadFileBytes(StoreFile(older, 2));
+  const size_t from = kBlockSliceSize + (c.whole_file ? 0 : 512), length = c.whole_file ? kBlockSliceSize : 512;
+  ASSERT_NE(0, std::memcmp(file2.data() + from, old2.data() + from, length));
+  std::memcpy(file2.data() + from, old2.data() + from, length);
+  testing::WriteFileBytes(StoreFile(folder, 2), file2);
+  if (c.bad_f >= 0) testing::CorruptBytes(StoreFile(folder, c.bad_f), kBlockSliceSize + c.bad_s * 512 + 100, 3);
+  std::vector<std::vector<uint8_t>> damaged;
+  for (int f = 0; f < kStoreFiles; ++f) damaged.push_back(testing::ReadFileBytes(StoreFile(folder, f)));
+
+  ResetStoreForTests();
+  {
+    testing::CaptureMessages quiet;
+    ASSERT_EQ(SSOpenVolume(folder.c_str()), 1);
+  }
+  int bad = 0, still = 0;
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), c.whole_file ? SS_BLOCK_DISAGREE : SS_BLOCK_REPAIRABLE);
+  EXPECT_EQ(SSScanDisk(&bad, &still, 1), 0);
+  bool whole = false;
+  ASSERT_TRUE(ReadBack(files, &whole)) << "wrong bytes served";
+  EXPECT_EQ(whole, !c.whole_file);
+  // The salvage read zero-fills exactly what it cannot vouch for.
+  std::vector<uint8_t> out(files[0].size()), unreadable(files[0].size());
+  ASSERT_EQ(SSReadStoredRange("F0", 0, out.data(), static_cast<int32_t>(out.size()), unreadable.data()),
+            static_cast<int32_t>(out.size()));
+  bool any_unreadable = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (unreadable[i]) {
+      any_unreadable = true;
+      continue;
+    }
+    ASSERT_EQ(out[i], files[0][i]) << "byte " << i;
+  }
+  EXPECT_EQ(any_unreadable, c.whole_file);
+  {
+    testing::CaptureMessages quiet;
+    EXPECT_EQ(SSScanDisk(&bad, &still, 0), c.whole_file ? 0 : 1);
+  }
+  CloseStore();
+  ResetStoreForTests();
+  for (int f = 0; f < kStoreFiles; ++f) {
+    // A lost write comes back byte for byte; a stale file's blocks are left
+    // exactly as they were. (Block 0, the header, notes the reads.)
+    const auto bytes = testing::ReadFileBytes(StoreFile(folder, f));
+    const auto& want = c.whole_file ? damaged[f] : current[f];
+    ASSERT_EQ(bytes.size(), want.size());
+    EXPECT_TRUE(std::equal(bytes.begin() + kBlockSliceSize, bytes.end(), want.begin() + kBlockSliceSize)) << "store file " << f;
+  }
+  if (!c.whole_file) return;
+  // Dropping the stale file rebuilds it from the other nine.
+  fs::remove(StoreFile(folder, 2));
+  {
+    testing::CaptureMessages quiet;
+    ASSERT_EQ(SSOpenVolume(folder.c_str()), 1);
+    EXPECT_EQ(SSScanDisk(&bad, &still, 0), 1);
+  }
+  EXPECT_EQ(SSScanDisk(&bad, &still, 1), 1);
+  ASSERT_TRUE(ReadBack(files, &whole));
+  EXPECT_TRUE(whole);
+  CloseStore();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Staleness,
+                         ::testing::Values(StaleCase{"lost_write", false, -1, 0},
+                                           StaleCase{"lost_write_and_a_bad_sector_in_its_row", false, 2, 5},
+                                           StaleCase{"lost_write_and_a_bad_sector_in_its_column", false, 6, 1},
+                                           StaleCase{"lost_write_and_a_bad_sector_elsewhere", false, 7, 7},
+                                           StaleCase{"stale_file", true, -1, 0},
+                                           StaleCase{"stale_file_and_a_bad_sector_elsewhere", true, 7, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tidefs
