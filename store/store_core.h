@@ -113,6 +113,10 @@ struct StoreState {
   // Bytes of the store files that a sync (or the opening) found there: a
   // block below this that is written again is written in place.
   int64_t synced_length = 0;
+  // Block 0's rows and columns disagree: a cut tore the header, or one
+  // store file is stale. The header is read as its data sectors stand, and
+  // written again only once no other block shows a stale file.
+  bool header_disagrees = false;
 };
 
 // The active store of this thread: a disk's own store during its transfers,

@@ -91,7 +91,9 @@ void LoadHeader() {
   const bool marked = MajorityMark(RawBuffer().data(), &mark);
   SectorMask still_bad;
   // The header is rewritten in place at every commit: a cut can tear it.
-  DecodeBlock(RawBuffer(), st.payload, 0, mark, &still_bad, true);
+  ParityFinding finding;
+  DecodeBlock(RawBuffer(), st.payload, 0, mark, &still_bad, true, &finding);
+  st.header_disagrees = finding.torn;
   std::memcpy(st.header.data(), st.payload.data(), kStoreHeaderSize);
   st.header_bad.reset();
   for (int k = 0; k < kDataSectors; ++k)
@@ -401,6 +403,7 @@ bool CreateVolume(const char* path, uint32_t mark, int32_t size) {
   st.open = true;
   st.store_length = kBlockSliceSize;  // block 0, written when the store closes
   st.synced_length = 0;  // every block is new: none is written in place
+  st.header_disagrees = false;
 
   st.header.fill(0);
   std::memcpy(st.header.data() + kHeaderVolumeSignature, kVolumeSignature, kVolumeSignatureSize);
@@ -440,6 +443,21 @@ struct BlockOutcome {
   bool write_failed = false;
 };
 
+// True when a block after block 0 has store files that disagree where no
+// write was in flight. Reads every block: asked only when block 0 disagrees.
+bool StaleFileShows() {
+  std::vector<uint8_t> raw(kRawBlockSize);
+  const std::span<uint8_t, kRawBlockSize> block(raw.data(), kRawBlockSize);
+  const uint32_t mark = HeaderVolumeMark();
+  for (int64_t n = 1, blocks = StoreBlockCount(); n < blocks; ++n) {
+    ReadBlock(n, block);
+    ParityFinding finding;
+    CheckBlock(block, static_cast<uint32_t>(n), mark, nullptr, nullptr, nullptr, BlockMayBeTorn(n), &finding);
+    if (finding.disagrees) return true;
+  }
+  return false;
+}
+
 // Checks block n and, with `repair`, writes back what the repair changed.
 // A block whose rows and columns disagree in a way no one sector explains
 // is written only where a cut may have torn it (its parity is then made
@@ -458,8 +476,16 @@ BlockOutcome CheckOneBlock(int64_t n, bool repair) {
     return out;
   }
   if (finding.torn) {
+    // Block 0 also disagrees when one store file is stale: its slice of the
+    // header must not become part of the store while any other block shows
+    // a stale file, or dropping that file could no longer bring it back.
+    if (n == 0 && StaleFileShows()) {
+      out.status = SS_BLOCK_DISAGREE;
+      return out;
+    }
     out.status = still_bad.any() ? SS_BLOCK_UNREPAIRABLE : SS_BLOCK_PARITY;
     if (repair && !WriteBlock(n, RawBuffer())) out.write_failed = true;
+    if (repair && n == 0 && !out.write_failed) Store().header_disagrees = false;
     return out;
   }
   if (still_bad.any()) {
@@ -634,6 +660,16 @@ bool CommitHeader() {
   if (!st.header_dirty) return true;
   if (st.hard_read) return false;  // raw sectors are never written back
   if (RefusesWrite()) return false;
+  if (st.header_disagrees) {
+    if (StaleFileShows()) {
+      Say(MessageLevel::kError,
+          "Store %s: its store files disagree and one may be stale; the header is not written until the store is "
+          "repaired\n",
+          st.folder.c_str());
+      return false;
+    }
+    st.header_disagrees = false;
+  }
   // Encoded apart from the block cache: a stored file's current block stays.
   std::vector<uint8_t> payload(kBlockPayload, 0);
   std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);

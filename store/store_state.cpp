@@ -202,6 +202,7 @@ void ResetStoreForTests() {
   st.store_length = 0;
   st.synced_length = 0;
   st.committed_header.fill(0);
+  st.header_disagrees = false;
 }
 
 void SetHardReadBlockSource(HardReadBlockFn fn) { g_hard_read_source = fn; }
