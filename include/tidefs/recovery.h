@@ -20,8 +20,8 @@
  * Process-wide state, unguarded (calls must not overlap each other or any
  * store call): the map with its count and extent, the scan drive and range,
  * the mark table, the chosen mark, the list of files the last scan could
- * not write, the recovered-files folder, the preselected slot and the
- * rebuild's progress line. The map and scan settings stay after a scan;
+ * not write, the recovered-files folder, the preselected slot, the
+ * expected VolumeMark and the rebuild's progress line. The map and scan settings stay after a scan;
  * they feed hard-read mode until the next scan.
  *
  * The VMAP file is a headerless array of 4-byte little-endian signed raw
