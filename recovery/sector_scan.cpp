@@ -174,7 +174,8 @@ ScanOutcome RecoverStoreFromDrive(int drive, int32_t first, int32_t last, const 
   rs.first = first;
   rs.last = last;
   // A map written for another image (or another range) would feed the
-  // rebuild sectors of nothing: it is checked against the drive first.
+  // store files and the rebuild whatever lies at its entries: it is checked
+  // against the drive first.
   if (rs.loaded) {
     const VmapSample sample = SampleVmap(drive, rs.expected_mark >= 0 ? &rs.expected_mark : nullptr);
     if (sample.Refused()) {

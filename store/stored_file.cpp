@@ -488,8 +488,8 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   if (found.index < 0) return -1;
   const uint8_t* e = FileEntry(found.index);
   const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
-  // A rewrite that never finished left each block old or new: every byte
-  // parity vouches for is what the store holds, but not whose it is.
+  // A rewrite that never finished left some bytes old, some new: each byte
+  // parity can read is what the store holds, but nothing tells which it is.
   const uint8_t read_mark = e[kEntryRewrite] == 1 ? kRangeUnverified : kRangeRead;
   std::vector<uint8_t> payload(kBlockPayload);
   std::bitset<kDataSectors> bad;
