@@ -384,9 +384,9 @@ void AddByte(Ranges* ranges, uint64_t at) {
     ranges->push_back({at, at});
 }
 
-// SSReadStoredRange's marks of a byte: read, unreadable (zero-filled), or
-// read from a stored file whose rewrite never finished.
-constexpr uint8_t kByteLost = 1;
+// SSReadStoredRange marks a byte 0 when read, 2 when read from a stored
+// file whose rewrite never finished, and 1 when unreadable (zero-filled);
+// any other mark counts as unreadable too.
 constexpr uint8_t kByteUnverified = 2;
 
 // Reads bytes [from, to) of a stored file without stopping at damage; the
