@@ -71,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rs.drive = kDrive;
   rs.first = 0;
   rs.last = kImageSectors + 8;  // some mapped sectors cannot be read
+  // No sector of this image is a store sector: every sampled entry fails,
+  // and a map with any entry mapped is refused.
+  const VmapSample sample = SampleVmap(kDrive, nullptr);
+  Check(sample.sampled >= 0 && sample.sampled <= kVmapSamples && sample.failed == sample.sampled);
+  Check(sample.Refused() == (sample.sampled > 0));
   Store().hard_read = true;
   std::vector<uint8_t> raw(kRawBlockSize);
   const std::span<uint8_t, kRawBlockSize> block(raw.data(), kRawBlockSize);

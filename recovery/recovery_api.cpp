@@ -16,6 +16,7 @@ namespace {
 // ScanKelpSectors' results besides a raw sector.
 constexpr int32_t kScanEnded = -1;
 constexpr int32_t kScanWriteFailed = -2;
+constexpr int32_t kScanMapRefused = -3;
 
 int32_t ScanResultOf(const tidefs::ScanOutcome& outcome) {
   switch (outcome.end) {
@@ -23,6 +24,8 @@ int32_t ScanResultOf(const tidefs::ScanOutcome& outcome) {
       return outcome.first_seen.value_or(kScanEnded);
     case tidefs::ScanEnd::kWriteFailed:
       return kScanWriteFailed;
+    case tidefs::ScanEnd::kMapRefused:
+      return kScanMapRefused;
     case tidefs::ScanEnd::kEnded:
       break;
   }
@@ -76,6 +79,14 @@ TIDEFS_API int32_t TIDEFS_CALL ScanWriteFailures(char* path, int32_t size) {
 TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot) {
   try {
     return tidefs::PreselectSlot(slot) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+TIDEFS_API int TIDEFS_CALL ScanExpectVolumeMark(int64_t mark) {
+  try {
+    return tidefs::ExpectVolumeMark(mark) ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -173,6 +173,28 @@ ScanOutcome RecoverStoreFromDrive(int drive, int32_t first, int32_t last, const 
   if (LoadVmap(kVmapMegabytes, vmap_file) < 0) return kEnded;
   rs.first = first;
   rs.last = last;
+  // A map written for another image (or another range) would feed the
+  // store files and the rebuild whatever lies at its entries: it is checked
+  // against the drive first.
+  if (rs.loaded) {
+    const VmapSample sample = SampleVmap(drive, rs.expected_mark >= 0 ? &rs.expected_mark : nullptr);
+    if (sample.Refused()) {
+      char mark[17] = "";
+      if (sample.failed < sample.sampled || rs.expected_mark >= 0) FormatVolumeMark(sample.mark, mark);
+      Say(MessageLevel::kError,
+          "\nVMAP file %s does not fit this drive: %d of %d sampled entries lead to no sector in %d-%d that carries "
+          "their sector's ID%s%s. The map was written for another image; it is not used. Scan again: remove the "
+          "file or name another one\n",
+          rs.vmap_file.c_str(), sample.failed, sample.sampled, first, last, *mark ? " and VolumeMark " : "", mark);
+      std::vector<int32_t>().swap(rs.vmap);
+      rs.count = 0;
+      rs.extent = 0;
+      rs.loaded = false;
+      SayFlush();
+      return {ScanEnd::kMapRefused, std::nullopt};
+    }
+    if (sample.sampled > 0) rs.chosen_mark = sample.mark;
+  }
   Say(MessageLevel::kProgress, "\nInit ok");
   Say(MessageLevel::kProgress, "\nStart FindFirstSector");
   SayFlush();
@@ -475,6 +497,12 @@ bool SetRecoveredFolder(const char* folder) {
     return false;
   }
   rs.recovered_folder = with_separator;
+  return true;
+}
+
+bool ExpectVolumeMark(int64_t mark) {
+  if (mark < -1 || mark > int64_t{UINT32_MAX}) return false;
+  Recovery().expected_mark = mark;
   return true;
 }
 

@@ -38,6 +38,7 @@ enum class ScanEnd {
   kRecovered,    // the map is built (or loaded) and every file it needed is written
   kEnded,        // ended early with a message: a bad step, no map, no choice
   kWriteFailed,  // ran to its end, but a file was not written in full (write_failures)
+  kMapRefused,   // the VMAP file does not fit the drive; nothing written
 };
 
 struct ScanOutcome {
@@ -61,6 +62,10 @@ bool WatchReadSpeed(int drive, int32_t count, int32_t step);
 // Sets the recovered-files folder; NULL or "" restores the default. False,
 // with a message and the setting unchanged, for a path too long.
 bool SetRecoveredFolder(const char* folder);
+
+// Sets the VolumeMark a loaded map must lead to, -1 for any one. False,
+// with the setting unchanged, for a value outside -1 .. 0xFFFFFFFF.
+bool ExpectVolumeMark(int64_t mark);
 
 // Sets the slot that answers the selection prompt, -1 to ask at the console.
 // False, with the setting unchanged, for a slot outside -1 .. kMarkSlots - 1.

@@ -263,6 +263,86 @@ TEST_P(SectorScan, Pass) {
 INSTANTIATE_TEST_SUITE_P(Cases, SectorScan, ::testing::ValuesIn(kScanCases),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
+// ---- A VMAP file is checked against the drive ---------------------------------
+
+struct MapCheckCase {
+  const char* name;
+  int32_t offset;         // the map was made where store A began this many sectors in
+  int wrong;              // entries 0 .. wrong - 1 point at their neighbour sector
+  int64_t expected_mark;  // ScanExpectVolumeMark; -1: any one
+  bool refused;
+};
+void PrintTo(const MapCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class VmapCheck : public RecoveryTest, public ::testing::WithParamInterface<MapCheckCase> {};
+
+// Store A's 400 entries are all mapped, so the 64 samples are entries
+// k * 400 / 64: 0, 6, 12, 18, 25, 31, 37, ... Six wrong samples of 64 are
+// within one in ten; seven are not.
+const MapCheckCase kMapCheckCases[] = {
+    {"MapOfThisImageIsUsed", 0, 0, -1, false},
+    {"MapOfAnotherImageIsRefused", 100, 0, -1, true},
+    {"TheExpectedMarkIsUsed", 0, 0, kMarkA, false},
+    {"AnotherStoresMarkIsRefused", 0, 0, kMarkB, true},
+    {"SixWrongSamplesPass", 0, 32, -1, false},
+    {"SevenWrongSamplesAreRefused", 0, 38, -1, true},
+};
+
+TEST_P(VmapCheck, RefusesAMapThatDoesNotFit) {
+  const MapCheckCase& c = GetParam();
+  const std::vector<SectorBytes> a = MakeStore(Folder(), kMarkA, 3 * 40176 - 10);
+  AttachImage(a);
+  std::vector<uint8_t> file(a.size() * 4);
+  for (size_t i = 0; i < a.size(); ++i)
+    StoreI32(file.data() + 4 * i, static_cast<int32_t>(i) + c.offset + (static_cast<int>(i) < c.wrong ? 1 : 0));
+  testing::WriteFileBytes(VmapFile(), file);
+  ASSERT_EQ(ScanExpectVolumeMark(c.expected_mark), 1);
+  int32_t result;
+  std::string text;
+  {
+    testing::CaptureMessages out;
+    result = ScanKelpSectors(kDrive, 0, static_cast<int32_t>(a.size()) - 1, VmapFile().c_str(), 1);
+    text = out.Text();
+  }
+  // The file is the user's: never changed, whatever the verdict.
+  EXPECT_EQ(testing::ReadFileBytes(VmapFile()), file);
+  const bool said = text.find("\nVMAP file " + VmapFile() + " does not fit this drive: ") != std::string::npos &&
+                    text.find("it is not used. Scan again: remove the file or name another one\n") != std::string::npos;
+  EXPECT_EQ(said, c.refused) << text;
+  if (c.refused) {
+    EXPECT_EQ(result, -3);
+    EXPECT_TRUE(Recovery().vmap.empty());
+    EXPECT_FALSE(testing::FileExists(RecoveredFile(0)));
+    EXPECT_EQ(text.find("Vmap Ok"), std::string::npos);
+    // Hard-read mode has no map to read through.
+    testing::CaptureMessages quiet;
+    EXPECT_EQ(SSOpenVolume("HARDREAD"), 1);
+    EXPECT_EQ(SSRefreshVolume((dir_.path() + "/rebuilt").c_str(), "cache"), 0);
+    return;
+  }
+  EXPECT_EQ(result, c.offset + (c.wrong > 0 ? 1 : 0));  // the lowest raw sector the map holds
+  for (int f = 0; f < kStoreFiles; ++f)
+    for (size_t k = 0; k < a.size() / kStoreFiles; ++k) {
+      const size_t l = k * kStoreFiles + f;
+      const size_t raw = l + static_cast<size_t>(c.offset) + (static_cast<int>(l) < c.wrong ? 1 : 0);
+      EXPECT_EQ(RecoveredSector(f, k), a[raw]) << f << " " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmapCheck, ::testing::ValuesIn(kMapCheckCases),
+                         [](const ::testing::TestParamInfo<MapCheckCase>& info) { return std::string(info.param.name); });
+
+using VmapExpectedMark = RecoveryTest;
+
+TEST_F(VmapExpectedMark, SetterRefusesWhatNoMarkCanBe) {
+  EXPECT_EQ(ScanExpectVolumeMark(-2), 0);
+  EXPECT_EQ(ScanExpectVolumeMark(int64_t{UINT32_MAX} + 1), 0);
+  EXPECT_EQ(ScanExpectVolumeMark(int64_t{UINT32_MAX}), 1);
+  EXPECT_EQ(Recovery().expected_mark, int64_t{UINT32_MAX});
+  EXPECT_EQ(ScanExpectVolumeMark(-1), 1);
+  EXPECT_EQ(Recovery().expected_mark, -1);
+}
+
 // ---- Writing the recovered files ------------------------------------------------
 
 struct WriteCase {

@@ -163,6 +163,47 @@ bool SaveVmap() {
   return written;
 }
 
+VmapSample SampleVmap(int drive, const int64_t* expected_mark) {
+  const RecoveryState& rs = Recovery();
+  const int64_t size = std::min<int64_t>(rs.extent, static_cast<int64_t>(rs.vmap.size()));
+  VmapSample sample;
+  int64_t mapped = 0;
+  for (int64_t i = 0; i < size; ++i)
+    if (rs.vmap[static_cast<size_t>(i)] != kNotMapped) ++mapped;
+  if (mapped == 0) return sample;
+  // The k-th sample is the (k * mapped / samples)-th mapped entry.
+  const int64_t samples = std::min<int64_t>(mapped, kVmapSamples);
+  std::vector<int64_t> logical;
+  logical.reserve(static_cast<size_t>(samples));
+  for (int64_t i = 0, seen = 0; i < size && static_cast<int64_t>(logical.size()) < samples; ++i) {
+    if (rs.vmap[static_cast<size_t>(i)] == kNotMapped) continue;
+    if (seen == static_cast<int64_t>(logical.size()) * mapped / samples) logical.push_back(i);
+    ++seen;
+  }
+  std::vector<uint32_t> marks;  // of the trailers that carry their sector's ID
+  std::array<uint8_t, kSectorSize> sector;
+  for (const int64_t l : logical) {
+    const int32_t raw = rs.vmap[static_cast<size_t>(l)];
+    if (!InScanRange(raw) || !ReadRawSectors(drive, raw, 1, sector.data())) continue;
+    const std::span<const uint8_t, kSectorSize> s(sector.data(), kSectorSize);
+    const uint32_t id = LoadU32(sector.data() + kTrailerSectorId);
+    if (!SectorIsGood(s) || (id >> 24) >= static_cast<uint32_t>(kStoreFiles) || LogicalSectorOf(id) != l) continue;
+    marks.push_back(LoadU32(sector.data() + kTrailerVolumeMark));
+  }
+  sample.sampled = static_cast<int>(logical.size());
+  if (expected_mark) {
+    sample.mark = static_cast<uint32_t>(*expected_mark);
+  } else if (!marks.empty()) {
+    // The mark most passing trailers carry; on a tie, the first met.
+    size_t best = 0;
+    for (size_t i = 0; i < marks.size(); ++i)
+      if (std::count(marks.begin(), marks.end(), marks[i]) > std::count(marks.begin(), marks.end(), marks[best])) best = i;
+    sample.mark = marks[best];
+  }
+  sample.failed = sample.sampled - static_cast<int>(std::count(marks.begin(), marks.end(), sample.mark));
+  return sample;
+}
+
 bool ReadRawSectors(int drive, int64_t sector, int count, uint8_t* buffer) {
   const size_t bytes = static_cast<size_t>(count) * kSectorSize;
   if (sector < 0 || sector + count - 1 > int64_t{UINT32_MAX}) {

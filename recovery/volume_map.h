@@ -78,6 +78,7 @@ struct RecoveryState {
   // Settings of the exported setters.
   std::string recovered_folder;  // empty: the host's default
   int preselected_slot = -1;     // -1: ask at the console
+  int64_t expected_mark = -1;    // a loaded map's VolumeMark; -1: any one
 
   // Files the last scan could not write in full: recovered store files and
   // the VMAP file, in the order they failed.
@@ -101,6 +102,22 @@ bool InScanRange(int64_t sector);
 // the map may grow to, in bytes, or -1 when it cannot be allocated (or
 // cannot hold the file). Installs the hard-read block source.
 int64_t LoadVmap(int megabytes, const char* vmap_file);
+
+// A map loaded from a file is checked against the drive before it is used:
+// up to kVmapSamples of its mapped entries, spread evenly over it, must
+// each lead to a sector in the scan range whose trailer passes and carries
+// that logical sector's ID, all with one VolumeMark (`expected_mark` when
+// set, else the one most of them carry). More than one failure in
+// kVmapFailureShare refuses the map: it was written for another image.
+inline constexpr int kVmapSamples = 64;
+inline constexpr int kVmapFailureShare = 10;
+struct VmapSample {
+  int sampled = 0;
+  int failed = 0;
+  uint32_t mark = 0;  // the mark the passing trailers carry
+  bool Refused() const { return static_cast<int64_t>(failed) * kVmapFailureShare > sampled; }
+};
+VmapSample SampleVmap(int drive, const int64_t* expected_mark);
 
 // The map's entry for a logical sector; kNotMapped beyond the map.
 inline int32_t MapEntry(int64_t logical) {

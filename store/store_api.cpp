@@ -173,6 +173,14 @@ TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offs
   }
 }
 
+TIDEFS_API int TIDEFS_CALL SSStoredFileUnverified(int index) {
+  try {
+    return RewriteUnfinished(index);
+  } catch (...) {
+    return -1;
+  }
+}
+
 // ---- Raw sector reader -----------------------------------------------------------
 
 TIDEFS_API int TIDEFS_CALL SSReadSectorInit(void) { return 1; }

@@ -381,9 +381,14 @@ void CutStoredFile(int index, uint32_t length);
 // False when the last block could not be written to the store files.
 bool CloseStoredFile(int index);
 // Marks stored file `index` as rewritten in place, durably, before any of
-// its blocks changes: a writer that dies leaves it reading as damaged, never
-// as a mix of old and new bytes. False when the mark could not be stored.
+// its blocks changes: a writer that dies leaves it unverified (copies out
+// refuse it, a salvage marks its bytes so), never passing a mix of old and
+// new bytes for data. False when the mark could not be stored.
 bool BeginRewrite(int index);
+// 1 when stored file `index` carries the mark of a rewrite that never
+// finished (its bytes are part old, part new), 0 when not (a removed entry
+// too), -1 for a free entry, an index outside the table or no store open.
+int RewriteUnfinished(int index);
 // Clears the mark once the rewrite reached the store files; the header
 // carries it at the store's next commit.
 void EndRewrite(int index);
@@ -401,6 +406,10 @@ int ReportDamagedBlock(int64_t block, const SectorMask& still_bad);
 enum class EntryState { kNone, kRemoved, kInUse };
 EntryState DescribeStoredFile(int index, std::string* name, uint32_t* start_block, uint32_t* length, bool* framed);
 // Reads a stored file's range without stopping at damage (SSReadStoredRange).
+// `unreadable` (may be null) gets one of these per byte.
+inline constexpr uint8_t kRangeRead = 0;        // read, and parity vouches for it
+inline constexpr uint8_t kRangeLost = 1;        // parity could not repair it: zero
+inline constexpr uint8_t kRangeUnverified = 2;  // read, but a rewrite never finished
 int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32_t count, uint8_t* unreadable);
 int IsStoredFileFramed(int index);
 

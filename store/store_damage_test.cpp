@@ -227,6 +227,69 @@ TEST_F(StoreDamage, AWriteIntoADamagedBlockNeverLaundersTheDamage) {
   EXPECT_EQ(SSScanDisk(&bad, &repaired, 1), 1);
 }
 
+// The lost-data stand-in of sector (f, s) of block n, laid out as
+// docs/formats.md describes it.
+std::vector<uint8_t> DocumentedStandIn(uint32_t n, int f, int s, uint32_t mark) {
+  std::vector<uint8_t> out(kSectorData);
+  std::memcpy(out.data(), "TIDEFS LOST DATA", 16);
+  StoreU32(out.data() + 16, n);
+  StoreU32(out.data() + 20, static_cast<uint32_t>(f));
+  StoreU32(out.data() + 24, static_cast<uint32_t>(s));
+  StoreU32(out.data() + 28, mark);
+  uint64_t x = ((uint64_t{n} << 32) | mark) ^ (static_cast<uint64_t>(f * 10 + s) * 0x9E3779B97F4A7C15ull);
+  for (size_t at = 32; at < kSectorData; at += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (int b = 0; b < 8; ++b) out[at + static_cast<size_t>(b)] = static_cast<uint8_t>(x >> (8 * b));
+  }
+  return out;
+}
+
+// A write into a block takes the whole of each sector parity could not
+// repair for the stand-in, the bytes of it that were intact as read
+// included (which ones were cannot be known), and a salvage gives all of
+// them as zeros.
+TEST_F(StoreDamage, TheStandInTakesTheWholeOfASectorBeyondRepair) {
+  // One byte flipped in each corner: 495 of each sector's 496 data bytes
+  // are intact as read.
+  for (int f : {0, 1})
+    for (int s : {3, 4}) {
+      std::vector<uint8_t> file = testing::ReadFileBytes(StoreFile(f));
+      file[static_cast<size_t>(SectorOffset(1, s)) + 100] ^= 0xFF;
+      testing::WriteFileBytes(StoreFile(f), file);
+    }
+  ASSERT_EQ(Open(), 1);
+  const uint32_t mark = HeaderVolumeMark();
+  const auto patch = testing::PatternBytes(100, 82);
+  const int index = OpenStoredFile("DATA", 0);
+  ASSERT_EQ(SeekStoredFile(index, 20000, 0), 20000);
+  ASSERT_EQ(WriteStoredFile(index, patch.data(), 100), 100);
+  ASSERT_EQ(CloseStoredFile(index), 1);
+  auto expected = data_;
+  std::copy(patch.begin(), patch.end(), expected.begin() + 20000);
+  CloseStore();
+
+  for (int f : {0, 1})
+    for (int s : {3, 4}) {
+      SCOPED_TRACE(::testing::Message() << "sector (" << f << ", " << s << ")");
+      const std::vector<uint8_t> file = testing::ReadFileBytes(StoreFile(f));
+      const auto* sector = file.data() + SectorOffset(1, s);
+      EXPECT_EQ(std::vector<uint8_t>(sector, sector + kSectorData), DocumentedStandIn(1, f, s, mark));
+      // Its trailer is valid: the sector passes, and only its content
+      // marks it as lost.
+      EXPECT_EQ(LoadU32(sector + kTrailerSectorId), MakeSectorId(1, f, s));
+      EXPECT_EQ(LoadU32(sector + kTrailerVolumeMark), mark);
+      EXPECT_TRUE(SectorIsGood(std::span<const uint8_t, kSectorSize>(sector, kSectorSize)));
+    }
+  ASSERT_EQ(Open(), 1);
+  ExpectSalvage(expected);
+  int bad = 0, still = 0;
+  EXPECT_EQ(SSCheckStoreBlock(1, 0, &bad, &still), SS_BLOCK_UNREPAIRABLE);
+  EXPECT_EQ(bad, 4);
+  EXPECT_EQ(still, 4);
+}
+
 TEST_F(StoreDamage, TailBlockCoversAFileThatGrewAndWasReadBeforeClosing) {
   ASSERT_EQ(Open(), 1);
   const auto more = testing::PatternBytes(100000, 82);

@@ -489,11 +489,9 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   if (found.index < 0) return -1;
   const uint8_t* e = FileEntry(found.index);
   const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
-  if (e[kEntryRewrite] == 1) {
-    std::memset(buffer, 0, static_cast<size_t>(n));
-    if (unreadable) std::memset(unreadable, 1, static_cast<size_t>(n));
-    return static_cast<int32_t>(n);
-  }
+  // A rewrite that never finished left some bytes old, some new: each byte
+  // parity can read is what the store holds, but nothing tells which it is.
+  const uint8_t read_mark = e[kEntryRewrite] == 1 ? kRangeUnverified : kRangeRead;
   std::vector<uint8_t> payload(kBlockPayload);
   std::bitset<kDataSectors> bad;
   int64_t done = 0;
@@ -511,7 +509,7 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
     for (int64_t i = 0; i < chunk; ++i) {
       const bool lost = bad.test(static_cast<size_t>((in_block + i) / static_cast<int64_t>(kSectorData)));
       buffer[done + i] = lost ? 0 : payload[static_cast<size_t>(in_block + i)];
-      if (unreadable) unreadable[done + i] = lost ? 1 : 0;
+      if (unreadable) unreadable[done + i] = lost ? kRangeLost : read_mark;
     }
     done += chunk;
   }
@@ -582,6 +580,14 @@ bool BeginRewrite(int index) {
   e[kEntryRewrite] = 1;
   Store().header_dirty = true;
   return CommitHeader();
+}
+
+int RewriteUnfinished(int index) {
+  const StoreState& st = Store();
+  if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return -1;
+  const uint8_t* e = FileEntry(index);
+  if (e[kEntryUse] == kUseFree) return -1;
+  return e[kEntryUse] == kUseInUse && e[kEntryRewrite] == 1 ? 1 : 0;
 }
 
 void EndRewrite(int index) {

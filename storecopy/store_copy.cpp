@@ -182,7 +182,7 @@ bool CopyToStore(const CopyInRequest& rq) {
   if (!PrepareStoredFile(rq, index)) return false;
   // Bytes that already exist are overwritten in place: until every block of
   // the copy is in the store files, the stored file is marked, so a copy
-  // that dies half way leaves it reading as damaged, never as half old.
+  // that dies half way leaves it unverified, never passing for data.
   // Only a copy that finished, or one refused before it wrote, clears the
   // mark. A copy that only added bytes and failed takes them back, so the
   // stored file keeps its old content.

@@ -572,9 +572,9 @@ TEST_F(StoreCopy, AnUnusablePathNeverCopiesOutOfAnotherStore) {
 }
 
 // A copy that dies while it rewrites a stored file in place leaves it part
-// old, part new: it then reads as damaged, never as data, until a copy into
-// it finishes.
-TEST_F(StoreCopy, ARewriteThatNeverFinishedReadsAsDamaged) {
+// old, part new: the copies out refuse it, the range reader returns what
+// the store holds marked unverified, until a copy into it finishes.
+TEST_F(StoreCopy, ARewriteThatNeverFinishedReadsAsUnverified) {
   const Bytes old_bytes = testing::PatternBytes(90000, 63), new_bytes = testing::PatternBytes(90000, 64);
   CopyFileToVolume(Vol().c_str(), PutHost("old.bin", old_bytes).c_str(), "DATA");
   ASSERT_EQ(SSLastCopyStatus(), 1);
@@ -592,16 +592,61 @@ TEST_F(StoreCopy, ARewriteThatNeverFinishedReadsAsDamaged) {
   EXPECT_EQ(SSLastCopyStatus(), 0);
   EXPECT_TRUE(testing::ReadFileBytes(Host("out.bin")).empty());
   ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  EXPECT_EQ(SSStoredFileUnverified(index), 1);
+  // What the killed copy left: its first block new, the rest old.
+  Bytes mix = old_bytes;
+  std::copy(new_bytes.begin(), new_bytes.begin() + 40176, mix.begin());
   Bytes got(old_bytes.size()), unreadable(old_bytes.size());
   EXPECT_EQ(SSReadStoredRange("DATA", 0, got.data(), static_cast<int32_t>(got.size()), unreadable.data()),
             static_cast<int32_t>(got.size()));
-  EXPECT_EQ(unreadable, Bytes(unreadable.size(), 1));
+  EXPECT_EQ(got, mix);
+  EXPECT_EQ(unreadable, Bytes(unreadable.size(), kRangeUnverified));
   CloseStore();
 
   // A copy that finishes makes it data again.
   CopyFileToVolume(Vol().c_str(), PutHost("new.bin", new_bytes).c_str(), "DATA");
   ASSERT_EQ(SSLastCopyStatus(), 1);
   EXPECT_EQ(Stored("DATA"), new_bytes);
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  EXPECT_EQ(SSStoredFileUnverified(index), 0);
+  EXPECT_EQ(SSReadStoredRange("DATA", 0, got.data(), static_cast<int32_t>(got.size()), unreadable.data()),
+            static_cast<int32_t>(got.size()));
+  EXPECT_EQ(unreadable, Bytes(unreadable.size(), kRangeRead));
+  CloseStore();
+}
+
+// Of a stored file whose rewrite never finished, a sector parity cannot
+// repair stays unreadable and zero; every other byte comes back unverified.
+TEST_F(StoreCopy, AnUnfinishedRewriteKeepsLostSectorsApart) {
+  const Bytes old_bytes = testing::PatternBytes(60000, 65), new_bytes = testing::PatternBytes(60000, 66);
+  CopyFileToVolume(Vol().c_str(), PutHost("old.bin", old_bytes).c_str(), "DATA");
+  ASSERT_EQ(SSLastCopyStatus(), 1);
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  const int index = OpenStoredFile("DATA", 0);
+  ASSERT_GE(index, 0);
+  const uint32_t start = LoadU32(FileEntry(index) + kEntryStartB);
+  ASSERT_TRUE(BeginRewrite(index));
+  ASSERT_EQ(WriteStoredFile(index, new_bytes.data(), 1000), 1000);
+  CloseStoredFile(index);
+  CloseStore();
+  // Four corners of a rectangle in the file's first block: data sectors
+  // 0, 1, 9 and 10 (payload bytes 0-991 and 4464-5455) are beyond repair.
+  for (const auto& [f, s] : {std::pair{0, 0}, {0, 1}, {1, 0}, {1, 1}})
+    testing::CorruptSector(StoreFile(f), static_cast<int64_t>(start) * 10 + s);
+  Bytes want = old_bytes, lost(old_bytes.size(), kRangeUnverified);
+  std::copy(new_bytes.begin(), new_bytes.begin() + 1000, want.begin());
+  for (const size_t from : {size_t{0}, size_t{4464}})
+    for (size_t i = from; i < from + 992; ++i) {
+      want[i] = 0;
+      lost[i] = kRangeLost;
+    }
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  Bytes got(old_bytes.size()), unreadable(old_bytes.size());
+  EXPECT_EQ(SSReadStoredRange("DATA", 0, got.data(), static_cast<int32_t>(got.size()), unreadable.data()),
+            static_cast<int32_t>(got.size()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(unreadable, lost);
+  CloseStore();
 }
 
 }  // namespace

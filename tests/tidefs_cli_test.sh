@@ -255,6 +255,31 @@ expect 0 "scan of one store takes it" -- "$tidefs" scan one.img --out rec_one --
 json "scan --json: found and rebuilt" 'd["found_at"] == 0 and len(d["stores"]) == 1 and d["rebuilt_damaged_blocks"] == 0 and d["exit_status"] == 0'
 expect 0 "the rebuilt store gives the file back" -- "$tidefs" get one_back B.BIN b_back.out
 check "rebuilt bytes identical" -- cmp -s b.bin b_back.out
+# A volume map is checked against the image before it is used: one made
+# for another image is refused and nothing written, or scanned afresh.
+cp drive.vmap other.vmap
+one_last=$(($(stat -c %s one.img) / 512 - 1))
+expect 1 "scan with another image's map" -- "$tidefs" scan one.img --vmap other.vmap --out rec_other
+check "the library says why" -- grep -q "VMAP file other.vmap does not fit this drive: [0-9]* of [0-9]* sampled entries lead to no sector in 0-$one_last that carries their sector's ID" err.txt
+check "the program says to scan again" -- grep -q "^tidefs: the volume map other.vmap does not fit one.img; scan again: add --rescan, or remove other.vmap$" err.txt
+check "nothing written" -- [ ! -e rec_other ]
+check "the map left as it was" -- cmp -s drive.vmap other.vmap
+expect 1 "scan --json with another image's map" -- "$tidefs" scan one.img --vmap other.vmap --out rec_other --json
+json "scan --json: refused" '"found_at" not in d and "scan again" in d["error"] and d["exit_status"] == 1'
+expect 1 "rebuild --hardread with another image's map" -- "$tidefs" rebuild --hardread one_other --image one.img --vmap other.vmap --first 0 --last "$one_last" --out rec_other
+check "rebuild says to scan again" -- grep -q "^tidefs: the volume map other.vmap does not fit one.img; scan again: 'tidefs scan one.img --vmap other.vmap --rescan'$" err.txt
+check "no copy made" -- [ ! -e one_other ]
+expect 0 "--rescan scans afresh" -- "$tidefs" scan one.img --vmap other.vmap --rescan --out rec_other --rebuild one_other
+check "the rescan is told" -- grep -q "^tidefs: the volume map other.vmap did not fit one.img: scanning afresh$" err.txt
+check "a new map saved" -- bash -c '[ -s other.vmap ] && ! cmp -s drive.vmap other.vmap'
+expect 0 "the store comes back" -- "$tidefs" get one_other B.BIN b_other.out
+check "its bytes" -- cmp -s b.bin b_other.out
+expect 0 "the fitting map is used" -- "$tidefs" scan one.img --vmap other.vmap --out rec_other2
+check "the same raw store files" -- cmp -s rec_other/VAZOZURU.SV7 rec_other2/VAZOZURU.SV7
+expect 1 "a map that fits, but not the mark asked for" -- "$tidefs" scan one.img --vmap other.vmap --mark 2401010101 --out rec_other3
+check "refused for the mark" -- grep -q "that carries their sector's ID and VolumeMark 2024-01-01 01:01" err.txt
+expect 2 "--rescan without --vmap" -- "$tidefs" scan one.img --rescan
+rm -rf rec_other rec_other2 rec_other3 one_other other.vmap b_other.out
 expect 1 "scan a missing image" -- "$tidefs" scan nothing.img --first 0 --last 10 --choose 0
 expect 1 "rebuild without a map file" -- "$tidefs" rebuild --hardread X --image drive.img --vmap none.vmap --first 0 --last 9
 expect 2 "rebuild --hardread without its options" -- "$tidefs" rebuild --hardread X
@@ -304,6 +329,67 @@ if command -v flock >/dev/null && [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   expect 1 "no repair under another program" -- flock -x held/VAZOZURU.SV0 "$tidefs" store repair held
   expect 0 "free again once released" -- "$tidefs" store check held
 fi
+
+# A copy killed while it rewrote a stored file in place leaves the REWRITE
+# mark (entry byte 3) with the file part new, part old. Made here by a
+# finished rewrite of the start, then the mark set in block 0 as a killed
+# copy leaves it (the data sector, its row and column parity and the corner
+# change by the same bits, each with a fresh checksum).
+set_rewrite_mark() {  # STORE ENTRY
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+folder, entry = sys.argv[1], int(sys.argv[2])
+def checksum(sector):
+    s = 0
+    for (w,) in struct.iter_unpack("<I", sector[:508]):
+        s = ((0x80000000 if s & 1 else 0) + ((s >> 1) | (s & 0x80000000)) + w) & 0xFFFFFFFF
+    return s
+at = 1024 + 32 * entry + 3
+k, byte = divmod(at, 496)
+f, s = divmod(k, 9)
+files = {n: bytearray(open(f"{folder}/VAZOZURU.SV{n}", "rb").read()) for n in (f, 9)}
+delta = files[f][s * 512 + byte] ^ 1
+for n, sec in ((f, s), (f, 9), (9, s), (9, 9)):
+    files[n][sec * 512 + byte] ^= delta
+    files[n][sec * 512 + 508:sec * 512 + 512] = struct.pack("<I", checksum(files[n][sec * 512:sec * 512 + 512]))
+for n, data in files.items():
+    open(f"{folder}/VAZOZURU.SV{n}", "wb").write(data)
+PY
+}
+expect 0 "a store for a killed rewrite" -- "$tidefs" store create killed
+expect 0 "put before the rewrite" -- "$tidefs" put killed a.bin A.BIN
+expect 0 "put a second file" -- "$tidefs" put killed b.bin B.BIN
+head -c 50000 b.bin >patch2.bin
+expect 0 "rewrite the start" -- "$tidefs" put killed patch2.bin A.BIN --append 0
+{ cat patch2.bin; tail -c +50001 a.bin; } >killed.want
+expect 0 "the store is sound before the mark" -- "$tidefs" store check killed
+check "mark set" -- set_rewrite_mark killed 0
+expect 4 "check reports a killed rewrite" -- "$tidefs" store check killed
+check "check names the file" -- grep -q "^  stored file A.BIN: bytes 0-299999 unverified: a copy into it stopped" out.txt
+check "check says what to do" -- grep -q "1 stored file that a copy left half rewritten (unverified)" err.txt
+expect 4 "check --json of a killed rewrite" -- "$tidefs" store check killed --json
+json "check --json lists it" 'd["result"] == "unrepairable" and d["unverified_files"] == [{"name": "A.BIN", "unverified": [[0, 299999]], "unreadable": []}]'
+expect 0 "list shows a killed rewrite" -- "$tidefs" store list killed
+check "list names the file" -- grep -q "^stored file A.BIN: unverified: a copy into it stopped" out.txt
+check "list names no other" -- [ "$(grep -c unverified out.txt)" -eq 1 ]
+expect 0 "list --json shows it" -- "$tidefs" store list killed --json
+json "list --json marks it" '[(e["name"], e["unverified"]) for e in d["stored_files"]] == [("A.BIN", True), ("B.BIN", False)]'
+expect 4 "get refuses an unverified file" -- "$tidefs" get killed A.BIN killed.out
+check "get says why" -- grep -q "A.BIN is unverified: a copy into it stopped" err.txt
+check "get writes nothing" -- [ ! -e killed.out ]
+expect 4 "salvage of a killed rewrite" -- "$tidefs" get killed A.BIN killed.out --salvage
+check "salvage returns every byte the store holds" -- cmp -s killed.out killed.want
+check "salvage lists it unverified" -- grep -q "^bytes 0-299999: unverified" out.txt
+check "salvage says it is unverified" -- grep -q "wrote A.BIN to killed.out, unverified: a copy into it stopped" err.txt
+expect 0 "the other file reads" -- "$tidefs" get killed B.BIN b.out
+check "its bytes" -- cmp -s b.out b.bin
+expect 4 "repair keeps the mark" -- "$tidefs" store repair killed
+expect 4 "still unverified after the repair" -- "$tidefs" store check killed
+expect 0 "a finished put clears it" -- "$tidefs" put killed a.bin A.BIN
+expect 0 "sound again" -- "$tidefs" store check killed
+expect 0 "and it reads" -- "$tidefs" get killed A.BIN killed.out
+check "the new bytes" -- cmp -s killed.out a.bin
+rm -rf killed killed.out killed.want patch2.bin b.out
 
 
 # ---- The command line ------------------------------------------------------------

@@ -329,6 +329,8 @@ struct StoredEntry {
   uint32_t start = 0;
   uint32_t length = 0;
   bool framed = false;
+  // A copy into it died while overwriting it: part old, part new.
+  bool unverified = false;
 };
 
 std::vector<StoredEntry> StoredFiles() {
@@ -343,6 +345,7 @@ std::vector<StoredEntry> StoredFiles() {
     e.index = i;
     e.name = name;
     e.framed = framed == 1;
+    e.unverified = SSStoredFileUnverified(i) == 1;
     files.push_back(e);
   }
   return files;
@@ -374,9 +377,23 @@ std::string NameList(const std::vector<StoredEntry>& files) {
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // first and last byte
 
+void AddByte(Ranges* ranges, uint64_t at) {
+  if (!ranges->empty() && ranges->back().second + 1 == at)
+    ranges->back().second = at;
+  else
+    ranges->push_back({at, at});
+}
+
+// SSReadStoredRange marks a byte 0 when read, 2 when read from a stored
+// file whose rewrite never finished, and 1 when unreadable (zero-filled);
+// any other mark counts as unreadable too.
+constexpr uint8_t kByteUnverified = 2;
+
 // Reads bytes [from, to) of a stored file without stopping at damage; the
-// bytes go to `out` when given, and the unreadable ones are added to `lost`.
-bool ReadStored(const std::string& name, uint64_t from, uint64_t to, Ranges* lost, std::FILE* out) {
+// bytes go to `out` when given, the unreadable ones are added to `lost`,
+// and (when given) the unverified ones to `unverified`.
+bool ReadStored(const std::string& name, uint64_t from, uint64_t to, Ranges* lost, std::FILE* out,
+                Ranges* unverified = nullptr) {
   constexpr size_t kChunk = size_t{1} << 20;
   std::vector<uint8_t> bytes(kChunk), bad(kChunk);
   for (uint64_t pos = from; pos < to;) {
@@ -385,12 +402,13 @@ bool ReadStored(const std::string& name, uint64_t from, uint64_t to, Ranges* los
     if (got <= 0) return false;
     if (out && std::fwrite(bytes.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) return false;
     for (int32_t i = 0; i < got; ++i) {
-      if (!bad[static_cast<size_t>(i)]) continue;
+      const uint8_t mark = bad[static_cast<size_t>(i)];
       const uint64_t at = pos + static_cast<uint64_t>(i);
-      if (!lost->empty() && lost->back().second + 1 == at)
-        lost->back().second = at;
-      else
-        lost->push_back({at, at});
+      if (mark == kByteUnverified) {
+        if (unverified) AddByte(unverified, at);
+      } else if (mark != 0) {
+        AddByte(lost, at);
+      }
     }
     pos += static_cast<uint64_t>(got);
   }
@@ -454,6 +472,34 @@ void NameFilesIn(const std::vector<int32_t>& blocks, const char* what) {
     const Ranges touched = BytesIn(e, blocks);
     if (!touched.empty()) Print("  stored file %s: %s %s\n", e.name.c_str(), RangesText(touched).c_str(), what);
   }
+}
+
+// The words said of a stored file whose rewrite never finished.
+constexpr const char* kUnverifiedText =
+    "unverified: a copy into it stopped before it finished, leaving it part old, part new";
+
+// Names the stored files whose rewrite never finished, with the bytes of
+// each that can be read; their JSON objects go to `items`. Returns how many.
+int64_t NameUnverifiedFiles(std::vector<std::string>* items) {
+  int64_t count = 0;
+  for (const StoredEntry& e : StoredFiles()) {
+    if (!e.unverified) continue;
+    ++count;
+    Ranges lost, readable;
+    const uint64_t held = HeldBytes(e);
+    if (held > 0) ReadStored(e.name, 0, held, &lost, nullptr, &readable);
+    if (held < e.length) lost.push_back({held, e.length - 1u});
+    Print("  stored file %s: %s %s\n", e.name.c_str(), readable.empty() ? "no byte readable," : RangesText(readable).c_str(),
+          kUnverifiedText);
+    items->push_back(JObject({{"name", JStr(e.name)}, {"unverified", RangesJson(readable)}, {"unreadable", RangesJson(lost)}}));
+  }
+  return count;
+}
+
+std::string UnverifiedSummary(const std::string& dir, int64_t count) {
+  return "store " + dir + " holds " + Count(count, "stored file", "stored files") +
+         " that a copy left half rewritten (unverified); 'tidefs get --salvage' writes what can be read, and a "
+         "finished 'tidefs put' clears it";
 }
 
 std::vector<std::string> StoreFileNames(int mask) {
@@ -627,7 +673,7 @@ int MissingMask(const std::string& dir) {
   return mask;
 }
 
-bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out);
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out, Ranges* unverified = nullptr);
 
 // ---- Store commands ------------------------------------------------------------
 
@@ -667,7 +713,8 @@ int StoreList(const Args& a) {
                                {"name", JStr(e.name)},
                                {"start_block", JNum(e.start)},
                                {"length", JNum(e.length)},
-                               {"framed", JBool(e.framed)}}));
+                               {"framed", JBool(e.framed)},
+                               {"unverified", JBool(e.unverified)}}));
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }
@@ -698,6 +745,13 @@ int StoreList(const Args& a) {
     Print("%-15s %5s %10s %10s %s\n", "FileName", "Entry", "StartB", "FileLen", "Framed");
     for (const StoredEntry& e : files)
       Print("%-15s %5d %10u %10u %s\n", e.name.c_str(), e.index, e.start, e.length, e.framed ? "yes" : "no");
+  }
+  // The listing's own columns cannot say it: a file a copy left half
+  // rewritten is named after them.
+  for (const StoredEntry& e : files) {
+    if (!e.unverified) continue;
+    EndOpenLine(stdout);
+    Print("stored file %s: %s\n", e.name.c_str(), kUnverifiedText);
   }
   return Done("listed store " + dir);
 }
@@ -731,13 +785,17 @@ int StoreCheck(const Args& a) {
       Print("  stored file %s: %s cannot be read\n", e.name.c_str(), RangesText(lost).c_str());
       items.push_back(JObject({{"name", JStr(e.name)}, {"unreadable", RangesJson(lost)}}));
     }
+    std::vector<std::string> unverified_items;
+    const int64_t unverified = NameUnverifiedFiles(&unverified_items);
     StatusJson(status, missing_mask);
     g_json.Set("unreadable_files", JArray(items));
-    g_json.Set("result", JStr(items.empty() ? "repairable" : "unrepairable"));
+    g_json.Set("unverified_files", JArray(unverified_items));
+    g_json.Set("result", JStr(items.empty() && unverified == 0 ? "repairable" : "unrepairable"));
     if (!items.empty())
       return Damaged("store " + dir + " holds damage that parity cannot repair with " + FileList(missing_mask) +
                      " missing: " + Count(static_cast<int64_t>(items.size()), "stored file loses", "stored files lose") +
                      " bytes");
+    if (unverified > 0) return Damaged(UnverifiedSummary(dir, unverified));
     return Fail("1 store file missing (" + FileList(missing_mask) +
                 "); run 'tidefs store repair' to restore it from parity");
   }
@@ -766,12 +824,15 @@ int StoreCheck(const Args& a) {
     NameFilesIn(found.disagree_blocks, "lie in blocks whose store files disagree: cannot be vouched for");
     Print("%s", kDropHint);
   }
+  std::vector<std::string> unverified_items;
+  const int64_t unverified = NameUnverifiedFiles(&unverified_items);
   if (g_json.on) {
     StatusJson(status, 0);
     g_json.Set("blocks", JNum(checked));
     g_json.Set("bad_sectors", JNum(found.bad));
     g_json.Set("beyond_repair", JNum(found.still_bad));
     g_json.Set("damage", DamageJson(found.runs));
+    g_json.Set("unverified_files", JArray(unverified_items));
   }
   const std::string summary = Count(checked, "block", "blocks") + " checked, " +
                               Count(found.bad, "bad sector", "bad sectors") + ", " +
@@ -784,6 +845,11 @@ int StoreCheck(const Args& a) {
   if (found.unrepairable > 0 || beyond || found.failed > 0) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged("store " + dir + " holds damage that parity cannot repair: " + summary);
+  }
+  // Sound blocks, but no repair can tell which of the file's bytes are old.
+  if (unverified > 0) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged(UnverifiedSummary(dir, unverified) + ": " + summary);
   }
   if (repairable || found.repairable > 0 || found.parity > 0 || found.tail > 0) {
     g_json.Set("result", JStr("repairable"));
@@ -860,7 +926,12 @@ int StoreRepair(const Args& a) {
     NameFilesIn(found.disagree_blocks, "lie in blocks whose store files disagree: left as they are");
     Print("%s", kDropHint);
   }
+  // A repair cannot bring back what a half-done rewrite replaced; the mark
+  // stays, so the file never passes for data.
+  std::vector<std::string> unverified_items;
+  const int64_t unverified = NameUnverifiedFiles(&unverified_items);
   if (g_json.on) {
+    g_json.Set("unverified_files", JArray(unverified_items));
     StatusJson(before, SSCheckError() == 1 ? missing_mask : 0);
     g_json.Set("blocks", JNum(status.blocks));
     g_json.Set("bad_sectors", JNum(found.bad));
@@ -890,6 +961,10 @@ int StoreRepair(const Args& a) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged(Count(found.unrepairable, "block holds", "blocks hold") + " damage that parity cannot repair: " +
                    summary);
+  }
+  if (unverified > 0) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged(UnverifiedSummary(dir, unverified) + ": " + summary);
   }
   g_json.Set("result", JStr("repaired"));
   return Done("store " + dir + " repaired: " + summary);
@@ -1032,10 +1107,10 @@ int Put(const Args& a) {
 
 // The bytes of stored file `e` that cannot be read, the ones the header
 // claims past the store files included; with `out`, the bytes read go there.
-bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out) {
+bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out, Ranges* unverified) {
   // Nothing is invented past what the store files hold.
   const uint64_t held = HeldBytes(e);
-  const bool read = held == 0 || ReadStored(e.name, 0, held, lost, out);
+  const bool read = held == 0 || ReadStored(e.name, 0, held, lost, out, unverified);
   if (held < e.length) lost->push_back({held, e.length - 1u});
   return read;
 }
@@ -1108,17 +1183,31 @@ int Get(const Args& a) {
     if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
     std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
     if (!out) return Fail("cannot write " + WithCause(host, errno));
-    Ranges lost;
-    const bool read = ReadWhole(*e, &lost, out);
+    Ranges lost, unverified;
+    const bool read = ReadWhole(*e, &lost, out, &unverified);
     const bool closed = to_stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
     if (!closed || !read) return Fail("cannot write " + shown);
     if (!lost.empty()) {
       g_json.Set("unreadable", RangesJson(lost));
       Print("zero-filled, unreadable: %s\n", RangesText(lost).c_str());
+    }
+    if (e->unverified) {
+      g_json.Set("unverified", RangesJson(unverified));
+      Print("%s: %s\n", unverified.empty() ? "no byte readable" : RangesText(unverified).c_str(), kUnverifiedText);
+      return Damaged("wrote " + name + " to " + shown + ", unverified: a copy into it stopped before it finished" +
+                     (lost.empty() ? std::string()
+                                   : "; " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
+                                         " that parity cannot repair zero-filled"));
+    }
+    if (!lost.empty())
       return Damaged("wrote " + name + " to " + shown + " with " + Count(static_cast<int64_t>(lost.size()), "range", "ranges") +
                      " that parity cannot repair zero-filled");
-    }
     return Done("wrote " + name + " to " + shown);
+  }
+  // Its bytes are what the store holds, but no one can say whose they are.
+  if (e->unverified) {
+    g_json.Set("unverified", JBool(true));
+    return Damaged(name + " is " + kUnverifiedText + "; 'tidefs get --salvage' writes what can be read");
   }
   if (!a.Has("--raw-frames")) {
     // Read from the store opened for reading; the bytes reach HOSTFILE only
@@ -1384,29 +1473,42 @@ int Scan(const Args& a) {
   g_json.Set("first", JNum(first));
   g_json.Set("last", JNum(last));
   const std::string vmap = a.Has("--vmap") ? a.Value("--vmap") : "";
-  const bool loads_map = !vmap.empty() && fs::exists(vmap);
-  if (!a.Has("--choose") && !loads_map) {
-    // Look first: one store is taken as it is; several need a choice.
-    const std::vector<FoundStore> stores = ListStores(first, last, step);
-    std::vector<std::string> items;
-    for (const FoundStore& s : stores)
-      items.push_back(JObject({{"slot", JNum(s.slot)}, {"volume_mark", JStr(s.text)}, {"first_sector", JNum(s.sector)}}));
-    g_json.Set("stores", JArray(items));
-    if (stores.empty()) return Fail("no store found in sectors " + std::to_string(first) + "-" + std::to_string(last) + " of " + image);
-    if (stores.size() == 1) {
-      ScanPreselectVolume(stores[0].slot);
-    } else if (TidefsStreamIsTerminal(0) == 1 && !g_json.on) {
-      ShowLibraryListing();  // the scan's own table and prompt
-    } else {
-      std::string list;
+  if (a.Has("--rescan") && vmap.empty()) throw UsageError{"--rescan goes with --vmap"};
+  if (a.Has("--mark")) ScanExpectVolumeMark(Number(a.Value("--mark"), "mark", 0, UINT32_MAX));
+  int32_t found = -1;
+  for (bool rescanned = false;;) {
+    const bool loads_map = !vmap.empty() && fs::exists(vmap);
+    if (!a.Has("--choose") && !loads_map) {
+      // Look first: one store is taken as it is; several need a choice.
+      const std::vector<FoundStore> stores = ListStores(first, last, step);
+      std::vector<std::string> items;
       for (const FoundStore& s : stores)
-        list += "\n  --choose " + std::to_string(s.slot) + ": VolumeMark " + s.text + ", first seen at raw sector " +
-                std::to_string(s.sector);
-      return Fail(Count(static_cast<int64_t>(stores.size()), "store", "stores") + " found in " + image +
-                  "; choose one with --choose N:" + list);
+        items.push_back(JObject({{"slot", JNum(s.slot)}, {"volume_mark", JStr(s.text)}, {"first_sector", JNum(s.sector)}}));
+      g_json.Set("stores", JArray(items));
+      if (stores.empty()) return Fail("no store found in sectors " + std::to_string(first) + "-" + std::to_string(last) + " of " + image);
+      if (stores.size() == 1) {
+        ScanPreselectVolume(stores[0].slot);
+      } else if (TidefsStreamIsTerminal(0) == 1 && !g_json.on) {
+        ShowLibraryListing();  // the scan's own table and prompt
+      } else {
+        std::string list;
+        for (const FoundStore& s : stores)
+          list += "\n  --choose " + std::to_string(s.slot) + ": VolumeMark " + s.text + ", first seen at raw sector " +
+                  std::to_string(s.sector);
+        return Fail(Count(static_cast<int64_t>(stores.size()), "store", "stores") + " found in " + image +
+                    "; choose one with --choose N:" + list);
+      }
     }
+    found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
+    if (found != -3) break;
+    // The map was written for another image: the library said so.
+    if (!a.Has("--rescan") || rescanned)
+      return Fail("the volume map " + vmap + " does not fit " + image + "; scan again: add --rescan, or remove " + vmap);
+    std::error_code ec;
+    if (!fs::remove(vmap, ec)) return Fail("cannot remove the volume map " + WithCause(vmap, ec.value()));
+    Warn("the volume map " + vmap + " did not fit " + image + ": scanning afresh");
+    rescanned = true;
   }
-  const int32_t found = ScanKelpSectors(kScanDrive, first, last, vmap.empty() ? nullptr : vmap.c_str(), step);
   if (found == -2) return Fail(WriteFailure() + ": the recovered store is incomplete");
   if (found < 0) return Fail("no store recovered from " + image);
   const std::string out = a.Has("--out") ? a.Value("--out") : "recovered";
@@ -1431,8 +1533,12 @@ int RebuildCommand(const Args& a) {
     if (a.Has("--out") && ScanSetRecoveredFolder(a.Value("--out").c_str()) != 1) return Fail("bad --out folder");
     if (!AttachImage(a.Value("--image"))) return Fail(AttachFailure(a.Value("--image")));
     if (!FitRange(a.Value("--image"), first, &last, true)) return kFailed;
+    if (a.Has("--mark")) ScanExpectVolumeMark(Number(a.Value("--mark"), "mark", 0, UINT32_MAX));
     // Loading the saved map skips the scan; it also refreshes the raw store files.
     const int32_t found = ScanKelpSectors(kScanDrive, first, last, a.Value("--vmap").c_str(), 1);
+    if (found == -3)
+      return Fail("the volume map " + a.Value("--vmap") + " does not fit " + a.Value("--image") +
+                  "; scan again: 'tidefs scan " + a.Value("--image") + " --vmap " + a.Value("--vmap") + " --rescan'");
     if (found == -2) return Fail(WriteFailure() + ": the raw store files are incomplete");
     if (found < 0) return Fail("the volume map " + a.Value("--vmap") + " maps nothing");
     if (SSOpenVolume("HARDREAD") != 1) return Fail("hard-read mode could not start");
@@ -1575,7 +1681,10 @@ const std::vector<CommandRow>& Commands() {
        "frames when it is framed. --raw-frames writes the frames as stored, headers\n"
        "included. Exit 4, naming the byte ranges, when NAME holds damage that parity\n"
        "cannot repair; --salvage then writes its full length with each unreadable\n"
-       "496-byte range zero-filled.",
+       "496-byte range zero-filled (a sector that holds the lost-data stand-in is\n"
+       "unreadable whole). Exit 4 too when a copy into NAME stopped before it\n"
+       "finished, leaving it part old, part new (unverified); --salvage then writes\n"
+       "every byte the store holds and names them unverified.",
        {{"DIR", "store folder"}, {"NAME", "stored file name"}, {"HOSTFILE", "file to write, - for standard output"}},
        {{"--raw-frames", "--raw-frames", nullptr, "write frames as stored"},
         {"--salvage", "--salvage", nullptr, "write what can be read, zero-filling the rest"}},
@@ -1602,16 +1711,20 @@ const std::vector<CommandRow>& Commands() {
        "find a store's sectors on a raw drive or image",
        "Scans raw sectors of a device or image (all of it, up to sector 2147483647,\n"
        "unless --first/--last say otherwise) for store sectors, builds the volume map\n"
-       "(saved to --vmap FILE; an existing FILE is loaded instead of scanning) and\n"
-       "writes raw store files into --out DIR (default ./recovered). One store found\n"
-       "is taken; of several, --choose N picks one (asked on a terminal). --rebuild\n"
-       "then writes a repaired store into DST. A --last past the end is cut to the\n"
-       "last sector. Exit 1 when a file cannot be written.",
+       "(saved to --vmap FILE; an existing FILE is loaded instead of scanning, once a\n"
+       "sample of its entries is found on the image: a map written for another image\n"
+       "is refused, or with --rescan replaced by a fresh scan) and writes raw store\n"
+       "files into --out DIR (default ./recovered). One store found is taken; of\n"
+       "several, --choose N picks one (asked on a terminal). --rebuild then writes a\n"
+       "repaired store into DST. A --last past the end is cut to the last sector.\n"
+       "Exit 1 when a file cannot be written or the map is refused.",
        {{"IMAGE", "device or image file"}},
        {{"--first", "--first", "N", "first raw sector"},
         {"--last", "--last", "N", "last raw sector"},
         {"--step", "--step", "N", "stride of the selection pass"},
         {"--vmap", "--vmap", "FILE", "volume map to save, or to load when it exists"},
+        {"--rescan", "--rescan", nullptr, "scan afresh when the --vmap FILE does not fit the image"},
+        {"--mark", "--mark", "M", "the VolumeMark a loaded --vmap FILE must lead to"},
         {"--choose", "--choose", "N", "the store to take, by its slot in the listing"},
         {"--out", "--out", "DIR", "folder for the raw store files"},
         {"--rebuild", "--rebuild", "DST", "write a repaired store into DST"},
@@ -1627,6 +1740,7 @@ const std::vector<CommandRow>& Commands() {
        {{"--hardread", "--hardread", nullptr, "read the source through a saved volume map"},
         {"--image", "--image", "IMG", "device or image of --hardread"},
         {"--vmap", "--vmap", "FILE", "volume map of --hardread"},
+        {"--mark", "--mark", "M", "the VolumeMark the volume map must lead to"},
         {"--first", "--first", "N", "first raw sector"},
         {"--last", "--last", "N", "last raw sector"},
         {"--out", "--out", "DIR", "folder for the raw store files"}},

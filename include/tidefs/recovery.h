@@ -20,8 +20,8 @@
  * Process-wide state, unguarded (calls must not overlap each other or any
  * store call): the map with its count and extent, the scan drive and range,
  * the mark table, the chosen mark, the list of files the last scan could
- * not write, the recovered-files folder, the preselected slot and the
- * rebuild's progress line. The map and scan settings stay after a scan;
+ * not write, the recovered-files folder, the preselected slot, the
+ * expected VolumeMark and the rebuild's progress line. The map and scan settings stay after a scan;
  * they feed hard-read mode until the next scan.
  *
  * The VMAP file is a headerless array of 4-byte little-endian signed raw
@@ -45,7 +45,8 @@ TIDEFS_EXTERN_C_BEGIN
  * inclusive) of drive `drive`.
  *   vmapFile  VMAP file path; NULL or "" means none. When the file exists
  *             it is loaded (a file of 0 bytes too) and the scan is skipped:
- *             the store files are written from the loaded map. Otherwise the
+ *             the store files are written from the loaded map, once the map
+ *             has passed a check against the drive (below). Otherwise the
  *             drive is scanned and the map saved to it (an empty map is not
  *             saved; a file that cannot be written in full is removed). A
  *             file longer than 167,772,160 entries loads only those, with a
@@ -77,6 +78,19 @@ TIDEFS_EXTERN_C_BEGIN
  *     "Recover File" line, or "\nCannot write <path>: the file is
  *     incomplete") and stays as far as it got; the others are still
  *     written.
+ * A loaded map is checked before it is used: up to 64 of its mapped
+ * entries, spread evenly over it, are read, and the sector at each must lie
+ * in first..last, pass its checksum and carry the ID of the logical sector
+ * the entry stands for, and all of them must carry one VolumeMark (the one
+ * ScanExpectVolumeMark set, else the one most of them carry). When more
+ * than one sampled entry in ten fails, the map was written for another
+ * image (or range): it is refused with the message
+ *   "\nVMAP file <path> does not fit this drive: <k> of <n> sampled entries
+ *    lead to no sector in <first>-<last> that carries their sector's ID[ and
+ *    VolumeMark <mark>]. The map was written for another image; it is not
+ *    used. Scan again: remove the file or name another one\n" (one line),
+ * the map in memory is emptied (hard-read mode then has none), nothing is
+ * written, and the result is -3. A map with no mapped entry passes.
  * Returns the raw sector where the chosen store was first seen (-1 when the
  * chosen slot was empty). With a loaded map: the lowest raw sector the map
  * holds, or -1. Returns -1 also when the map cannot be allocated (or cannot
@@ -87,6 +101,7 @@ TIDEFS_EXTERN_C_BEGIN
  * Returns -2 when the scan ran to its end but a file it had to write, a
  * recovered store file or the VMAP file, was not written in full; the map
  * in memory is complete all the same. ScanWriteFailures names the files.
+ * Returns -3 when the VMAP file was refused (above).
  */
 TIDEFS_API int32_t TIDEFS_CALL ScanKelpSectors(int32_t drive, int32_t first, int32_t last, const char* vmapFile,
                                                int32_t step);
@@ -134,6 +149,15 @@ TIDEFS_API int32_t TIDEFS_CALL ScanWriteFailures(char* path, int32_t size);
 TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot);
 
 /*
+ * ScanExpectVolumeMark: the VolumeMark that the sectors of a VMAP file
+ * loaded by later scans must carry (see ScanKelpSectors); -1 takes the
+ * mark most of the sampled sectors carry. The setting stays until changed
+ * and does not steer the selection of a fresh scan.
+ * Returns 1; 0 (setting unchanged) for a value outside -1 to 4294967295.
+ */
+TIDEFS_API int TIDEFS_CALL ScanExpectVolumeMark(int64_t mark);
+
+/*
  * SSRefreshVolume: writes a repaired, freshly encoded copy of the open store
  * (a folder store, or HARDREAD through the map of the last scan) into the
  * folder `folder`, as ten new store files. Every block is read, repaired
@@ -149,11 +173,19 @@ TIDEFS_API int TIDEFS_CALL ScanPreselectVolume(int slot);
  * stored-file block cache is emptied (call with no stored file open).
  * The copy holds every block of the source: the blocks of its longest
  * store file, or in hard-read mode every block the map reaches. A block
- * whose damage parity cannot repair is copied as repaired, with its parity
- * as it was and every sector that stayed bad failing its checksum, so a
- * check of the copy finds exactly those sectors; each stored file with
- * bytes in them is named ("Stored file NAME: bytes A-B cannot be read"),
- * and the count is printed.
+ * whose damage parity cannot repair is copied as repaired, with every data
+ * sector that stayed bad replaced by the lost-data stand-in of its place
+ * (docs/formats.md): 496 bytes that name the block, the sector and the
+ * VolumeMark, under a valid trailer, with the block's parity computed over
+ * them. None of the bytes that sector held as read is kept, not even those
+ * that may have been intact: which bytes of a sector that fails its
+ * checksum are intact cannot be known, so none passes for data. A check of
+ * the copy counts each stand-in as a bad sector beyond repair, a repair
+ * rebuilds it into the stand-in again, and a read stops before it (a
+ * salvage, SSReadStoredRange, returns its 496 bytes as zeros marked
+ * unreadable). Each stored file with bytes in such sectors is named
+ * ("Stored file NAME: bytes A-B cannot be read"), and the count is
+ * printed.
  * Returns 1 when every destination file was written in full and every
  * sector was good or repaired. Returns 0 with a message, and writes
  * nothing, when `folder` is NULL, too long, cannot be created, or is the

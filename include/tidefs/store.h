@@ -134,6 +134,13 @@ TIDEFS_API int TIDEFS_CALL SSCheckError(void);
  * Blocks the header claims beyond the store files count as damage: a
  * repair writes them (empty, or with the stored-file bytes that were there
  * still bad), and succeeds when no stored file had bytes there.
+ * The scan judges blocks, not what a stored file's bytes mean: a stored
+ * file a copy left half rewritten (SSStoredFileUnverified) may lie in
+ * sound blocks and adds nothing to the counts or the result; a repair
+ * leaves its mark, since nothing can tell its old bytes from its new
+ * ones. A data sector that holds the lost-data stand-in (docs/formats.md),
+ * written where parity could not repair a sector, counts as a bad sector
+ * that stays bad; a repair rebuilds it into the stand-in again.
  * Returns 1 when no block was damaged, or (checkOnly 0) every damaged block
  * was repaired in full; 0 when damage was found (checkOnly), when some
  * sector stayed bad, or when a repaired block could not be written; 0 at
@@ -240,15 +247,39 @@ TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* sta
  * SSReadStoredRange: reads up to `count` bytes from byte `offset` of the
  * stored file `name` of the current store into `buffer`, without stopping
  * at damage: the bytes of every 496-byte sector that parity could not
- * repair (and of blocks the store files do not hold) are zero-filled, and
- * when `unreadable` is not NULL (room for `count` bytes) it receives 1 for
- * each such byte and 0 for each byte read. The stored file is left closed.
+ * repair (and of blocks the store files do not hold) are zero-filled. A
+ * sector that holds the lost-data stand-in (a sector parity could not
+ * repair, written again since; docs/formats.md) is such a sector: all 496
+ * of its bytes come back as zeros, none of them as data.
+ * When `unreadable` is not NULL (room for `count` bytes) it receives, per
+ * byte: 1 for a byte that cannot be read (zero-filled); 0 for a byte read;
+ * 2 for a byte read from a stored file whose rewrite never finished
+ * (SSStoredFileUnverified): it is what the store holds, but a copy that
+ * died while overwriting the file left it part old and part new, and
+ * nothing tells which. A caller that takes any nonzero value for "not
+ * data" stays safe. The stored file is left closed.
  * Returns the bytes delivered (cut at the stored file's length; 0 at or
  * past it), or -1 when no store is open, the name is not found, or an
  * argument is NULL or negative.
  */
 TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
                                                  uint8_t* unreadable);
+
+/*
+ * SSStoredFileUnverified: whether entry `index` (0 to 499) of the current
+ * store's file table carries the mark of a rewrite that never finished: a
+ * store copy that overwrites a stored file in place marks it, durably,
+ * before its first byte changes, and clears the mark once its blocks are
+ * stored (tidefs/storecopy.h). A copy that was killed or failed its writes
+ * leaves the mark, and the stored file part old, part new. Such a file's
+ * blocks may all be sound: SSScanDisk does not count it. The copies out of
+ * the store refuse it; SSReadStoredRange returns its readable bytes marked
+ * 2. A copy into it that finishes clears the mark.
+ * Returns 1 when marked; 0 when not, and for a removed entry; -1 for a
+ * free entry (every entry after it is free too), an index outside 0 to
+ * 499, or no store open. Reads the current store's header in memory only.
+ */
+TIDEFS_API int TIDEFS_CALL SSStoredFileUnverified(int index);
 
 /*
  * SSDeleteVolume: overwrites each of the ten store files in `path` with

@@ -55,8 +55,9 @@ TIDEFS_EXTERN_C_BEGIN
  * the first existing byte changes, the stored file is marked as being
  * rewritten in the store header, durably, and the mark is cleared once its
  * blocks are stored. A copy that dies half way (or whose blocks cannot be
- * written) leaves the mark: the stored file then reads as damaged (no
- * bytes; SSReadStoredRange reports all of them unreadable) until a copy
+ * written) leaves the mark: the copies out of the store then refuse it
+ * (no bytes), SSStoredFileUnverified reports it, and SSReadStoredRange
+ * returns every byte parity can read, marked unverified, until a copy
  * into it finishes. A copy that fails for a reason it reports (the host
  * file, a full stored file) clears the mark as it ends.
  */
