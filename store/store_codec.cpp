@@ -996,9 +996,27 @@ int RepairBlock(uint8_t* raw, uint32_t block, uint32_t mark, int* first_bad, int
       suspect_groups.set(static_cast<size_t>(RowOf(repaired[i])));
       suspect_groups.set(static_cast<size_t>(ColumnOf(repaired[i])));
     }
+    // Without bad sectors, one wrong sector shows in its own row and column
+    // alone: any other pattern has no single sector to blame, and the
+    // search (a hundred trial repairs) is left out.
+    int only = -1;
+    if (*first_bad == 0) {
+      int rows = 0, columns = 0, row = 0, column = 0;
+      for (int g = 0; g < kGroups; ++g) {
+        if (!disagree.test(static_cast<size_t>(g))) continue;
+        if (g < kStoreFiles) {
+          ++rows;
+          row = g;
+        } else {
+          ++columns;
+          column = g - kStoreFiles;
+        }
+      }
+      only = rows == 1 && columns == 1 ? row * 10 + column : kBlockSectors;
+    }
     std::vector<uint8_t> trial(kRawBlockSize), found_raw;
     for (int c = 0; c < kBlockSectors && found_count < 2; ++c) {
-      if (!good_as_read[c]) continue;
+      if (!good_as_read[c] || (only >= 0 && c != only)) continue;
       if (!suspect_groups.test(static_cast<size_t>(RowOf(c))) && !suspect_groups.test(static_cast<size_t>(ColumnOf(c))))
         continue;
       std::memcpy(trial.data(), as_read.data(), kRawBlockSize);
