@@ -329,6 +329,7 @@ struct StoredEntry {
   uint32_t start = 0;
   uint32_t length = 0;
   bool framed = false;
+  bool damaged = false;  // its entry cannot be used (SSStoredFileInfo 2)
 };
 
 std::vector<StoredEntry> StoredFiles() {
@@ -343,6 +344,7 @@ std::vector<StoredEntry> StoredFiles() {
     e.index = i;
     e.name = name;
     e.framed = framed == 1;
+    e.damaged = r == 2;
     files.push_back(e);
   }
   return files;
@@ -607,6 +609,17 @@ void StatusJson(const SSStoreStatus& status, int missing_mask) {
   g_json.Set("header_damaged", JBool(status.headerDamaged != 0));
 }
 
+// The blocks a check or repair visits: to the end of the store files, and
+// past it only as far as a header that claims no more than a writer that
+// died leaves.
+int32_t ReachOf(const SSStoreStatus& status, int header) {
+  return (header & (SS_HEADER_TAIL | SS_HEADER_CLAIM)) ? status.blocks : status.usedBlocks;
+}
+
+// Header damage that no repair can undo: the header's own fields, stored
+// files claiming blocks no store file holds, or entries that cannot be used.
+constexpr int kHeaderBeyondRepair = SS_HEADER_FIELDS | SS_HEADER_CLAIM | SS_HEADER_TABLE;
+
 int MissingMask(const std::string& dir) {
   int mask = 0;
   for (int f = 0; f < 10; ++f)
@@ -744,13 +757,27 @@ int StoreCheck(const Args& a) {
     Print("the store header in block 0 holds damage that parity cannot repair\n");
     beyond = true;
   }
-  const Findings found = CheckBlocks(false, status.blocks, status.usedBlocks, "checking");
-  const int32_t checked = std::max(status.blocks, status.usedBlocks);
+  // The header is checked before any claim of it is used.
+  const int header = SSCheckStoreHeader(0);
+  if (header < 0) return Fail(OpenFailure(dir));
+  if (header & kHeaderBeyondRepair) {
+    Print("the store header claims what the store files do not hold, or its file table is damaged (see above)\n");
+    beyond = true;
+  }
+  if (header & SS_HEADER_TAIL) {
+    Print("TailBlock claims blocks %d-%d beyond the store files (repair lowers it)\n", status.blocks,
+          status.usedBlocks - 1);
+    repairable = true;
+  }
+  const int32_t reach = ReachOf(status, header);
+  const Findings found = CheckBlocks(false, status.blocks, reach, "checking");
+  const int32_t checked = std::max(status.blocks, reach);
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
   if (g_json.on) {
     StatusJson(status, 0);
+    g_json.Set("header_faults", JNum(header));
     g_json.Set("blocks", JNum(checked));
     g_json.Set("bad_sectors", JNum(found.bad));
     g_json.Set("beyond_repair", JNum(found.still_bad));
@@ -780,7 +807,15 @@ int StoreRepair(const Args& a) {
   SSStoreStatus status;
   SSGetStoreStatus(&status);
   const SSStoreStatus before = status;
-  Findings found = CheckBlocks(true, status.blocks, status.usedBlocks, "repairing");
+  // A TailBlock past the store files that no stored file needs is lowered
+  // before any block is visited; no claim makes the store files grow.
+  const int header = SSCheckStoreHeader(1);
+  if (header < 0) return Fail("could not write the lowered TailBlock into the header of " + dir);
+  SSGetStoreStatus(&status);
+  if (status.usedBlocks < before.usedBlocks && before.usedBlocks > before.blocks)
+    Print("lowered TailBlock: the header claimed blocks %d-%d, which no store file holds\n", before.blocks,
+          before.usedBlocks - 1);
+  Findings found = CheckBlocks(true, status.blocks, ReachOf(status, header), "repairing");
   SSGetStoreStatus(&status);
   bool trimmed = false;
   if (found.tail > 0) {
@@ -813,6 +848,10 @@ int StoreRepair(const Args& a) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged("the header of " + dir + " claims blocks " + std::to_string(status.blocks) + "-" +
                    std::to_string(status.usedBlocks - 1) + ", which no store file holds: " + summary);
+  }
+  if (header & kHeaderBeyondRepair) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged("the header of " + dir + " holds damage that no repair can undo (see above): " + summary);
   }
   if (found.unrepairable > 0) {
     g_json.Set("result", JStr("unrepairable"));
@@ -1032,6 +1071,10 @@ int Get(const Args& a) {
   const std::vector<StoredEntry> files = StoredFiles();
   const StoredEntry* e = FindStored(files, name);
   if (!e) return Fail("no stored file " + name + " in " + dir);
+  if (e->damaged) {
+    SSCheckStoreHeader(0);
+    return Damaged("stored file " + e->name + " is not read: its entry in the file table is damaged (see above)");
+  }
   if (a.Has("--salvage")) {
     if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
     std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
@@ -1235,6 +1278,14 @@ int Rebuild(const std::string& dst) {
   }
   g_json.Set("rebuilt_damaged_blocks", JNum(damaged));
   g_json.Set("rebuilt_bad_sectors", JNum(lost));
+  // The copy's header is checked as a check would: a header that fails is
+  // damage carried over.
+  const int header = SSCheckStoreHeader(0);
+  if (header < 0 || (header & kHeaderBeyondRepair))
+    return Damaged("rebuilt into " + dst + ", but the copy's header holds damage (see above)" +
+                   (damaged > 0 ? "; " + Count(lost, "sector", "sectors") + " in " + Count(damaged, "block", "blocks") +
+                                      " could not be repaired"
+                                : ""));
   if (damaged > 0 || status.usedBlocks > status.blocks)
     return Damaged("rebuilt into " + dst + ", but " + Count(lost, "sector", "sectors") + " in " +
                    Count(damaged, "block", "blocks") +
