@@ -258,7 +258,9 @@ struct ToolRun {
 
 ToolRun Tidefs(const std::string& args, const std::string& scratch) {
   const std::string out = scratch + "/tool.out";
-  const std::string cmd = "timeout 120 '" TIDEFS_BINARY_DIR "/tidefs' " + args + " >'" + out + "' 2>&1 </dev/null";
+  // A program that honoured a claim would fill the host's disk: no file
+  // it writes may pass 64 MiB, and it is stopped after a minute.
+  const std::string cmd = "ulimit -f 131072; timeout 60 '" TIDEFS_BINARY_DIR "/tidefs' " + args + " >'" + out + "' 2>&1 </dev/null";
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(cmd.c_str());
   ToolRun run;

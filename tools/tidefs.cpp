@@ -654,6 +654,9 @@ int StoreCreate(const Args& a) {
 int StoreList(const Args& a) {
   const std::string& dir = a.positional[0];
   if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+  // What the header claims is shown as it stands; what cannot be trusted
+  // in it is said first.
+  SSCheckStoreHeader(0);
   if (g_json.on) {
     SSStoreStatus status;
     SSGetStoreStatus(&status);
@@ -667,7 +670,8 @@ int StoreList(const Args& a) {
                                {"name", JStr(e.name)},
                                {"start_block", JNum(e.start)},
                                {"length", JNum(e.length)},
-                               {"framed", JBool(e.framed)}}));
+                               {"framed", JBool(e.framed)},
+                               {"damaged", JBool(e.damaged)}}));
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }

@@ -267,8 +267,9 @@ TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* sta
  * when `unreadable` is not NULL (room for `count` bytes) it receives 1 for
  * each such byte and 0 for each byte read. The stored file is left closed.
  * Returns the bytes delivered (cut at the stored file's length; 0 at or
- * past it), or -1 when no store is open, the name is not found, or an
- * argument is NULL or negative.
+ * past it), or -1 when no store is open, the name is not found, its
+ * entry cannot be used (SSStoredFileInfo returns 2), or an argument is NULL
+ * or negative.
  */
 TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
                                                  uint8_t* unreadable);
