@@ -769,8 +769,7 @@ int StoreCheck(const Args& a) {
     beyond = true;
   }
   if (header & SS_HEADER_TAIL) {
-    Print("TailBlock claims blocks %d-%d beyond the store files (repair lowers it)\n", status.blocks,
-          status.usedBlocks - 1);
+    Print("TailBlock claims blocks past block %d, where the store files end (repair lowers it)\n", status.blocks - 1);
     repairable = true;
   }
   const int32_t reach = ReachOf(status, header);
@@ -817,8 +816,8 @@ int StoreRepair(const Args& a) {
   if (header < 0) return Fail("could not write the lowered TailBlock into the header of " + dir);
   SSGetStoreStatus(&status);
   if (status.usedBlocks < before.usedBlocks && before.usedBlocks > before.blocks)
-    Print("lowered TailBlock: the header claimed blocks %d-%d, which no store file holds\n", before.blocks,
-          before.usedBlocks - 1);
+    Print("lowered TailBlock to block %d, where the store files end: it claimed blocks no store file holds\n",
+          status.blocks - 1);
   Findings found = CheckBlocks(true, status.blocks, ReachOf(status, header), "repairing");
   SSGetStoreStatus(&status);
   bool trimmed = false;
