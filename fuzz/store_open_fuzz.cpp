@@ -1,8 +1,9 @@
 // Opens a store whose block 0 is arbitrary: either raw bytes as stored, or
 // (first byte odd) an arbitrary header encoded with valid trailers, so the
 // file table itself is hostile. Then reads, seeks, writes and creates
-// stored files. Nothing may reach outside the store files or its buffers,
-// and the store files may not grow without bound.
+// stored files, then checks and repairs it. Nothing may reach outside the
+// store files or its buffers, and the store files may not grow without
+// bound.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -95,5 +96,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Writes stay in blocks the table allows: a few blocks past the seed.
   for (int f = 0; f < kStoreFiles; ++f)
     if (fs::file_size(StoreFilePath(kFolder, f)) > 64 * kBlockSliceSize) __builtin_trap();
+
+  // A check and a repair as the tidefs program runs them: the header
+  // first, then every block they may reach. No claim makes them visit, or
+  // the store files grow by, more than one block per stored file.
+  if (SSOpenVolume(kFolder.c_str()) != 1) return 0;
+  const int64_t before = StoreFileLength();
+  const int64_t allowed = InUseEntries();
+  for (int repair = 0; repair < 2; ++repair) {
+    const int header = SSCheckStoreHeader(repair);
+    SSStoreStatus status;
+    if (header < 0 || SSGetStoreStatus(&status) != 1) break;
+    const int32_t reach =
+        std::max(status.blocks, (header & (SS_HEADER_TAIL | SS_HEADER_CLAIM)) ? status.blocks : status.usedBlocks);
+    if (reach > status.blocks + allowed) __builtin_trap();
+    for (int32_t n = 0; n < reach; ++n) SSCheckStoreBlock(n, repair, &bad, &repaired);
+  }
+  if (StoreFileLength() > before + allowed * static_cast<int64_t>(kBlockSliceSize)) __builtin_trap();
+  CloseStore();
   return 0;
 }

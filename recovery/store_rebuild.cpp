@@ -101,6 +101,11 @@ bool RebuildStore(const char* folder, const char* mode) {
   const int64_t blocks = st.hard_read ? std::min<int64_t>((Recovery().extent + kBlockSectors - 1) / kBlockSectors, kMaxBlocks)
                                       : StoreBlockCount();
   const int64_t claimed = StoreUsedBlocks();
+  // The header is checked before its fields are used; one that fails is
+  // copied as it stands (a lost first sector stays lost) and reported.
+  const bool header_failed = st.header_fields_bad;
+  if (header_failed)
+    Say(MessageLevel::kWarning, "The store header fails its checks: its first sector is lost or lacks the signature\n");
   if (claimed > blocks)
     Say(MessageLevel::kWarning, "The store header claims blocks %lld-%lld, which the source does not hold\n",
         static_cast<long long>(blocks), static_cast<long long>(claimed - 1));
@@ -212,7 +217,7 @@ bool RebuildStore(const char* folder, const char* mode) {
   if (disagreeing > 0)
     Say(MessageLevel::kWarning, "\n%lld blocks were copied as read: their store files disagree\n",
         static_cast<long long>(disagreeing));
-  return !failed && stayed_bad == 0 && disagreeing == 0 && claimed <= blocks;
+  return !failed && stayed_bad == 0 && disagreeing == 0 && claimed <= blocks && !header_failed;
 }
 
 int ShowProgress(int32_t first, int32_t last, int32_t current) {

@@ -125,6 +125,20 @@ TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status) {
   }
 }
 
+TIDEFS_API int TIDEFS_CALL SSCheckStoreHeader(int repair) {
+  try {
+    const StoreState& st = Store();
+    if (!st.open && !st.hard_read) return -1;
+    // Every fault is reported as found, the lowered TailBlock too.
+    const int found = CheckHeader(true);
+    if (!repair || !(found & SS_HEADER_TAIL)) return found;
+    if (!LowerTailClaim()) return -1;
+    return CheckHeader(false);
+  } catch (...) {
+    return -1;
+  }
+}
+
 TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void) {
   try {
     return TrimTail() ? 1 : 0;
@@ -156,9 +170,15 @@ TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* sta
       case EntryState::kInUse:
         break;
     }
-    if (name) std::memcpy(name, entry_name.c_str(), entry_name.size() + 1);
+    // The caller's 16 bytes take 15 characters and the ending zero; a name
+    // that fills its entry is damage, reported below.
+    if (name) {
+      const size_t n = std::min(entry_name.size(), kMaxFileName);
+      std::memcpy(name, entry_name.data(), n);
+      name[n] = '\0';
+    }
     if (framed) *framed = is_framed ? 1 : 0;
-    return 1;
+    return EntryFault(index).empty() ? 1 : 2;
   } catch (...) {
     return -1;
   }

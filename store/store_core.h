@@ -41,6 +41,9 @@ struct StoreState {
   // Data sectors of block 0 that parity could not repair: the header bytes
   // in them are not the store's, and they stay bad when block 0 is written.
   std::bitset<kDataSectors> header_bad;
+  // The header's first sector is lost or lacks the signature: its
+  // TailBlock was not taken (it reads 0), whatever the sector held.
+  bool header_fields_bad = false;
   bool hard_read = false;
   int missing = 0;            // SSCheckError
   // What the last opening found about the files themselves (bit f = file f).
@@ -326,6 +329,25 @@ bool SyncStoreFiles();
 // Blocks the header claims: TailBlock and every stored file's last block,
 // plus one (block 0 is always claimed).
 int64_t StoreUsedBlocks();
+
+// ---- Header check ------------------------------------------------------------
+// Stored files in use in the file table.
+int64_t InUseEntries();
+// The end of the blocks check and repair may visit: the blocks the header
+// claims when the claim past the store files is one a writer that died
+// leaves (at most one block per stored file in use), else the store files'
+// blocks. A larger claim is damage, never a reason to write.
+int64_t ClaimEnd();
+// Why entry `index` of the file table, in use, may be neither read nor
+// written; empty when it may. See SSStoredFileInfo.
+std::string EntryFault(int index);
+// The SS_HEADER_ bits of what is wrong with the open store's header, each
+// fault reported through the message sink when `report`.
+int CheckHeader(bool report);
+// Lowers a TailBlock beyond the store files that no stored file needs to
+// the store files' last block and commits the header. True when nothing
+// needed it or the header is now durable.
+bool LowerTailClaim();
 
 // ---- Lifecycle (exported ones are in include/tidefs/store.h) ---------------
 // 1; 0 when the changed header could not be written to block 0.

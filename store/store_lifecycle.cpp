@@ -101,6 +101,17 @@ void LoadHeader() {
   // Blocks are checked and written with the mark the sectors carry.
   if (marked) StoreU32(st.header.data() + kHeaderVolumeMark, mark);
   st.committed_header = st.header;
+  // TailBlock is taken only from a first sector that is good and carries
+  // the signature: a lost-data stand-in, or bytes that are no header, would
+  // claim any number of blocks.
+  st.header_fields_bad = st.header_bad.test(0) ||
+                         std::memcmp(st.header.data() + kHeaderVolumeSignature, kVolumeSignature, kVolumeSignatureSize) != 0;
+  if (st.header_fields_bad) {
+    SetHeaderTailBlock(0);
+    // Nor does such a sector name blocks in flight.
+    StoreU32(st.committed_header.data() + kHeaderInFlightFirst, 0);
+    StoreU32(st.committed_header.data() + kHeaderInFlightLast, 0);
+  }
   if (st.header_bad.any())
     Say(MessageLevel::kWarning, "The store header in block 0 holds %zu sectors that parity cannot repair\n",
         st.header_bad.count());
@@ -563,7 +574,7 @@ int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad) {
   if (bad) *bad = 0;
   if (still_bad) *still_bad = 0;
   if (repair && RefusesWrite()) return -1;
-  if (!AllFilesPresent() || block < 0 || block >= std::max(StoreBlockCount(), StoreUsedBlocks())) return -1;
+  if (!AllFilesPresent() || block < 0 || block >= ClaimEnd()) return -1;
   if (repair && block == 0 && !RestoreFilePlaces()) return -1;
   if (!AllFilesPresent()) return -1;
   if (block >= StoreBlockCount()) {

@@ -193,6 +193,7 @@ void ResetStoreForTests() {
   SetLastMissingCount(0);
   st.missing_files = st.short_files = st.misplaced_files = st.foreign_files = 0;
   st.header_bad.reset();
+  st.header_fields_bad = false;
   st.bad_data.reset();
   st.current_block = -1;
   st.pending_load = false;
@@ -469,13 +470,7 @@ bool ExtendStoreFiles(int64_t blocks, int64_t* lost) {
   // A writer that died leaves out at most the first block of each stored
   // file it created; a header claiming more is damaged (a TailBlock or a
   // StartB far out), and the store files are not grown to match it.
-  int64_t in_use = 0;
-  for (int i = 0; i < kFileTableEntries; ++i) {
-    const uint8_t* e = FileEntry(i);
-    if (e[kEntryUse] == kUseFree) break;
-    if (e[kEntryUse] == kUseInUse) ++in_use;
-  }
-  if (blocks - first > in_use) return false;
+  if (blocks - first > InUseEntries()) return false;
   std::vector<uint8_t> raw(kRawBlockSize);
   const std::vector<uint8_t> empty(kBlockPayload, 0);
   const std::span<uint8_t, kRawBlockSize> block_raw(raw.data(), kRawBlockSize);

@@ -39,6 +39,11 @@ int64_t FilePos(const uint8_t* entry) { return LoadU32(entry + kEntryFilePos); }
 void SetFileLen(uint8_t* entry, int64_t v) { StoreU32(entry + kEntryFileLen, static_cast<uint32_t>(v)); }
 void SetFilePos(uint8_t* entry, int64_t v) { StoreU32(entry + kEntryFilePos, static_cast<uint32_t>(v)); }
 
+bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
+  const int64_t first_byte = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
+  return block >= StartBlock(entry) && first_byte < FileLen(entry);
+}
+
 // First block the stored file may not use: the nearest StartB of another
 // stored file after its own, or the store's block limit. A stored file that
 // is not the last one can never grow into the next one's blocks.
@@ -51,6 +56,8 @@ int64_t BlockLimit(int index) {
     if (i == index || e[kEntryUse] != kUseInUse) continue;
     const int64_t other = StartBlock(e);
     if (other > start) limit = std::min(limit, other);
+    // An empty stored file whose first block another one holds has no room.
+    if (other <= start && HoldsFileBytes(e, start)) limit = start;
   }
   return limit;
 }
@@ -60,11 +67,6 @@ int64_t BlockLimit(int index) {
 // a file grew) never lets a new file overlap an old one. Computed wide, so a
 // damaged TailBlock cannot wrap round onto block 0.
 int64_t NextStartBlock() { return std::min<int64_t>(StoreUsedBlocks(), kMaxBlocks); }
-
-bool HoldsFileBytes(const uint8_t* entry, int64_t block) {
-  const int64_t first_byte = (block - StartBlock(entry)) * static_cast<int64_t>(kBlockPayload);
-  return block >= StartBlock(entry) && first_byte < FileLen(entry);
-}
 
 // Reads and repairs block `block` into `payload`, and notes in `bad` the
 // data sectors that parity could not repair and that hold some of the
@@ -269,6 +271,13 @@ int OpenStoredFile(const char* name, int create) {
   const std::string upper = UpperName(name);
   const FindResult found = FindStoredFile(upper.c_str());
   if (found.index >= 0) {
+    // An entry whose blocks are not its own alone is neither read nor
+    // written: its bytes cannot be told from the header's or another's.
+    const std::string fault = EntryFault(found.index);
+    if (!fault.empty()) {
+      Say(MessageLevel::kError, "Stored file %s cannot be used: %s\n", upper.c_str(), fault.c_str());
+      return -1;
+    }
     uint8_t* e = FileEntry(found.index);
     SetFilePos(e, 0);
     e[kEntryRW] = 0;
@@ -486,7 +495,7 @@ int32_t ReadStoredRange(const char* name, int64_t offset, uint8_t* buffer, int32
   if (!name || !buffer || count < 0 || offset < 0) return -1;
   if (!st.open && !st.hard_read) return -1;
   const FindResult found = FindStoredFile(name);
-  if (found.index < 0) return -1;
+  if (found.index < 0 || !EntryFault(found.index).empty()) return -1;
   const uint8_t* e = FileEntry(found.index);
   const int64_t n = std::clamp<int64_t>(FileLen(e) - offset, 0, count);
   // A rewrite that never finished left some bytes old, some new: each byte

@@ -237,6 +237,7 @@ TEST_F(StoredFile, FullTableRefusesNewNames) {
   for (int i = 0; i < kFileTableEntries; ++i) {
     uint8_t* e = FileEntry(i);
     e[kEntryUse] = kUseInUse;
+    StoreU32(e + kEntryStartB, static_cast<uint32_t>(i + 1));  // block 0 is the header's
     std::snprintf(reinterpret_cast<char*>(e + kEntryFileName), kFileNameSize, "N%d", i);
   }
   const auto before = Store().header;

@@ -19,12 +19,18 @@
 // replays.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "store/store_core.h"
 #include "support/test_support.h"
 #include "tidefs/store.h"
@@ -355,3 +361,182 @@ INSTANTIATE_TEST_SUITE_P(Cases, Staleness,
 
 }  // namespace
 }  // namespace tidefs
+
+// ---- Hostile headers ----------------------------------------------------------
+// Headers that are valid in themselves (every trailer passes, parity adds
+// up) but claim far more than the store files hold, or hold a file table
+// that cannot be trusted; and a block 0 whose first header sector is lost
+// before a rebuild. The tidefs program runs on each: every command ends in
+// a bounded time, no store file grows by more than the one block per stored
+// file a writer that died can leave out, and no exit 0 comes with wrong
+// bytes.
+
+namespace tidefs::hostile {
+
+constexpr uint32_t kMark = 111021411u;
+constexpr int kFileCount = 2;  // F0 (blocks 1-3) and F1 (block 4)
+// A check of these few blocks takes milliseconds; a claim honoured block
+// by block took hours. Generous for a loaded machine.
+constexpr double kBoundSeconds = 30.0;
+
+struct ToolRun {
+  int exit = -1;
+  double seconds = 0;
+  std::string out;
+};
+
+ToolRun Tidefs(const std::string& args, const std::string& scratch) {
+  const std::string out = scratch + "/tool.out";
+  // A program that honoured a claim would fill the host's disk: no file
+  // it writes may pass 64 MiB, and it is stopped after a minute.
+  const std::string cmd = "ulimit -f 131072; timeout 60 '" TIDEFS_BINARY_DIR "/tidefs' " + args + " >'" + out + "' 2>&1 </dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(cmd.c_str());
+  ToolRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto bytes = testing::ReadFileBytes(out);
+  run.out.assign(bytes.begin(), bytes.end());
+  return run;
+}
+
+std::vector<int64_t> Sizes(const std::string& folder) {
+  std::vector<int64_t> sizes;
+  for (int f = 0; f < kStoreFiles; ++f) sizes.push_back(testing::FileSize(folder + "/VAZOZURU.SV" + std::to_string(f)));
+  return sizes;
+}
+
+void SetU32(uint8_t* at, uint32_t v) { StoreU32(at, v); }
+
+enum class Damage { kHeader, kBlock0Rectangle };
+
+struct Case {
+  const char* name;
+  Damage damage;
+  void (*mutate)(std::array<uint8_t, kStoreHeaderSize>& header);
+  const char* f1_name;  // the name F1 goes by after the damage
+  bool f1_emptied;      // the damage left F1 empty
+  int check, repair, recheck;
+  int get_f0, get_f1;   // exit of get; 0: the bytes must be the stored ones
+  int put_f1;           // exit of put into F1, or -1: not tried
+};
+
+uint8_t* Entry(std::array<uint8_t, kStoreHeaderSize>& h, int i) {
+  return h.data() + kHeaderFileTable + static_cast<size_t>(i) * kFileEntrySize;
+}
+
+const Case kCases[] = {
+    {"TailBlockFFFFFFFF", Damage::kHeader,
+     [](auto& h) { SetU32(h.data() + kHeaderTailBlock, 0xFFFFFFFFu); }, "F1", false, 1, 0, 0, 0, 0, 0},
+    {"StartBFFFFFFF0", Damage::kHeader,
+     [](auto& h) { SetU32(Entry(h, 1) + kEntryStartB, 0xFFFFFFF0u); }, "F1", false, 4, 4, 4, 0, 4, -1},
+    {"FileLenFFFFFFFF", Damage::kHeader,
+     [](auto& h) { SetU32(Entry(h, 1) + kEntryFileLen, 0xFFFFFFFFu); }, "F1", false, 4, 4, 4, 0, 4, -1},
+    {"FileLenFFFFFFFFOverTheNextFile", Damage::kHeader,
+     [](auto& h) { SetU32(Entry(h, 0) + kEntryFileLen, 0xFFFFFFFFu); }, "F1", false, 4, 4, 4, 4, 4, 1},
+    {"NameFillsItsEntry", Damage::kHeader,
+     [](auto& h) { std::memcpy(Entry(h, 1) + kEntryFileName, "ABCDEFGHIJKLMNOP", kFileNameSize); },
+     "ABCDEFGHIJKLMNO", false, 4, 4, 4, 0, 4, -1},
+    {"EntryOverlapsBlock0", Damage::kHeader,
+     [](auto& h) { SetU32(Entry(h, 1) + kEntryStartB, 0); }, "F1", false, 4, 4, 4, 0, 4, 1},
+    {"TwoEntriesShareTheirStart", Damage::kHeader,
+     [](auto& h) { SetU32(Entry(h, 1) + kEntryStartB, LoadU32(Entry(h, 0) + kEntryStartB)); }, "F1", false, 4, 4, 4, 4, 4, 1},
+    // An empty stored file overlaps nothing, but may not grow into another.
+    {"EmptyEntryInsideAnother", Damage::kHeader,
+     [](auto& h) {
+       SetU32(Entry(h, 1) + kEntryStartB, LoadU32(Entry(h, 0) + kEntryStartB) + 1);
+       SetU32(Entry(h, 1) + kEntryFileLen, 0);
+     },
+     "F1", true, 0, 0, 0, 0, 0, 1},
+    {"Block0RectangleBeforeARebuild", Damage::kBlock0Rectangle, nullptr, "F1", false, 4, 4, 4, 0, 0, -1},
+};
+
+class HostileHeader : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SSInitDozeDuza(), 1);
+    ResetStoreForTests();
+  }
+  void TearDown() override { ResetStoreForTests(); }
+  testing::ScratchDir dir_{"hostile"};
+};
+
+TEST_P(HostileHeader, CommandsEndBoundedGrowNothingAndServeNoWrongBytes) {
+  const Case& c = GetParam();
+  const std::string folder = dir_ / "store";
+  std::vector<std::vector<uint8_t>> files = {testing::PatternBytes(100000, 71), testing::PatternBytes(5000, 72)};
+  {
+    testing::CaptureMessages quiet;
+    ASSERT_EQ(SSCreatNewVolume(folder.c_str(), kMark, 0), 1);
+    for (int i = 0; i < kFileCount; ++i) {
+      const int index = OpenStoredFile(("F" + std::to_string(i)).c_str(), 1);
+      ASSERT_EQ(index, i);
+      ASSERT_EQ(WriteStoredFile(index, files[static_cast<size_t>(i)].data(), static_cast<int32_t>(files[static_cast<size_t>(i)].size())),
+                static_cast<int32_t>(files[static_cast<size_t>(i)].size()));
+      ASSERT_EQ(CloseStoredFile(index), 1);
+    }
+    if (c.damage == Damage::kHeader) {
+      c.mutate(Store().header);
+      Store().header_dirty = true;
+    }
+    ASSERT_EQ(CloseStore(), 1);
+  }
+  ResetStoreForTests();
+  std::string target = folder;
+  if (c.damage == Damage::kBlock0Rectangle) {
+    // Sectors (0,0), (0,1), (1,0) and (1,1): two rows and two columns each
+    // with two bad sectors, so parity repairs none, the first header sector
+    // among them.
+    for (int f : {0, 1})
+      for (int s : {0, 1}) testing::CorruptSector(folder + "/VAZOZURU.SV" + std::to_string(f), s);
+    const ToolRun rebuilt = Tidefs("rebuild '" + folder + "' '" + dir_ / "copy" + "'", dir_.path());
+    EXPECT_EQ(rebuilt.exit, 4) << rebuilt.out;
+    EXPECT_LT(rebuilt.seconds, kBoundSeconds);
+    target = dir_ / "copy";
+  }
+  const std::vector<int64_t> before = Sizes(target);
+  auto expect_bounded = [&](const ToolRun& run, int exit, const char* what) {
+    EXPECT_EQ(run.exit, exit) << what << "\n" << run.out;
+    EXPECT_LT(run.seconds, kBoundSeconds) << what;
+    const std::vector<int64_t> now = Sizes(target);
+    for (int f = 0; f < kStoreFiles; ++f)
+      EXPECT_LE(now[static_cast<size_t>(f)], before[static_cast<size_t>(f)] + kFileCount * static_cast<int64_t>(kBlockSliceSize)) << what << ": store file " << f;
+  };
+  const ToolRun list = Tidefs("store list '" + target + "'", dir_.path());
+  expect_bounded(list, 0, "store list");
+  const ToolRun check = Tidefs("store check '" + target + "'", dir_.path());
+  expect_bounded(check, c.check, "store check");
+  EXPECT_EQ(Sizes(target), before) << "a check writes nothing";
+
+  auto expect_get = [&](const std::string& name, int exit, const std::vector<uint8_t>& bytes) {
+    const std::string out = dir_ / "got.bin";
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    const ToolRun got = Tidefs("get '" + target + "' '" + name + "' '" + out + "'", dir_.path());
+    expect_bounded(got, exit, ("get " + name).c_str());
+    // A get that says it read the file delivered exactly its bytes.
+    if (got.exit == 0) {
+      EXPECT_EQ(testing::ReadFileBytes(out), bytes) << name;
+    }
+  };
+  expect_get("F0", c.get_f0, files[0]);
+  expect_get(c.f1_name, c.get_f1, c.f1_emptied ? std::vector<uint8_t>{} : files[1]);
+  if (c.put_f1 >= 0) {
+    const std::string host = dir_ / "put.bin";
+    testing::WriteFileBytes(host, testing::PatternBytes(30000, 73));
+    const ToolRun put = Tidefs("put '" + target + "' '" + host + "' '" + c.f1_name + "'", dir_.path());
+    expect_bounded(put, c.put_f1, "put");
+    // A refused put left the other stored file as it was.
+    if (c.get_f0 == 0) expect_get("F0", 0, files[0]);
+  }
+  const ToolRun repair = Tidefs("store repair '" + target + "'", dir_.path());
+  expect_bounded(repair, c.repair, "store repair");
+  const ToolRun recheck = Tidefs("store check '" + target + "'", dir_.path());
+  expect_bounded(recheck, c.recheck, "store check after the repair");
+  if (c.get_f0 == 0) expect_get("F0", 0, files[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileHeader, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace tidefs::hostile

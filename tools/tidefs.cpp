@@ -331,6 +331,7 @@ struct StoredEntry {
   bool framed = false;
   // A copy into it died while overwriting it: part old, part new.
   bool unverified = false;
+  bool damaged = false;  // its entry cannot be used (SSStoredFileInfo 2)
 };
 
 std::vector<StoredEntry> StoredFiles() {
@@ -346,6 +347,7 @@ std::vector<StoredEntry> StoredFiles() {
     e.name = name;
     e.framed = framed == 1;
     e.unverified = SSStoredFileUnverified(i) == 1;
+    e.damaged = r == 2;
     files.push_back(e);
   }
   return files;
@@ -666,6 +668,17 @@ void StatusJson(const SSStoreStatus& status, int missing_mask) {
   g_json.Set("header_damaged", JBool(status.headerDamaged != 0));
 }
 
+// The blocks a check or repair visits: to the end of the store files, and
+// past it only as far as a header that claims no more than a writer that
+// died leaves.
+int32_t ReachOf(const SSStoreStatus& status, int header) {
+  return (header & (SS_HEADER_TAIL | SS_HEADER_CLAIM)) ? status.blocks : status.usedBlocks;
+}
+
+// Header damage that no repair can undo: the header's own fields, stored
+// files claiming blocks no store file holds, or entries that cannot be used.
+constexpr int kHeaderBeyondRepair = SS_HEADER_FIELDS | SS_HEADER_CLAIM | SS_HEADER_TABLE;
+
 int MissingMask(const std::string& dir) {
   int mask = 0;
   for (int f = 0; f < 10; ++f)
@@ -700,6 +713,9 @@ int StoreCreate(const Args& a) {
 int StoreList(const Args& a) {
   const std::string& dir = a.positional[0];
   if (!OpenStoreForReading(dir)) return Fail(OpenFailure(dir));
+  // What the header claims is shown as it stands; what cannot be trusted
+  // in it is said first.
+  SSCheckStoreHeader(0);
   if (g_json.on) {
     SSStoreStatus status;
     SSGetStoreStatus(&status);
@@ -714,7 +730,8 @@ int StoreList(const Args& a) {
                                {"start_block", JNum(e.start)},
                                {"length", JNum(e.length)},
                                {"framed", JBool(e.framed)},
-                               {"unverified", JBool(e.unverified)}}));
+                               {"unverified", JBool(e.unverified)},
+                               {"damaged", JBool(e.damaged)}}));
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }
@@ -815,8 +832,20 @@ int StoreCheck(const Args& a) {
     Print("the store header in block 0 holds damage that parity cannot repair\n");
     beyond = true;
   }
-  const Findings found = CheckBlocks(false, status.blocks, status.usedBlocks, "checking");
-  const int32_t checked = std::max(status.blocks, status.usedBlocks);
+  // The header is checked before any claim of it is used.
+  const int header = SSCheckStoreHeader(0);
+  if (header < 0) return Fail(OpenFailure(dir));
+  if (header & kHeaderBeyondRepair) {
+    Print("the store header claims what the store files do not hold, or its file table is damaged (see above)\n");
+    beyond = true;
+  }
+  if (header & SS_HEADER_TAIL) {
+    Print("TailBlock claims blocks past block %d, where the store files end (repair lowers it)\n", status.blocks - 1);
+    repairable = true;
+  }
+  const int32_t reach = ReachOf(status, header);
+  const Findings found = CheckBlocks(false, status.blocks, reach, "checking");
+  const int32_t checked = std::max(status.blocks, reach);
   if (found.parity > 0)
     NameFilesIn(found.parity_blocks, "lie in blocks whose parity does not add up: unverified (a write may have torn)");
   if (found.unrepairable > 0) NameDamagedFiles(found.unrepairable_blocks);
@@ -828,6 +857,7 @@ int StoreCheck(const Args& a) {
   const int64_t unverified = NameUnverifiedFiles(&unverified_items);
   if (g_json.on) {
     StatusJson(status, 0);
+    g_json.Set("header_faults", JNum(header));
     g_json.Set("blocks", JNum(checked));
     g_json.Set("bad_sectors", JNum(found.bad));
     g_json.Set("beyond_repair", JNum(found.still_bad));
@@ -909,7 +939,15 @@ int StoreRepair(const Args& a) {
   SSStoreStatus status;
   SSGetStoreStatus(&status);
   const SSStoreStatus before = status;
-  Findings found = CheckBlocks(true, status.blocks, status.usedBlocks, "repairing");
+  // A TailBlock past the store files that no stored file needs is lowered
+  // before any block is visited; no claim makes the store files grow.
+  const int header = SSCheckStoreHeader(1);
+  if (header < 0) return Fail("could not write the lowered TailBlock into the header of " + dir);
+  SSGetStoreStatus(&status);
+  if (status.usedBlocks < before.usedBlocks && before.usedBlocks > before.blocks)
+    Print("lowered TailBlock to block %d, where the store files end: it claimed blocks no store file holds\n",
+          status.blocks - 1);
+  Findings found = CheckBlocks(true, status.blocks, ReachOf(status, header), "repairing");
   SSGetStoreStatus(&status);
   bool trimmed = false;
   if (found.tail > 0) {
@@ -956,6 +994,10 @@ int StoreRepair(const Args& a) {
     g_json.Set("result", JStr("unrepairable"));
     return Damaged(Count(found.disagree, "block", "blocks") +
                    " left as they are: store files disagree; one may be stale or torn: " + summary);
+  }
+  if (header & kHeaderBeyondRepair) {
+    g_json.Set("result", JStr("unrepairable"));
+    return Damaged("the header of " + dir + " holds damage that no repair can undo (see above): " + summary);
   }
   if (found.unrepairable > 0) {
     g_json.Set("result", JStr("unrepairable"));
@@ -1179,6 +1221,10 @@ int Get(const Args& a) {
   const std::vector<StoredEntry> files = StoredFiles();
   const StoredEntry* e = FindStored(files, name);
   if (!e) return Fail("no stored file " + name + " in " + dir);
+  if (e->damaged) {
+    SSCheckStoreHeader(0);
+    return Damaged("stored file " + e->name + " is not read: its entry in the file table is damaged (see above)");
+  }
   if (a.Has("--salvage")) {
     if (e->framed) return Fail(name + " holds frames; --salvage reads plain stored files");
     std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
@@ -1396,6 +1442,14 @@ int Rebuild(const std::string& dst) {
   }
   g_json.Set("rebuilt_damaged_blocks", JNum(damaged));
   g_json.Set("rebuilt_bad_sectors", JNum(lost));
+  // The copy's header is checked as a check would: a header that fails is
+  // damage carried over.
+  const int header = SSCheckStoreHeader(0);
+  if (header < 0 || (header & kHeaderBeyondRepair))
+    return Damaged("rebuilt into " + dst + ", but the copy's header holds damage (see above)" +
+                   (damaged > 0 ? "; " + Count(lost, "sector", "sectors") + " in " + Count(damaged, "block", "blocks") +
+                                      " could not be repaired"
+                                : ""));
   if (damaged > 0 || status.usedBlocks > status.blocks)
     return Damaged("rebuilt into " + dst + ", but " + Count(lost, "sector", "sectors") + " in " +
                    Count(damaged, "block", "blocks") +

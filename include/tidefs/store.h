@@ -192,9 +192,12 @@ TIDEFS_API int32_t TIDEFS_CALL SSStoreBlockCount(void);
  * when no stored file has bytes there (a repair writes it, and the store
  * files reach it), else SS_BLOCK_UNREPAIRABLE with its 81 data sectors
  * counted bad (a repair writes it with those sectors still bad).
+ * A header that claims more than that (SSCheckStoreHeader reports
+ * SS_HEADER_TAIL or SS_HEADER_CLAIM) is itself damaged: its blocks beyond
+ * the store files are not checked, and a repair never writes them.
  * Returns one of the SS_BLOCK_ values; -1 (counts 0) when a store file is
  * not present, the block lies beyond the longest store file and the blocks
- * the header claims, or a write failed.
+ * the header may claim, or a write failed.
  */
 TIDEFS_API int TIDEFS_CALL SSCheckStoreBlock(int32_t block, int repair, int* bad, int* stillBad);
 
@@ -223,6 +226,36 @@ typedef struct SSStoreStatus {
  */
 TIDEFS_API int TIDEFS_CALL SSGetStoreStatus(SSStoreStatus* status);
 
+/* What SSCheckStoreHeader finds wrong with the open store's header. */
+#define SS_HEADER_SECTORS 1   /* block 0 holds sectors parity cannot repair */
+#define SS_HEADER_FIELDS 2    /* the first header sector is lost or lacks the
+                                 signature: TailBlock is not used */
+#define SS_HEADER_TAIL 4      /* TailBlock claims blocks beyond the store
+                                 files that no stored file needs; a repair
+                                 lowers it */
+#define SS_HEADER_CLAIM 8     /* a stored file claims blocks beyond the store
+                                 files, more than a writer that died leaves:
+                                 its bytes there are lost */
+#define SS_HEADER_TABLE 16    /* file table entries that cannot be used (see
+                                 SSStoredFileInfo) */
+
+/*
+ * SSCheckStoreHeader: checks the open store's header before any of its
+ * fields is used: the signature, TailBlock and every stored file's blocks
+ * against the store files, and the file table entries against each other.
+ * A header may claim blocks past the end of the store files only as a
+ * writer that died leaves them, at most one per stored file in use; any
+ * larger claim is damage and is never honoured by growing the store files.
+ * Each fault is reported through the message sink with its block or byte
+ * range. With `repair` (not on a read-only store), a TailBlock beyond the
+ * store files that no stored file needs is lowered to the last block the
+ * store files hold and the header is written and synced. Runs in time
+ * independent of what the header claims.
+ * Returns the SS_HEADER_ bits still found (0: sound), or -1 when no store
+ * is open or the lowered header could not be written.
+ */
+TIDEFS_API int TIDEFS_CALL SSCheckStoreHeader(int repair);
+
 /*
  * SSTrimStoreTail: cuts every store file of the open store back to the
  * blocks its header claims (SSStoreStatus.usedBlocks), removing an unowned
@@ -237,8 +270,14 @@ TIDEFS_API int TIDEFS_CALL SSTrimStoreTail(void);
  * store's file table. For an entry in use: `name` (room for 16 bytes) gets
  * its name, `startBlock` its first block, `length` its length in bytes,
  * `framed` 1 when its content is frames (any of them may be NULL); returns
- * 1. Returns 0 for a removed entry, and -1 for a free one (every entry
- * after it is free too), an index outside 0 to 499, or no store open.
+ * 1. An entry in use that cannot be used returns 2 with the same fields:
+ * its name fills all 16 bytes (`name` gets its first 15 characters), its
+ * first block is block 0, its blocks are also another stored file's (an
+ * empty stored file has none), or it lies in a header sector parity cannot
+ * repair; such a stored file is neither read nor written. Returns 0 for a
+ * removed entry, and -1 for a free one (every entry after it is free too),
+ * an index outside 0 to 499, or no store open. `name` always ends in a
+ * zero within its 16 bytes.
  */
 TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* startBlock, uint32_t* length,
                                             int* framed);
@@ -259,8 +298,9 @@ TIDEFS_API int TIDEFS_CALL SSStoredFileInfo(int index, char* name, uint32_t* sta
  * nothing tells which. A caller that takes any nonzero value for "not
  * data" stays safe. The stored file is left closed.
  * Returns the bytes delivered (cut at the stored file's length; 0 at or
- * past it), or -1 when no store is open, the name is not found, or an
- * argument is NULL or negative.
+ * past it), or -1 when no store is open, the name is not found, its
+ * entry cannot be used (SSStoredFileInfo returns 2), or an argument is NULL
+ * or negative.
  */
 TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offset, void* buffer, int32_t count,
                                                  uint8_t* unreadable);
