@@ -354,7 +354,10 @@ bool LowerTailClaim();
 bool CloseStore();
 // Writes a changed header to block 0, after syncing the blocks it describes,
 // and syncs it. True when the header was unchanged or is now durable.
-bool CommitHeader();
+// `keep_in_flight`: the writes the in-flight record names go on (a disk's
+// sync between its commits), so the record stays; otherwise the commit,
+// after its sync, clears it.
+bool CommitHeader(bool keep_in_flight = false);
 // Opens the store in folder `path`, or hard-read mode for "HARDREAD".
 // `read_only`: see StoreState::read_only.
 bool OpenVolume(const char* path, bool read_only = false);

@@ -666,7 +666,7 @@ bool DeleteVolume(const char* path) {
   return true;
 }
 
-bool CommitHeader() {
+bool CommitHeader(bool keep_in_flight) {
   StoreState& st = Store();
   if (!st.header_dirty) return true;
   if (st.hard_read) return false;  // raw sectors are never written back
@@ -692,7 +692,7 @@ bool CommitHeader() {
   bool written = SyncStoreFiles();
   // Everything written in place so far is durable: the in-flight record
   // goes with this header.
-  if (written) {
+  if (written && !keep_in_flight) {
     StoreU32(st.header.data() + kHeaderInFlightFirst, 0);
     StoreU32(st.header.data() + kHeaderInFlightLast, 0);
     std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);

@@ -618,7 +618,9 @@ bool SyncStoredFile(int index) {
   if (!ok && writing) DropFailedBlock(FileEntry(index));
   // A changed header (the stored file's length, TailBlock) follows its
   // blocks, and committing it syncs them; otherwise the blocks are synced.
-  const bool synced = st.header_dirty ? CommitHeader() : SyncStoreFiles();
+  // The stored file stays open for more writes: its in-flight record stays
+  // until it is closed.
+  const bool synced = st.header_dirty ? CommitHeader(true) : SyncStoreFiles();
   return synced && ok;
 }
 
