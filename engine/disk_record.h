@@ -110,9 +110,9 @@ struct DDisk {
   // Opened by DOpenDiskReadOnly: nothing ever reaches the disk file (or its
   // store); every change refuses (RefusesDiskWrite).
   uint32_t ReadOnly = 0;
-  // A sector of the FAT copy in effect could not be read at open and was
-  // taken from another copy: DCloseDisk writes every copy even when nothing
-  // changed.
+  // The FAT copies differ, or a sector of the copy in effect could not be
+  // read at open and was taken from another copy: the next commit that
+  // carries a change writes every copy.
   uint32_t FatRewrite = 0;
   // Clusters freed since the last commit. The FAT and directory in the disk
   // file may still point at them, so they are not handed out again until
@@ -145,6 +145,7 @@ struct DDisk {
   std::unique_ptr<tidefs::StoreState> Store;
   // What the last DChkDsk on this disk found; all 0 (Checked too) before one.
   DChkDskFindings LastCheck{};
+  DChkDskExtraFindings LastCheckExtra{};
 };
 
 // The open-file record. Points into its disk, which must outlive it.

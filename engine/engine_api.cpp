@@ -131,6 +131,12 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDs
   return out->Checked ? 1 : 0;
 }
 
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetChkDskExtraFindings(DDisk* disk, DChkDskExtraFindings* out) {
+  if (!disk || !out) return -1;
+  *out = disk->LastCheckExtra;
+  return out->Checked ? 1 : 0;
+}
+
 extern "C" TIDEFS_API void TIDEFS_CALL SetProcessCallBack(DProcessCallBack callback) {
   SetProgressCallback(callback);
 }

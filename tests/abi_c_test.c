@@ -82,9 +82,13 @@ int main(int argc, char** argv) {
      sound disk has nothing to count. */
   {
     DChkDskFindings found;
+    DChkDskExtraFindings extra;
     struct Said said;
     memset(&said, 0, sizeof said);
     memset(&found, 0x55, sizeof found);
+    memset(&extra, 0x55, sizeof extra);
+    CHECK(DGetChkDskExtraFindings(disk, &extra) == 0);
+    CHECK(extra.Checked == 0 && extra.FatCopiesDiffer == 0);
     CHECK(DGetChkDskFindings(disk, &found) == 0);
     CHECK(found.Checked == 0 && found.LostClusters == 0);
     TidefsSetMessageSink(KeepMessage, &said);
@@ -97,6 +101,10 @@ int main(int argc, char** argv) {
     CHECK(found.LostClusters == 0 && found.CrossLinks == 0);
     CHECK(DGetChkDskFindings(NULL, &found) == -1);
     CHECK(DGetChkDskFindings(disk, NULL) == -1);
+    CHECK(DGetChkDskExtraFindings(disk, &extra) == 1);
+    CHECK(extra.Checked == 1 && extra.FatCopiesDiffer == 0 && extra.UnreadableRootSectors == 0);
+    CHECK(DGetChkDskExtraFindings(NULL, &extra) == -1);
+    CHECK(DGetChkDskExtraFindings(disk, NULL) == -1);
   }
 
   /* The extensions: seek, truncate, rename over a file, time, listing,

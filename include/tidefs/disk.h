@@ -124,14 +124,18 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  *   - memory runs out.
  * A FAT sector that cannot be read from the copy in effect is taken from
  * the other copy when the copies agree on every sector both hold; the open
- * writes nothing, and the next DCloseDisk rewrites every copy.
+ * writes nothing, and the first commit that changes the disk rewrites
+ * every copy.
  * When the FAT copies all read whole but differ (a process killed, or the
  * power cut, inside a commit), the copy that agrees with the root directory
  * is taken: the one for which the disk check finds no lost clusters, no
  * broken or shared chains and no size mismatches; the last copy when both or
  * neither do. A warning names it ("\nFile <path>: the FAT copies differ;
  * copy <n>, consistent with the root directory, is taken\n", n from 1); the
- * open writes nothing, and the next commit rewrites every copy.
+ * open writes nothing, and the first commit that changes the disk rewrites
+ * every copy. Until then the copies stay as they are: a disk opened and
+ * closed with no change is left byte for byte (DChkDsk reports the copies
+ * through DGetChkDskExtraFindings).
  * The data area is not read here: a disk file that ends inside it opens,
  * and reads of the missing clusters fail.
  * Returns NULL too when another handle holds the disk file or store, for
@@ -177,8 +181,8 @@ TIDEFS_API DDisk* TIDEFS_CALL DOpenDiskReadOnly(const char* path);
 
 /*
  * DCloseDisk: commits the disk as DSyncDisk does (when the FAT or root
- * directory changed, or DOpenDisk had to take a FAT sector or copy from
- * another copy), then closes the disk file (and the store) and releases the
+ * directory changed; FAT copies that differ are made to agree then, and
+ * only then), then closes the disk file (and the store) and releases the
  * handle, in every case. Close every DFILE of the disk first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
  * (the disk is closed all the same); 0 for NULL.
@@ -421,6 +425,33 @@ typedef struct DChkDskFindings {
  * process-wide state.
  */
 TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDskFindings* out);
+
+/*
+ * Findings of the last DChkDsk on one disk that DChkDsk prints no line for.
+ * Extension, kept apart from DChkDskFindings so that struct keeps its
+ * layout; a later kind of finding comes as a new call again.
+ */
+typedef struct DChkDskExtraFindings {
+  int32_t Checked;         /* 1 once DChkDsk ran on the disk; 0 and all
+                              counts 0 before */
+  int32_t FatCopiesDiffer; /* 1 when the disk's FAT copies differ, or one
+                              of them could not be read whole, as the disk
+                              was opened or left by its last commit; the
+                              first commit that changes the disk makes
+                              them agree again */
+  int32_t UnreadableRootSectors; /* root-directory sectors that could not
+                              be read, their entries unreachable; 0 while
+                              every open refuses such a disk */
+} DChkDskExtraFindings;
+
+/*
+ * DGetChkDskExtraFindings: copies into *out the findings of the last
+ * DChkDsk on `disk` that DChkDskFindings does not hold. Extension. They
+ * belong to the disk, as DGetChkDskFindings's do. Returns 1 when DChkDsk
+ * has run on the disk, 0 when it has not (*out then holds zeros), -1 when
+ * `disk` or `out` is NULL (nothing written). No process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetChkDskExtraFindings(DDisk* disk, DChkDskExtraFindings* out);
 
 /*
  * DCopyFileIn: copies host file `hostPath` into the disk as `name`. A disk
