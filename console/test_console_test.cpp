@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,31 @@ TEST_F(ConsoleTest, AListingCompletesAStoreAndChangesNothingElse) {
     before = after;
   }
   EXPECT_NE(Call(store, {"-enumfile"}).text.find("A.BIN 600"), std::string::npos);
+}
+
+// A disk that another holder has locked is said to be in use, plain or
+// kept in a store.
+TEST_F(ConsoleTest, ALockedDiskIsInUse) {
+  const std::string store = At("DOVA_L");
+  {
+    CaptureMessages quiet;
+    ASSERT_EQ(DCreatDiskFile(store.c_str(), 1), 1);
+  }
+  const struct {
+    std::string disk;
+    std::string locked;  // the host file the other holder locks
+  } cases[] = {{disk_, disk_}, {store, store + "/VAZOZURU.SV0"}, {store, store + "/VAZOZURU.SV7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked);
+    std::unique_ptr<std::FILE, platform::HostFileCloser> holder(platform::HostOpen(c.locked.c_str(), "rb+"));
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(platform::LockHostFile(holder.get(), true));
+    for (const char* command : {"-dir", "-del"}) {
+      const Result r = Call(c.disk, {command, "x.bin"});
+      EXPECT_EQ(r.status, TESTFUNC_FAILED);
+      EXPECT_EQ(r.reason, "cannot open disk " + c.disk + ": in use by another program or disk") << command;
+    }
+  }
 }
 
 TEST(ConsoleNumbers, ParseLikeAtoiWithoutOverflow) {
