@@ -146,6 +146,9 @@ struct DDisk {
   // What the last DChkDsk on this disk found; all 0 (Checked too) before one.
   DChkDskFindings LastCheck{};
   DChkDskExtraFindings LastCheckExtra{};
+  // The DFILEs open on this disk, each registered by its open and removed
+  // as it is released: a deleted or replaced file's handles are found here.
+  std::vector<DFILE*> OpenFiles;
 };
 
 // The open-file record. Points into its disk, which must outlive it.
@@ -169,6 +172,21 @@ struct DFILE {
   std::bitset<tidefs::kFatCacheEntries> Walked;
 
   std::array<uint8_t, tidefs::kMaxClusterBytes> buffer{};
+
+  // The file was deleted or replaced since this handle opened it: its entry
+  // and clusters may belong to another file now, so every later read,
+  // write and its close fail, touching nothing.
+  bool Stale = false;
+  // This handle changed the file since it opened it; no other handle of
+  // the file may write until it is closed.
+  bool Wrote = false;
+  // Listed in disk->OpenFiles.
+  bool Registered = false;
+
+  DFILE() = default;
+  DFILE(const DFILE&) = delete;
+  DFILE& operator=(const DFILE&) = delete;
+  ~DFILE();
 };
 
 namespace tidefs {

@@ -231,6 +231,27 @@ TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, u
                                              uint32_t* totalBytes);
 
 /*
+ * The space allocation can hand out, in clusters (extension). Dgetdiskinfo
+ * counts cluster numbers 0 and 1 too, which hold no data; these counts
+ * leave them out.
+ */
+typedef struct DDiskSpace {
+  uint32_t ClusterBytes;  /* bytes per cluster */
+  uint32_t Clusters;      /* data clusters: 2 to TotalFAT16 - 1 */
+  uint32_t FreeClusters;  /* of those, the ones no chain holds; clusters
+                             freed since the last commit count, since an
+                             allocation that needs them commits first */
+} DDiskSpace;
+
+/*
+ * DGetDiskSpace (extension): fills *out with the disk's space as
+ * allocation sees it: a file can grow by FreeClusters * ClusterBytes bytes.
+ * Returns 1; -1 when `disk` or `out` is NULL (nothing written). No
+ * process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetDiskSpace(DDisk* disk, DDiskSpace* out);
+
+/*
  * DFindFile: the index of the root-directory entry that holds `name`.
  * The name is cut to its 8.3 form first, as Dfopen stores names, and
  * compared with the entry's 8.3 name ignoring ASCII letter case, so
@@ -281,8 +302,29 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
  * DNameIsStorable refuses, a full directory or a name that a directory
  * entry holds (mode 1), mode 1 on a disk DOpenDiskReadOnly opened, or when
  * memory runs out. DGetLastError tells which (extension).
+ *
+ * Handles and their file. A DFILE belongs to the file it opened, not to
+ * its name: it follows the file through a rename. Once the file is deleted
+ * (DDeleteFile), replaced (Dfopen mode 1, DCopyFileIn or DRenameFile over
+ * it) or formatted away, the handle is stale: every later Dfread, Dfwrite,
+ * Dftruncate and its Dfclose fail (DERR_STALE) and touch nothing, since its
+ * entry and clusters may belong to another file by then; DFileIsStale
+ * tells. One file may have any number of handles, and any number of them
+ * may read; only one at a time may change it: a handle that has written
+ * (or truncated, or created the file) holds the file until its Dfclose,
+ * and a Dfwrite or Dftruncate on any other handle of the file meanwhile
+ * fails (DERR_BUSY) and takes nothing. The readers share the writer's
+ * length as it goes: each write gives them the new length and chain, and
+ * they read the file's clusters afresh.
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
+
+/*
+ * DFileIsStale (extension): 1 when the file of `file` was deleted or
+ * replaced since it was opened (see Dfopen), 0 while it stands, -1 for
+ * NULL. Touches no state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFileIsStale(DFILE* file);
 
 /*
  * Dfread: reads size * count bytes (a 32-bit product) from the current
@@ -291,7 +333,8 @@ TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned cha
  * outside the volume, or ending before the file's size), or where the disk
  * file cannot be read (a failed or short read of the disk file, which
  * includes store sectors that could not be repaired); the position stops
- * there. 0 at the end or for a NULL buffer; -1 for a NULL file.
+ * there. 0 at the end or for a NULL buffer, and for a stale file (see
+ * Dfopen); -1 for a NULL file.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -306,7 +349,8 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * them. Bytes that earlier calls left pending in a last, partly filled
  * cluster are never dropped by a failure: they stay pending, and a later
  * call or Dfclose stores them or reports that it could not. 0 for a NULL
- * buffer, and for a file of a disk DOpenDiskReadOnly opened.
+ * buffer, for a file of a disk DOpenDiskReadOnly opened, for a stale file,
+ * and while another handle of the file holds unclosed writes (see Dfopen).
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -317,7 +361,8 @@ TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t
  * for NULL, or when pending bytes could not be stored because their cluster
  * could not be allocated or written, at close or at an earlier failure that
  * left them pending. A file whose chain lacks that cluster is then cut back
- * to the bytes its clusters hold.
+ * to the bytes its clusters hold. 0 too for a stale file (see Dfopen),
+ * which stores nothing: its pending bytes are lost with its file.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file);
 
@@ -514,6 +559,10 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, c
 #define DERR_NO_MEMORY 8
 #define DERR_INVALID 9         /* an argument out of range */
 #define DERR_READ_ONLY 10      /* a change on a disk DOpenDiskReadOnly opened */
+#define DERR_STALE 11          /* the DFILE's file was deleted or replaced
+                                  since it was opened */
+#define DERR_BUSY 12           /* another DFILE of the file holds writes it
+                                  has not closed */
 
 /*
  * DGetLastError (extension): why the last call on `disk`, or on one of its
@@ -576,8 +625,9 @@ TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file);
  * Returns 1 when the file has the new length; 0 when it keeps its old one:
  * a length below 0 (DERR_INVALID), a disk DOpenDiskReadOnly opened
  * (DERR_READ_ONLY), a full disk (DERR_DISK_FULL; zeros already appended
- * are given back), a failed transfer (DERR_IO) or a damaged chain
- * (DERR_DAMAGED); -1 for NULL.
+ * are given back), a failed transfer (DERR_IO), a damaged chain
+ * (DERR_DAMAGED), a stale file (DERR_STALE) or another handle's unclosed
+ * writes (DERR_BUSY; see Dfopen); -1 for NULL.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length);
 
