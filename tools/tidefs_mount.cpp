@@ -161,6 +161,8 @@ int ErrnoOf(DDisk* disk) {
     case DERR_EXISTS: return EEXIST;
     case DERR_NO_MEMORY: return ENOMEM;
     case DERR_READ_ONLY: return EROFS;
+    case DERR_STALE: return ESTALE;
+    case DERR_BUSY: return EBUSY;
     default: return EIO;  // DERR_IO, DERR_DAMAGED, or no reason given
   }
 }
