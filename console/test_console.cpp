@@ -100,23 +100,62 @@ std::string OpenCause(const char* otherwise) {
   return cause.empty() ? otherwise : cause;
 }
 
-// Why DOpenDisk(path) failed, as near to the host's word as can be told.
-std::string DiskCause(const char* path) {
+// The files an open of the disk at `path` reads: its store files, or the
+// disk file itself.
+std::vector<std::string> DiskHostFiles(const char* path) {
+  std::string folder;
+  if (!IsStorePath(path)) return {path};
+  if (!StoreFolderPath(path, &folder)) return {};
+  std::vector<std::string> files;
+  for (int f = 0; f < kStoreFiles; ++f) files.push_back(StoreFilePath(folder, f));
+  return files;
+}
+
+// Why DOpenDisk(path) (or, with `writes` false, DOpenDiskReadOnly) failed,
+// as near to the host's word as can be told.
+std::string DiskCause(const char* path, bool writes) {
   const std::string opened = platform::LastOpenError();
-  if (!IsStorePath(path) && platform::HostFileInUse(path)) return "in use by another program or disk";
+  const std::vector<std::string> files = DiskHostFiles(path);
+  for (const std::string& file : files)
+    if (platform::HostFileInUse(file.c_str())) return "in use by another program or disk";
+  // A writer opens no file through a link.
+  for (const std::string& file : files) {
+    const platform::LinkRefusal why = writes ? platform::ReplaceRefusal(file.c_str()) : platform::LinkRefusal::kNone;
+    if (why != platform::LinkRefusal::kNone && why != platform::LinkRefusal::kCannotOpen)
+      return file + " is " + platform::LinkRefusalText(why);
+  }
   if (!opened.empty()) return opened;
   if (platform::GetPathKind(path) == platform::PathKind::kMissing) return std::strerror(ENOENT);
   return "not a readable FAT16 disk";
+}
+
+// Commands that only read open the disk read-only, so they write nothing:
+// not the FAT copies, nor a store's header.
+enum class Access { kRead, kUpdate };
+
+// A store missing one store file is completed, as any writable open of it
+// would complete it, before a command that only reads opens it read-only;
+// that re-created file is the one write such a command makes.
+void CompleteStore(const char* path) {
+  std::string folder;
+  if (!IsStorePath(path) || !StoreFolderPath(path, &folder)) return;
+  int missing = 0;
+  for (int f = 0; f < kStoreFiles; ++f)
+    if (platform::GetPathKind(StoreFilePath(folder, f).c_str()) == platform::PathKind::kMissing) ++missing;
+  if (missing != 1) return;
+  StoreState store;
+  if (StorageOpenVolume(store, path)) (void)StorageCloseVolume(store);
 }
 
 // An open disk, closed when it leaves scope unless Close() was called.
 struct ConsoleDisk {
   DDisk* disk;
   std::string path;
-  explicit ConsoleDisk(const char* p) : disk(nullptr), path(p) {
+  explicit ConsoleDisk(const char* p, Access access = Access::kUpdate) : disk(nullptr), path(p) {
     platform::ClearOpenError();
-    disk = DOpenDisk(p);
-    if (!disk) Fail("cannot open disk " + path + ": " + DiskCause(p));
+    if (access == Access::kRead) CompleteStore(p);
+    disk = access == Access::kRead ? DOpenDiskReadOnly(p) : DOpenDisk(p);
+    if (!disk) Fail("cannot open disk " + path + ": " + DiskCause(p, access == Access::kUpdate));
   }
   ~ConsoleDisk() {
     if (disk) DCloseDisk(disk);
@@ -269,7 +308,7 @@ bool Un83(const Call& c) {
 }
 
 bool Dir(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   ListDir(d.disk, 0);
   uint32_t free_bytes = 0, used = 0, total = 0;
@@ -283,7 +322,7 @@ bool Dir(const Call& c) {
 }
 
 bool Bdir(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   ListDir(d.disk, 1);
   return d.Close();
@@ -322,7 +361,7 @@ bool Del(const Call& c) {
 }
 
 bool Rpt(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   ReportBootSector(d.disk);
   return d.Close();
@@ -331,7 +370,7 @@ bool Rpt(const Call& c) {
 bool Fat(const Call& c) {
   const int64_t index = ParseNumber(c.a[0]);
   const int64_t length = ParseNumber(c.a[1]);
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   Say(MessageLevel::kInfo, "\n");
   // Only entries of the FAT are shown.
@@ -346,7 +385,7 @@ bool Read(const Call& c) {
   const int32_t chunk = ParseNumber(c.a[2]);
   if (!ChunkInRange(chunk)) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 0));
   if (!f) {
@@ -427,7 +466,7 @@ bool Bread(const Call& c) {
   HostFilePtr list = OpenList(c.a[0]);
   if (!list) return false;
   std::vector<uint8_t> buffer(kCopyBufferBytes);
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   const bool ok = ForEachListWord(list.get(), [&](const char* word) {
     Say(MessageLevel::kInfo, "\n[%s]", word);
@@ -494,23 +533,31 @@ std::string Counted(int32_t n, const char* one, const char* many) {
 }
 
 CommandOutcome ChkDsk(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return CommandOutcome::kFailed;
   DChkDsk(d.disk);
   DChkDskFindings f{};
-  const bool checked = DGetChkDskFindings(d.disk, &f) == 1;
+  DChkDskExtraFindings extra{};
+  const bool checked = DGetChkDskFindings(d.disk, &f) == 1 && DGetChkDskExtraFindings(d.disk, &extra) == 1;
   if (!d.Close()) return CommandOutcome::kFailed;
   if (!checked) {
     Fail("cannot check disk " + d.path + ": out of memory");
     return CommandOutcome::kFailed;
   }
-  if (f.LostClusters + f.CrossLinks + f.BrokenChains + f.SizeMismatches + f.BadStarts == 0)
-    return CommandOutcome::kSucceeded;
-  Fail("disk " + d.path + " has damage: " + Counted(f.LostClusters, "lost cluster", "lost clusters") + ", " +
-       Counted(f.CrossLinks, "cross-link", "cross-links") + ", " +
-       Counted(f.BrokenChains, "broken chain", "broken chains") + ", " +
-       Counted(f.SizeMismatches, "size mismatch", "size mismatches") + ", " +
-       Counted(f.BadStarts, "bad start", "bad starts"));
+  const bool damage = f.LostClusters + f.CrossLinks + f.BrokenChains + f.SizeMismatches + f.BadStarts != 0;
+  if (!damage && !extra.FatCopiesDiffer && extra.UnreadableRootSectors == 0) return CommandOutcome::kSucceeded;
+  std::string reason = "disk " + d.path + " has damage: " + Counted(f.LostClusters, "lost cluster", "lost clusters") +
+                       ", " + Counted(f.CrossLinks, "cross-link", "cross-links") + ", " +
+                       Counted(f.BrokenChains, "broken chain", "broken chains") + ", " +
+                       Counted(f.SizeMismatches, "size mismatch", "size mismatches") + ", " +
+                       Counted(f.BadStarts, "bad start", "bad starts");
+  // DChkDsk prints no line for these; the copies are left apart, for the
+  // next change to the disk to make agree.
+  if (extra.FatCopiesDiffer) reason += ", FAT copies that differ";
+  if (extra.UnreadableRootSectors != 0)
+    reason += ", " + Counted(extra.UnreadableRootSectors, "unreadable root directory sector",
+                             "unreadable root directory sectors");
+  Fail(reason);
   return CommandOutcome::kFindings;
 }
 
@@ -531,7 +578,7 @@ bool Gen(const Call& c) {
 }
 
 bool File(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   OpenFile f(Dfopen(d.disk, c.a[0], 0));
   if (!f) return NotOnDisk(c.a[0], d);
@@ -548,14 +595,14 @@ bool CreatDisk(const Call& c) {
 }
 
 bool ReadCluster(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   DumpCluster(d.disk, ParseNumber(c.a[0]));
   return d.Close();
 }
 
 bool ReadSector(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   DumpSector(d.disk, ParseNumber(c.a[0]));
   return d.Close();
@@ -591,7 +638,7 @@ bool CopyFileIn(const Call& c) {
 }
 
 bool CopyFileOut(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   platform::ClearOpenError();
   const bool ok = CopyDone(CopyOut(*d.disk, c.a[0], c.a[1], "w+b", 0, INT64_MAX), false, c.a[0], c.a[1], d);
@@ -608,7 +655,7 @@ bool Rename(const Call& c) {
 }
 
 bool CopyPartFileOut(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   platform::ClearOpenError();
   const bool ok = CopyDone(CopyOut(*d.disk, c.a[0], c.a[1], "wb", ParseNumber(c.a[2]), ParseNumber(c.a[3])), false,
@@ -617,7 +664,7 @@ bool CopyPartFileOut(const Call& c) {
 }
 
 bool EnumFile(const Call& c) {
-  ConsoleDisk d(c.disk);
+  ConsoleDisk d(c.disk, Access::kRead);
   if (!d) return false;
   const int32_t root_entries = LoadU16(d.disk->BootSector.data() + kBootRootEntries);
   for (int32_t i = 0; i < root_entries; ++i) {

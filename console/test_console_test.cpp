@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,144 @@ TEST_F(ConsoleTest, ChkdskFindingsAreNoSuccess) {
                           " has damage: 2 lost clusters, 0 cross-links, 0 broken chains, 1 size mismatch, 0 bad starts");
   // The next call starts with no reason.
   EXPECT_EQ(Call(disk_, {"-dir"}).reason, "");
+}
+
+// The commands that only read, each with operands that make it succeed on
+// a disk holding A.BIN.
+struct ReadingCommand {
+  std::vector<std::string> words;
+};
+
+std::vector<ReadingCommand> ReadingCommands(const std::string& out) {
+  return {{{"-dir"}},
+          {{"-bdir"}},
+          {{"-rpt"}},
+          {{"-fat", "0", "10"}},
+          {{"-read", "a.bin", out + "/r.bin", "100"}},
+          {{"-bread", out + "/list.txt"}},
+          {{"-chkdsk"}},
+          {{"-file", "a.bin"}},
+          {{"-readcluster", "2"}},
+          {{"-readsector", "1"}},
+          {{"-enumfile"}},
+          {{"-copyfileout", "a.bin", out + "/c.bin"}},
+          {{"-copypartfileout", "a.bin", out + "/p.bin", "0", "100"}}};
+}
+
+// The bytes of every host file a disk lives in: the disk file, or the ten
+// store files.
+std::vector<std::vector<uint8_t>> DiskBytes(const std::string& disk, bool store) {
+  if (!store) return {testing::ReadFileBytes(disk)};
+  std::vector<std::vector<uint8_t>> all;
+  for (int f = 0; f < kStoreFiles; ++f) all.push_back(testing::ReadFileBytes(disk + "/VAZOZURU.SV" + std::to_string(f)));
+  return all;
+}
+
+// Marks cluster 60 in use in the first FAT copy only.
+void SetFatCopiesApart(const std::string& disk) {
+  std::vector<uint8_t> image = testing::ReadFileBytes(disk);
+  const uint8_t* boot = image.data() + kDiskSector;
+  const size_t fat = kDiskSector + LoadU16(boot + kBootReservedSectors) * LoadU16(boot + kBootBytesPerSector);
+  StoreU16(image.data() + fat + 2 * 60, 0xFFFF);
+  testing::WriteFileBytes(disk, image);
+}
+
+// A command that only reads writes nothing to the disk, byte for byte:
+// not on a plain disk whose FAT copies differ, nor on a store-resident
+// disk (whose store header a writable open and close may rewrite).
+TEST_F(ConsoleTest, ReadingCommandsLeaveTheDiskAsItWas) {
+  const std::string store = At("DOVA_S");
+  {
+    CaptureMessages quiet;
+    ASSERT_EQ(DCreatDiskFile(store.c_str(), 1), 1);
+  }
+  for (const bool in_store : {false, true}) {
+    const std::string disk = in_store ? store : disk_;
+    SCOPED_TRACE(in_store ? "store-resident disk" : "plain disk, FAT copies apart");
+    ASSERT_EQ(Call(disk, {"-creat", "a.bin", "600"}).status, TESTFUNC_OK);
+    if (!in_store) SetFatCopiesApart(disk);
+    testing::WriteFileBytes(At("list.txt"), {'a', '.', 'b', 'i', 'n', '\n'});
+    InFolder here(dir_.path());
+    for (const ReadingCommand& c : ReadingCommands(dir_.path())) {
+      SCOPED_TRACE(c.words[0]);
+      const std::vector<std::vector<uint8_t>> before = DiskBytes(disk, in_store);
+      const Result r = Call(disk, c.words);
+      // Copies that differ are a finding of the check, left for the next
+      // change to the disk to make agree.
+      EXPECT_EQ(r.status, c.words[0] == "-chkdsk" && !in_store ? TESTFUNC_FINDINGS : TESTFUNC_OK) << r.reason;
+      EXPECT_TRUE(DiskBytes(disk, in_store) == before) << "the disk changed";
+    }
+  }
+  // The first change to the plain disk makes its copies agree.
+  ASSERT_EQ(Call(disk_, {"-creat", "b.bin", "10"}).status, TESTFUNC_OK);
+  EXPECT_EQ(Call(disk_, {"-chkdsk"}).status, TESTFUNC_OK);
+}
+
+TEST_F(ConsoleTest, ChkdskCountsFatCopiesThatDiffer) {
+  ASSERT_EQ(Call(disk_, {"-creat", "a.bin", "600"}).status, TESTFUNC_OK);
+  SetFatCopiesApart(disk_);
+  const std::vector<uint8_t> before = testing::ReadFileBytes(disk_);
+  const Result r = Call(disk_, {"-chkdsk"});
+  EXPECT_EQ(r.status, TESTFUNC_FINDINGS);
+  // DChkDsk's own lines are as they were; the copies show in the reason.
+  EXPECT_NE(r.text.find("Total Lost clusters is 0 \n"), std::string::npos) << r.text;
+  EXPECT_EQ(r.reason, "disk " + disk_ +
+                          " has damage: 0 lost clusters, 0 cross-links, 0 broken chains, 0 size mismatches, 0 bad "
+                          "starts, FAT copies that differ");
+  EXPECT_EQ(testing::ReadFileBytes(disk_), before);
+}
+
+// A store missing one store file is completed by a listing, as by any
+// open; its nine other files keep their bytes.
+TEST_F(ConsoleTest, AListingCompletesAStoreAndChangesNothingElse) {
+  const std::string store = At("DOVA_M");
+  {
+    CaptureMessages quiet;
+    ASSERT_EQ(DCreatDiskFile(store.c_str(), 1), 1);
+  }
+  ASSERT_EQ(Call(store, {"-creat", "a.bin", "600"}).status, TESTFUNC_OK);
+  const std::string gone = store + "/VAZOZURU.SV2";
+  const int64_t length = static_cast<int64_t>(testing::ReadFileBytes(gone).size());
+  std::filesystem::remove(gone);
+  std::vector<std::vector<uint8_t>> before = DiskBytes(store, true);
+  for (const char* command : {"-dir", "-enumfile", "-bdir"}) {
+    SCOPED_TRACE(command);
+    const Result r = Call(store, {command});
+    EXPECT_EQ(r.status, TESTFUNC_OK) << r.reason;
+    const std::vector<std::vector<uint8_t>> after = DiskBytes(store, true);
+    for (int f = 0; f < kStoreFiles; ++f) {
+      if (f == 2) continue;
+      EXPECT_EQ(after[static_cast<size_t>(f)], before[static_cast<size_t>(f)]) << f;
+    }
+    EXPECT_EQ(static_cast<int64_t>(after[2].size()), length);
+    before = after;
+  }
+  EXPECT_NE(Call(store, {"-enumfile"}).text.find("A.BIN 600"), std::string::npos);
+}
+
+// A disk that another holder has locked is said to be in use, plain or
+// kept in a store.
+TEST_F(ConsoleTest, ALockedDiskIsInUse) {
+  const std::string store = At("DOVA_L");
+  {
+    CaptureMessages quiet;
+    ASSERT_EQ(DCreatDiskFile(store.c_str(), 1), 1);
+  }
+  const struct {
+    std::string disk;
+    std::string locked;  // the host file the other holder locks
+  } cases[] = {{disk_, disk_}, {store, store + "/VAZOZURU.SV0"}, {store, store + "/VAZOZURU.SV7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked);
+    std::unique_ptr<std::FILE, platform::HostFileCloser> holder(platform::HostOpen(c.locked.c_str(), "rb+"));
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(platform::LockHostFile(holder.get(), true));
+    for (const char* command : {"-dir", "-del"}) {
+      const Result r = Call(c.disk, {command, "x.bin"});
+      EXPECT_EQ(r.status, TESTFUNC_FAILED);
+      EXPECT_EQ(r.reason, "cannot open disk " + c.disk + ": in use by another program or disk") << command;
+    }
+  }
 }
 
 TEST(ConsoleNumbers, ParseLikeAtoiWithoutOverflow) {

@@ -156,6 +156,13 @@ TEST(CrashConsistency, AKillInsideACommitLeavesTheOldOrTheNewState) {
         EXPECT_NE(said.find("the FAT copies differ"), std::string::npos) << said;
       }
       if (fsck) {
+        // Copies a cut left apart are made to agree by the next commit
+        // with a change, never by an open and close.
+        {
+          auto disk = testing::OpenDisk(killed);
+          ASSERT_TRUE(disk);
+          EXPECT_EQ(DSetFileTime(disk.get(), "KEEP.BIN", 0x5A210000u), 0);
+        }
         EXPECT_EQ(FsckFindings(dir, killed), "");
       }
       if (by == CommitBy::kSync) {
@@ -212,7 +219,14 @@ TEST(CrashConsistency, OpenTakesTheCopyTheRootAgreesWith) {
     std::string said;
     EXPECT_EQ(StateOf(path, c, &said), k.want);
     EXPECT_NE(said.find(std::string("the FAT copies differ; ") + k.copy), std::string::npos) << said;
-    // The close after the open made the copies equal again.
+    // An open and close that changed nothing wrote nothing; the first
+    // commit with a change makes the copies equal again.
+    EXPECT_EQ(testing::ReadFileBytes(path), image);
+    {
+      auto disk = testing::OpenDisk(path);
+      ASSERT_TRUE(disk);
+      ASSERT_TRUE(testing::PutFile(disk.get(), "MORE.BIN", c.fresh, 1000));
+    }
     const Bytes after = testing::ReadFileBytes(path);
     EXPECT_TRUE(std::equal(after.begin() + fat0, after.begin() + fat0 + fat_bytes, after.begin() + fat0 + fat_bytes));
   }

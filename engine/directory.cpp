@@ -205,6 +205,7 @@ bool EraseFile(DDisk& disk, const char* name) {
   const uint32_t first = LoadU16(e + kDirFirstCluster);
   if (first != 0) FreeChain(&disk, first);
   e[0] = kDirDeleted;
+  DetachFiles(disk, index);
   return true;
 }
 

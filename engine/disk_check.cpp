@@ -118,6 +118,8 @@ FatFindings ExamineFat(DDisk& record, const uint16_t* fat, bool report) {
 
 void CheckDisk(DDisk& disk) {
   disk.LastCheck = {};
+  // FatRewrite stands until a commit has made the copies agree.
+  disk.LastCheckExtra = {1, disk.FatRewrite ? 1 : 0, 0};
   const FatFindings f = ExamineFat(disk, disk.FatCache.data(), true);
   auto count = [](uint32_t n) { return static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)); };
   disk.LastCheck = {1,

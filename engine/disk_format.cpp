@@ -130,7 +130,10 @@ bool FormatDisk(DDisk& record) {
   disk->FatCache[0] = kFatMedia;
   disk->FatCache[1] = kFatEndOfChain;
   // A first byte of 0 ends the directory; the other bytes stay.
-  for (uint32_t i = 0; i < disk->RootEntries; ++i) disk->RootTable[i].Bytes[0] = kDirEnd;
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    disk->RootTable[i].Bytes[0] = kDirEnd;
+    DetachFiles(*disk, static_cast<int32_t>(i));
+  }
   disk->Dirty = 1;
   if (disk->StoreMode) {
     std::array<uint8_t, kDiskSector> block;

@@ -376,7 +376,8 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
 
     // Every copy is read into the one cache in turn, so the last copy is the
     // one in effect; reading just that one gives the same cache. Nothing is
-    // written here: a repaired copy reaches the disk file at close.
+    // written here: a repaired copy reaches the disk file with the first
+    // commit that changes the disk.
     if (!LoadFat(disk.get(), g, path) || !LoadRoot(disk.get(), path)) {
       CloseDiskFile(disk.get());
       return nullptr;
@@ -395,7 +396,9 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
 }
 
 bool CommitDisk(DDisk* disk) {
-  if (disk->ReadOnly || (!disk->Dirty && !disk->FatRewrite)) return true;
+  // Copies that differ wait for a commit with a change to carry: an open
+  // and close that changed nothing write nothing.
+  if (disk->ReadOnly || !disk->Dirty) return true;
   // The file data first: nothing the new FAT or directory points at may
   // still be missing from the disk file.
   if (!StorageSync(disk->HostFile)) return false;

@@ -110,9 +110,9 @@ struct DDisk {
   // Opened by DOpenDiskReadOnly: nothing ever reaches the disk file (or its
   // store); every change refuses (RefusesDiskWrite).
   uint32_t ReadOnly = 0;
-  // A sector of the FAT copy in effect could not be read at open and was
-  // taken from another copy: DCloseDisk writes every copy even when nothing
-  // changed.
+  // The FAT copies differ, or a sector of the copy in effect could not be
+  // read at open and was taken from another copy: the next commit that
+  // carries a change writes every copy.
   uint32_t FatRewrite = 0;
   // Clusters freed since the last commit. The FAT and directory in the disk
   // file may still point at them, so they are not handed out again until
@@ -145,6 +145,10 @@ struct DDisk {
   std::unique_ptr<tidefs::StoreState> Store;
   // What the last DChkDsk on this disk found; all 0 (Checked too) before one.
   DChkDskFindings LastCheck{};
+  DChkDskExtraFindings LastCheckExtra{};
+  // The DFILEs open on this disk, each registered by its open and removed
+  // as it is released: a deleted or replaced file's handles are found here.
+  std::vector<DFILE*> OpenFiles;
 };
 
 // The open-file record. Points into its disk, which must outlive it.
@@ -168,6 +172,21 @@ struct DFILE {
   std::bitset<tidefs::kFatCacheEntries> Walked;
 
   std::array<uint8_t, tidefs::kMaxClusterBytes> buffer{};
+
+  // The file was deleted or replaced since this handle opened it: its entry
+  // and clusters may belong to another file now, so every later read,
+  // write and its close fail, touching nothing.
+  bool Stale = false;
+  // This handle changed the file since it opened it; no other handle of
+  // the file may write until it is closed.
+  bool Wrote = false;
+  // Listed in disk->OpenFiles.
+  bool Registered = false;
+
+  DFILE() = default;
+  DFILE(const DFILE&) = delete;
+  DFILE& operator=(const DFILE&) = delete;
+  ~DFILE();
 };
 
 namespace tidefs {

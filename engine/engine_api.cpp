@@ -85,6 +85,16 @@ extern "C" TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* f
   return space.free_bytes;
 }
 
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetDiskSpace(DDisk* disk, DDiskSpace* out) {
+  Begin(disk);
+  if (!disk || !out) return -1;
+  uint32_t free_clusters = 0;
+  for (uint32_t n = 2; n < disk->TotalFAT16; ++n)
+    if (disk->FatCache[n] == kFatFree) ++free_clusters;
+  *out = DDiskSpace{disk->ClusterBytes, disk->TotalFAT16 - 2, free_clusters};
+  return 1;
+}
+
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb) {
   if (!path) return 0;
   try {
@@ -128,6 +138,12 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL DChkDsk(DDisk* disk) {
 extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDskFindings* out) {
   if (!disk || !out) return -1;
   *out = disk->LastCheck;
+  return out->Checked ? 1 : 0;
+}
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DGetChkDskExtraFindings(DDisk* disk, DChkDskExtraFindings* out) {
+  if (!disk || !out) return -1;
+  *out = disk->LastCheckExtra;
   return out->Checked ? 1 : 0;
 }
 
@@ -223,6 +239,11 @@ extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file) {
 }
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dfilesize(DFILE* file) { return file ? file->FileLen : 0; }
+
+extern "C" TIDEFS_API int32_t TIDEFS_CALL DFileIsStale(DFILE* file) {
+  if (!file) return -1;
+  return file->Stale ? 1 : 0;
+}
 
 extern "C" TIDEFS_API int32_t TIDEFS_CALL Dftell(DFILE* file) { return file ? file->FilePos : 0; }
 

@@ -59,6 +59,14 @@ DirEntry* EntryAt(DDisk& disk, int32_t index);
 // Deletes the file `name` and frees its chain. False when there is none,
 // or the disk is read-only.
 bool EraseFile(DDisk& disk, const char* name);
+// The file of root-directory slot `index` is gone (deleted, replaced or
+// formatted away): every handle open on it turns stale and drops what it
+// held pending.
+void DetachFiles(DDisk& disk, int32_t index);
+// False, with the cause noted (DERR_STALE, DERR_BUSY), when `file` may not
+// change its file: its file is gone, or another handle of the file holds
+// writes it has not closed.
+bool MayChange(const DFILE& file);
 
 // ---- Open files ----------------------------------------------------------------
 // Opens the file `name`, or with `create` makes it anew (an old file of the

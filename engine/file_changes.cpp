@@ -47,9 +47,10 @@ bool FileTruncate(DFILE& record, int32_t length) {
     NoteFailure(disk, DERR_INVALID);
     return false;
   }
-  if (RefusesDiskWrite(*disk)) return false;
+  if (RefusesDiskWrite(*disk) || !MayChange(*file)) return false;
   if (!LeaveBuffer(file)) return false;
   disk->Dirty = 1;
+  file->Wrote = true;
   if (length <= file->FileLen) return Shrink(file, length);
   // Zeros are written through the ordinary write path, so the bytes past
   // the old end in its last cluster (whatever the disk file held there)

@@ -25,6 +25,42 @@ void StoreEntry(DFILE* file) {
   uint8_t* e = Entry(file);
   StoreU32(e + kDirFileSize, static_cast<uint32_t>(file->FileLen));
   StoreU16(e + kDirFirstCluster, static_cast<uint16_t>(file->FirstCluster));
+  // The other handles of the file only read (MayChange): they take the new
+  // length and chain, and read their clusters afresh.
+  for (DFILE* other : file->disk->OpenFiles) {
+    if (other == file || other->Stale || other->DirIndex != file->DirIndex) continue;
+    other->FileLen = file->FileLen;
+    other->FirstCluster = file->FirstCluster;
+    other->FilePos = std::min(other->FilePos, other->FileLen);
+    other->CurrentClusterIndex = -1;
+    other->WriteFlag = 0;
+    other->CursorIndex = -1;
+    other->CursorCluster = 0;
+    other->WalkedIndex = -1;
+    other->Walked.reset();
+  }
+}
+
+void DetachFiles(DDisk& disk, int32_t index) {
+  for (DFILE* file : disk.OpenFiles) {
+    if (file->DirIndex != index) continue;
+    file->Stale = true;
+    file->CurrentClusterIndex = -1;
+    file->WriteFlag = 0;
+  }
+}
+
+bool MayChange(const DFILE& file) {
+  if (file.Stale) {
+    NoteFailure(file.disk, DERR_STALE);
+    return false;
+  }
+  for (const DFILE* other : file.disk->OpenFiles) {
+    if (other == &file || other->Stale || other->DirIndex != file.DirIndex || !other->Wrote) continue;
+    NoteFailure(file.disk, DERR_BUSY);
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -170,6 +206,8 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
     // A size beyond 2^31 - 1 cannot be a position; reads stop where the
     // chain ends anyway.
     file->FileLen = static_cast<int32_t>(std::min<uint32_t>(LoadU32(e + kDirFileSize), 0x7FFFFFFF));
+    disk->OpenFiles.push_back(file.get());
+    file->Registered = true;
     return file;
   }
   // A directory of that name is not replaced, nor given a file beside it.
@@ -191,11 +229,18 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
   e[kDirAttr] = 0;
   StoreU16(e + kDirFirstCluster, 0);
   StoreU32(e + kDirFileTime, PackFileTime());
+  disk->OpenFiles.push_back(file.get());
+  file->Registered = true;
+  file->Wrote = true;
   return file;
 }
 
 int32_t FileRead(DFILE& record, void* buffer, int32_t bytes) {
   DFILE* file = &record;
+  if (file->Stale) {
+    NoteFailure(file->disk, DERR_STALE);
+    return 0;
+  }
   int32_t n = bytes;
   if (static_cast<int64_t>(file->FilePos) + n > file->FileLen) n = file->FileLen - file->FilePos;
   if (n <= 0 || !buffer) return 0;
@@ -225,8 +270,9 @@ int32_t FileRead(DFILE& record, void* buffer, int32_t bytes) {
 
 int32_t FileWrite(DFILE& record, const void* buffer, int32_t total) {
   DFILE* file = &record;
-  if (total <= 0 || !buffer || RefusesDiskWrite(*file->disk)) return 0;
+  if (total <= 0 || !buffer || RefusesDiskWrite(*file->disk) || !MayChange(*file)) return 0;
   file->disk->Dirty = 1;
+  file->Wrote = true;
   const uint8_t* src = static_cast<const uint8_t*>(buffer);
   const int32_t cs = file->ClusterSize;
   std::vector<uint8_t> saved;
@@ -288,6 +334,11 @@ int32_t FileWrite(DFILE& record, const void* buffer, int32_t total) {
 
 bool FileClose(std::unique_ptr<DFILE> owned) {
   DFILE* file = owned.get();
+  // A gone file's entry is not its own any more: nothing is stored.
+  if (file->Stale) {
+    NoteFailure(file->disk, DERR_STALE);
+    return false;
+  }
   // WriteFlag is set while the buffer may hold bytes not yet stored.
   if (!file->WriteFlag) return true;
   const bool ok = StorePending(file);
@@ -303,3 +354,9 @@ uint32_t FileCreated(const DFILE& file) {
 }
 
 }  // namespace tidefs
+
+DFILE::~DFILE() {
+  if (!Registered) return;
+  std::vector<DFILE*>& open = disk->OpenFiles;
+  open.erase(std::remove(open.begin(), open.end(), this), open.end());
+}

@@ -253,5 +253,170 @@ TEST(OpenFileTail, TheUnusedTailOfALastClusterNeedNotExist) {
   EXPECT_EQ(testing::ReadFileBytes(out), data);
 }
 
+// True when DChkDsk finds nothing wrong; quiet.
+bool ChecksClean(DDisk* disk) {
+  testing::CaptureMessages quiet;
+  DChkDsk(disk);
+  DChkDskFindings f{};
+  if (DGetChkDskFindings(disk, &f) != 1) return false;
+  return f.BadStarts + f.BrokenChains + f.SizeMismatches + f.LostClusters + f.CrossLinks == 0;
+}
+
+// What happens to a file while a handle that has written to it is open.
+enum class Meanwhile { kDeleted, kReplacedByOpen, kReplacedByCopy, kRenamedOver, kRenamed };
+
+// A handle whose file is deleted or replaced fails its later writes and
+// its close, and the file that took its place keeps its bytes and entry;
+// a handle follows its file through a rename.
+TEST_F(OpenFileTest, AHandleOutlivingItsFileWritesNothing) {
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    bool stale;
+  } cases[] = {
+      {"deleted", Meanwhile::kDeleted, true},
+      {"replaced by Dfopen mode 1", Meanwhile::kReplacedByOpen, true},
+      {"replaced by DCopyFileIn", Meanwhile::kReplacedByCopy, true},
+      {"another file renamed over it", Meanwhile::kRenamedOver, true},
+      {"renamed", Meanwhile::kRenamed, false},
+  };
+  const std::vector<uint8_t> first = testing::PatternBytes(5000, 1);
+  const std::vector<uint8_t> more = testing::PatternBytes(7000, 2);
+  const std::vector<uint8_t> other = testing::PatternBytes(9000, 3);
+  const std::string host = dir_ / "other.bin";
+  testing::WriteFileBytes(host, other);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      testing::CaptureMessages quiet;
+      ASSERT_EQ(DFormatDisk(disk_.get()), 1);
+    }
+    DFILE* f = Dfopen(disk_.get(), "A.BIN", 1);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(Dfwrite(first.data(), 1, 5000, f), 5000);
+    std::string survivor = "B.BIN";  // the name whose bytes must be `other`
+    switch (c.meanwhile) {
+      case Meanwhile::kDeleted:
+        ASSERT_EQ(DDeleteFile(disk_.get(), "A.BIN"), 0);
+        // A commit, and a new file that may take the freed entry and clusters.
+        ASSERT_EQ(DSyncDisk(disk_.get()), 1);
+        ASSERT_TRUE(testing::PutFile(disk_.get(), "B.BIN", other));
+        break;
+      case Meanwhile::kReplacedByOpen:
+        ASSERT_TRUE(testing::PutFile(disk_.get(), "A.BIN", other));
+        survivor = "A.BIN";
+        break;
+      case Meanwhile::kReplacedByCopy:
+        ASSERT_EQ(DCopyFileIn(disk_.get(), host.c_str(), "A.BIN"), 0);
+        survivor = "A.BIN";
+        break;
+      case Meanwhile::kRenamedOver:
+        ASSERT_TRUE(testing::PutFile(disk_.get(), "B.BIN", other));
+        ASSERT_EQ(DRenameFile(disk_.get(), "B.BIN", "A.BIN"), 0);
+        survivor = "A.BIN";
+        break;
+      case Meanwhile::kRenamed:
+        ASSERT_TRUE(testing::PutFile(disk_.get(), "B.BIN", other));
+        ASSERT_EQ(DRenameFile(disk_.get(), "A.BIN", "C.BIN"), 0);
+        break;
+    }
+    ASSERT_EQ(DSyncDisk(disk_.get()), 1);
+    EXPECT_EQ(DFileIsStale(f), c.stale ? 1 : 0);
+    const int32_t put = Dfwrite(more.data(), 1, 7000, f);
+    if (c.stale) {
+      EXPECT_EQ(DGetLastError(disk_.get()), DERR_STALE);
+    }
+    std::vector<uint8_t> back(100);
+    EXPECT_EQ(Dfread(back.data(), 1, 100, f), 0);  // at the end, or stale
+    const int32_t closed = Dfclose(f);
+    EXPECT_EQ(put, c.stale ? 0 : 7000);
+    EXPECT_EQ(closed, c.stale ? 0 : 1);
+    EXPECT_EQ(testing::GetFile(disk_.get(), survivor), other);
+    if (!c.stale) {
+      std::vector<uint8_t> both = first;
+      both.insert(both.end(), more.begin(), more.end());
+      EXPECT_EQ(testing::GetFile(disk_.get(), "C.BIN"), both);
+    }
+    EXPECT_TRUE(ChecksClean(disk_.get()));
+  }
+}
+
+// Two handles on one file: any number read; one writes at a time, and the
+// others see its length as it goes.
+TEST_F(OpenFileTest, TwoHandlesOnOneFile) {
+  const std::vector<uint8_t> start = testing::PatternBytes(3000, 4);
+  const std::vector<uint8_t> a_bytes = testing::PatternBytes(5000, 5);
+  const std::vector<uint8_t> b_bytes = testing::PatternBytes(5000, 6);
+  ASSERT_TRUE(testing::PutFile(disk_.get(), "F.BIN", start));
+  DFILE* a = Dfopen(disk_.get(), "F.BIN", 0);
+  DFILE* b = Dfopen(disk_.get(), "F.BIN", 0);
+  ASSERT_TRUE(a && b);
+  // Two readers.
+  std::vector<uint8_t> ra(3000), rb(3000);
+  EXPECT_EQ(Dfread(ra.data(), 1, 3000, a), 3000);
+  EXPECT_EQ(Dfread(rb.data(), 1, 3000, b), 3000);
+  EXPECT_EQ(ra, start);
+  EXPECT_EQ(rb, start);
+  // A writes at its end; B may not write meanwhile, and sees the length.
+  ASSERT_EQ(Dfwrite(a_bytes.data(), 1, 5000, a), 5000);
+  EXPECT_EQ(Dfwrite(b_bytes.data(), 1, 5000, b), 0);
+  EXPECT_EQ(DGetLastError(disk_.get()), DERR_BUSY);
+  EXPECT_EQ(Dftruncate(b, 10), 0);
+  EXPECT_EQ(DGetLastError(disk_.get()), DERR_BUSY);
+  EXPECT_EQ(Dfilesize(b), 8000);
+  EXPECT_EQ(Dfclose(a), 1);
+  // Once A is closed, B reads what A wrote and may write itself.
+  std::vector<uint8_t> tail(5000);
+  EXPECT_EQ(Dfread(tail.data(), 1, 5000, b), 5000);
+  EXPECT_EQ(tail, a_bytes);
+  ASSERT_EQ(Dfwrite(b_bytes.data(), 1, 5000, b), 5000);
+  EXPECT_EQ(Dfclose(b), 1);
+  std::vector<uint8_t> want = start;
+  want.insert(want.end(), a_bytes.begin(), a_bytes.end());
+  want.insert(want.end(), b_bytes.begin(), b_bytes.end());
+  EXPECT_EQ(testing::GetFile(disk_.get(), "F.BIN"), want);
+  EXPECT_TRUE(ChecksClean(disk_.get()));
+  // The same after the disk is closed and opened again.
+  disk_.reset();
+  disk_ = testing::OpenDisk(path_);
+  ASSERT_TRUE(disk_);
+  EXPECT_EQ(testing::GetFile(disk_.get(), "F.BIN"), want);
+  EXPECT_TRUE(ChecksClean(disk_.get()));
+}
+
+// DGetDiskSpace counts what allocation hands out: a file grows by exactly
+// its free clusters, those a delete has just freed included.
+TEST(DiskSpace, FreeClustersAreWhatAFileCanTake) {
+  ScratchDir dir("space");
+  const std::string path = testing::NewDisk(dir, "small.dfa", 1);
+  testing::DiskPtr disk = testing::OpenDisk(path);
+  ASSERT_TRUE(disk);
+  for (const bool with_freed : {false, true}) {
+    SCOPED_TRACE(with_freed ? "clusters freed since the last commit" : "a new disk");
+    if (with_freed) {
+      ASSERT_EQ(DDeleteFile(disk.get(), "FILL.BIN"), 0);
+      ASSERT_TRUE(testing::PutFile(disk.get(), "KEEP.BIN", testing::PatternBytes(3000, 8)));
+    }
+    DDiskSpace space{};
+    ASSERT_EQ(DGetDiskSpace(disk.get(), &space), 1);
+    uint32_t free_bytes = 0, used = 0, total = 0;
+    Dgetdiskinfo(disk.get(), &free_bytes, &used, &total);
+    EXPECT_EQ(free_bytes, (space.FreeClusters + 2) * space.ClusterBytes);
+    EXPECT_EQ(total, (space.Clusters + 2) * space.ClusterBytes);
+    DFILE* f = Dfopen(disk.get(), "FILL.BIN", 1);
+    ASSERT_TRUE(f);
+    const std::vector<uint8_t> chunk = testing::PatternBytes(4096, 9);
+    int64_t written = 0;
+    for (int32_t put = 1; put > 0;) {
+      put = Dfwrite(chunk.data(), 1, 4096, f);
+      written += put;
+    }
+    EXPECT_EQ(Dfclose(f), 1);
+    EXPECT_EQ(written, static_cast<int64_t>(space.FreeClusters) * space.ClusterBytes);
+    ASSERT_EQ(DGetDiskSpace(disk.get(), &space), 1);
+    EXPECT_EQ(space.FreeClusters, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tidefs

@@ -111,6 +111,13 @@ std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why);
 // overwritten before removal; refuses as OpenForReplace does (a missing
 // path: kCannotOpen). `why` may be null. The caller owns the stream.
 std::FILE* OpenForWipe(const char* path, LinkRefusal* why);
+// Opens an existing regular file with one link for reading and writing in
+// place ("rb+"): a store file or a disk file opened for update. Refuses as
+// OpenForReplace does; a missing path or any other failure gives
+// kCannotOpen, and LastOpenError then names the host's cause. `why` may be
+// null. The caller owns the stream. Read-only opens go through HostOpen and
+// may follow links.
+std::FILE* OpenForUpdate(const char* path, LinkRefusal* why);
 // What OpenForReplace or OpenForWipe would refuse at `path`, judged without
 // opening it or following a final link: kNone for a missing path or a
 // regular file with one link. For checking a set of files before any of

@@ -178,7 +178,9 @@ std::FILE* OpenChecked(const char* path, int flags, bool truncate, const char* s
     fd = ::open(native.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *why = OpenFailure(native, errno);
+    const int error = errno;
+    *why = OpenFailure(native, error);
+    if (*why == LinkRefusal::kCannotOpen) internal::NoteOpenFailure(error);
     return nullptr;
   }
   struct stat st;
@@ -223,6 +225,8 @@ std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why) 
 }
 
 std::FILE* OpenForWipe(const char* path, LinkRefusal* why) { return OpenChecked(path, O_RDWR, false, "rb+", why); }
+
+std::FILE* OpenForUpdate(const char* path, LinkRefusal* why) { return OpenChecked(path, O_RDWR, false, "rb+", why); }
 
 LinkRefusal ReplaceRefusal(const char* path) {
   if (!path) return LinkRefusal::kCannotOpen;

@@ -111,6 +111,11 @@ std::FILE* OpenChecked(const char* path, DWORD disposition, bool read, bool appe
   HANDLE h = ::CreateFileA(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    internal::NoteOpenFailure(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+                              : error == ERROR_ACCESS_DENIED                                 ? EACCES
+                              : error == ERROR_SHARING_VIOLATION                             ? EBUSY
+                                                                                             : EIO);
     const DWORD attributes = ::GetFileAttributesA(native.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       *why = LinkRefusal::kSymbolicLink;
@@ -158,6 +163,10 @@ std::FILE* OpenForReplace(const char* path, const char* mode, LinkRefusal* why) 
 }
 
 std::FILE* OpenForWipe(const char* path, LinkRefusal* why) {
+  return OpenChecked(path, OPEN_EXISTING, true, false, false, "rb+", why);
+}
+
+std::FILE* OpenForUpdate(const char* path, LinkRefusal* why) {
   return OpenChecked(path, OPEN_EXISTING, true, false, false, "rb+", why);
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "platform/bytes.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/store_core.h"
 #include "tidefs/store.h"
@@ -31,8 +33,16 @@ bool StoreReady() { return Store().initialised || SSInitDozeDuza() == 1; }
 StorageHandle StorageOpenHost(const char* path, const char* access) {
   if (!path || !access) return kNoStorage;
   const bool creates = access[0] == 'w' || access[0] == 'a';
-  std::FILE* host = creates ? platform::OpenForReplace(path, access, nullptr) : platform::HostOpen(path, access);
-  if (!host) return kNoStorage;
+  const bool updates = !creates && std::strchr(access, '+') != nullptr;
+  platform::LinkRefusal why = platform::LinkRefusal::kNone;
+  std::FILE* host = creates   ? platform::OpenForReplace(path, access, &why)
+                    : updates ? platform::OpenForUpdate(path, &why)
+                              : platform::HostOpen(path, access);
+  if (!host) {
+    if (why != platform::LinkRefusal::kNone && why != platform::LinkRefusal::kCannotOpen)
+      Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", path, platform::LinkRefusalText(why));
+    return kNoStorage;
+  }
   StorageHandle handle = new (std::nothrow) StorageFile{StorageKind::kHostFile, host, nullptr, -1, nullptr, 0};
   if (!handle) {
     platform::HostClose(host);

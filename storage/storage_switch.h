@@ -32,9 +32,11 @@ struct StorageFile {
 using StorageHandle = StorageFile*;
 inline constexpr StorageHandle kNoStorage = nullptr;
 
-// fopen(path, access) on the host; an access that creates or empties ("w",
-// "a") goes through platform OpenForReplace, so it never writes through a
-// link or a file with another hard link. kNoStorage on failure.
+// fopen(path, access) on the host. No access that writes goes through a
+// link or a file with another hard link: one that creates or empties ("w",
+// "a") opens with platform OpenForReplace, an update ("r+") with
+// OpenForUpdate, and a refusal is reported as "Refusing to write <path>:
+// it is ...". Read-only access may follow links. kNoStorage on failure.
 StorageHandle StorageOpenHost(const char* path, const char* access);
 // The stored file `name` of `store`, opened as OpenStoredFile(name, create),
 // create being 0 for an access text that starts with "r" (any case): "rb+"

@@ -26,10 +26,22 @@ using FilePtr = std::unique_ptr<std::FILE, platform::HostFileCloser>;
 std::span<uint8_t, kRawBlockSize> RawBuffer() { return std::span<uint8_t, kRawBlockSize>(Store().raw_block.data(), kRawBlockSize); }
 
 // Store files move whole 5120-byte slices at seeked offsets; a stdio buffer
-// would only split each of them into extra reads and writes.
-std::FILE* OpenStoreFile(const std::string& path, const char* mode) {
-  std::FILE* f = platform::HostOpen(path.c_str(), mode);
-  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+// would only split each of them into extra reads and writes. A writer never
+// opens a store file through a link (platform OpenForUpdate): its writes
+// would land in the link's target, or change the file's other name.
+// *refused is set, with a message naming the path, when that is why the
+// open failed; what is no regular file counts as missing, as it always
+// did. A reader may follow links.
+std::FILE* OpenStoreFile(const std::string& path, bool read_only, bool* refused) {
+  *refused = false;
+  platform::LinkRefusal why = platform::LinkRefusal::kNone;
+  std::FILE* f = read_only ? platform::HostOpen(path.c_str(), "rb") : platform::OpenForUpdate(path.c_str(), &why);
+  if (f) {
+    std::setvbuf(f, nullptr, _IONBF, 0);
+  } else if (why == platform::LinkRefusal::kSymbolicLink || why == platform::LinkRefusal::kHardLinked) {
+    Say(MessageLevel::kError, "Refusing to write %s: it is %s\n", path.c_str(), platform::LinkRefusalText(why));
+    *refused = true;
+  }
   return f;
 }
 
@@ -352,7 +364,14 @@ bool OpenVolume(const char* path, bool read_only) {
 
   int missing = 0;
   for (int f = 0; f < kStoreFiles; ++f) {
-    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), read_only ? "rb" : "rb+");
+    bool refused = false;
+    st.slots[f].file = OpenStoreFile(StoreFilePath(folder, f), read_only, &refused);
+    // A linked store file is no missing one: re-creating it would write
+    // through the link too.
+    if (refused) {
+      CloseStoreFiles();
+      return false;
+    }
     st.slots[f].present = st.slots[f].file != nullptr;
     st.slots[f].name = st.slots[f].present ? f : -1;
     if (!st.slots[f].present) ++missing;

@@ -77,14 +77,41 @@ int main(int argc, char** argv) {
   memset(back, 0, sizeof back);
   CHECK(Dfread(back, 1, sizeof back, file) == (int32_t)strlen(text));
   CHECK(strcmp(back, text) == 0);
+  CHECK(DFileIsStale(file) == 0);
   CHECK(Dfclose(file) == 1);
+  CHECK(DFileIsStale(NULL) == -1);
+  {
+    /* The space allocation can hand out: two clusters fewer than
+       Dgetdiskinfo's figures count. */
+    DDiskSpace space;
+    uint32_t free_bytes = 0, used_bytes = 0, total_bytes = 0;
+    CHECK(Dgetdiskinfo(disk, &free_bytes, &used_bytes, &total_bytes) == free_bytes);
+    CHECK(DGetDiskSpace(disk, &space) == 1);
+    CHECK(space.ClusterBytes > 0);
+    CHECK((space.Clusters + 2) * space.ClusterBytes == total_bytes);
+    CHECK(space.FreeClusters * space.ClusterBytes + 2 * space.ClusterBytes == free_bytes);
+    CHECK(DGetDiskSpace(NULL, &space) == -1);
+    CHECK(DGetDiskSpace(disk, NULL) == -1);
+  }
+  /* A handle whose file was deleted fails its writes and its close. */
+  file = Dfopen(disk, "GONE.TXT", 1);
+  CHECK(file != NULL);
+  CHECK(DDeleteFile(disk, "GONE.TXT") == 0);
+  CHECK(DFileIsStale(file) == 1);
+  CHECK(Dfwrite(text, 1, (int32_t)strlen(text), file) == 0);
+  CHECK(DGetLastError(disk) == DERR_STALE);
+  CHECK(Dfclose(file) == 0);
   /* The check's findings belong to the disk: none before a check, and a
      sound disk has nothing to count. */
   {
     DChkDskFindings found;
+    DChkDskExtraFindings extra;
     struct Said said;
     memset(&said, 0, sizeof said);
     memset(&found, 0x55, sizeof found);
+    memset(&extra, 0x55, sizeof extra);
+    CHECK(DGetChkDskExtraFindings(disk, &extra) == 0);
+    CHECK(extra.Checked == 0 && extra.FatCopiesDiffer == 0);
     CHECK(DGetChkDskFindings(disk, &found) == 0);
     CHECK(found.Checked == 0 && found.LostClusters == 0);
     TidefsSetMessageSink(KeepMessage, &said);
@@ -97,6 +124,10 @@ int main(int argc, char** argv) {
     CHECK(found.LostClusters == 0 && found.CrossLinks == 0);
     CHECK(DGetChkDskFindings(NULL, &found) == -1);
     CHECK(DGetChkDskFindings(disk, NULL) == -1);
+    CHECK(DGetChkDskExtraFindings(disk, &extra) == 1);
+    CHECK(extra.Checked == 1 && extra.FatCopiesDiffer == 0 && extra.UnreadableRootSectors == 0);
+    CHECK(DGetChkDskExtraFindings(NULL, &extra) == -1);
+    CHECK(DGetChkDskExtraFindings(disk, NULL) == -1);
   }
 
   /* The extensions: seek, truncate, rename over a file, time, listing,

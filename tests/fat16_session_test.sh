@@ -282,4 +282,41 @@ expect "-enumfile after -format" "KELPKEEP.KEP 51200" "$(files_of "$store")"
 run 0 "@$store" -chkdsk
 expect "-chkdsk after -format" "Total Lost clusters is 0 " "$out"
 
+# Commands that only read write nothing: md5 of the disk file (and of every
+# store file) before and after each, on a plain disk whose FAT copies differ
+# and on a store disk; -chkdsk reports the copies as a finding.
+sums() { md5sum "$@" | cut -d' ' -f1 | tr '\n' ' '; }
+run 0 -creatdisk ro.dff 2
+run 0 @ro.dff -copyfilein "$root/README.md" R.TXT
+# Cluster 60 marked in use in the first FAT copy only (the FAT starts at
+# byte 1024, after the header and boot sectors).
+printf '\377\377' | dd of=ro.dff bs=1 seek=$((1024 + 2 * 60)) conv=notrunc status=none
+ro_store="$work/ro_DOVA"
+run 0 -creatdisk "$ro_store" 2
+run 0 "@$ro_store" -copyfilein "$root/README.md" R.TXT
+echo R.TXT >ro.lst
+for disk in ro.dff "$ro_store"; do
+  if [ "$disk" = ro.dff ]; then files=(ro.dff); else files=("$ro_store"/VAZOZURU.SV*); fi
+  for words in "-dir" "-bdir" "-enumfile" "-rpt" "-fat 0 10" "-file R.TXT" "-readcluster 2" "-readsector 1" \
+    "-read R.TXT ro.out 100" "-bread ro.lst" "-copyfileout R.TXT ro.out" "-copypartfileout R.TXT ro.out 0 10" \
+    "-chkdsk"; do
+    before=$(sums "${files[@]}")
+    want=0
+    [ "$disk" = ro.dff ] && [ "$words" = -chkdsk ] && want=1
+    # shellcheck disable=SC2086
+    run $want "@$disk" $words
+    expect "md5 after fat16 @$disk $words" "$before" "$(sums "${files[@]}")"
+    if [ $want = 1 ]; then
+      expect "-chkdsk names the copies" "yes" "$(grep -q 'FAT copies that differ' stderr.txt && echo yes)"
+    fi
+  done
+done
+# A store missing one store file is completed by a listing; the other nine
+# files keep their bytes.
+rm "$ro_store/VAZOZURU.SV5"
+before=$(sums "$ro_store"/VAZOZURU.SV[012346789])
+run 0 "@$ro_store" -dir
+[ -f "$ro_store/VAZOZURU.SV5" ] || fail "the missing store file was not completed"
+expect "md5 of the other store files after -dir" "$before" "$(sums "$ro_store"/VAZOZURU.SV[012346789])"
+
 echo "fat16 sessions passed"

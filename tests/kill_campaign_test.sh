@@ -84,7 +84,12 @@ for disk in ${DISKS-plain.dff DOVA_KILL}; do
       break  # the journal no longer describes the disk
     fi
     if [ "$disk" = plain.dff ] && command -v fsck.fat >/dev/null; then
-      tail -c +513 plain.dff >volume.img
+      # The check after a kill only reads, so FAT copies a cut left apart
+      # stay apart until the next change: fsck.fat reads the disk as that
+      # change (an empty file made in a copy of it) leaves it.
+      cp plain.dff settled.dff
+      "$fat16" @settled.dff -creat SETTLED.TMP 0 >/dev/null 2>&1 || fail "no change commits after kill $k"
+      tail -c +513 settled.dff >volume.img
       fsck.fat -n volume.img >fsck.out 2>&1
       if fsck_findings fsck.out >findings.txt; then
         fsck_errors=$((fsck_errors + 1))

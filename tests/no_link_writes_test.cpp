@@ -1,8 +1,10 @@
 // No call writes through a link. Every operation that creates, empties,
-// wipes or removes a store file, a disk file, a recovered store file or a
-// volume map file is run against each kind of link where that file should
-// be: the call fails (a delete may remove a symbolic link as a link), the
-// link's other end keeps its bytes, and nothing is created through it.
+// wipes, removes or opens for update a store file, a disk file, a recovered
+// store file or a volume map file is run against each kind of link where
+// that file should be: the call fails (a delete may remove a symbolic link
+// as a link), the link's other end keeps its bytes, and nothing is created
+// through it. Where a file is opened for update, the other end holds the
+// genuine store file or disk, so a write through the link would succeed.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,9 +16,11 @@
 
 #include "engine/disk_record.h"
 #include "recovery/recovery_test_fixture.h"
+#include "tidefs/console.h"
 #include "tidefs/disk.h"
 #include "tidefs/recovery.h"
 #include "tidefs/store.h"
+#include "tidefs/storecopy.h"
 
 namespace tidefs {
 namespace {
@@ -39,6 +43,12 @@ enum class Op {
   kScanOut,
   kScanVmap,
   kRebuildDestination,
+  kStoreOpenRepair,     // SSOpenVolume, then SSScanDisk repairing
+  kStorePut,            // CopyFileToVolume into the store
+  kDiskOpenInStore,     // DOpenDisk of a store-resident disk, then a copy in
+  kDiskOpenPlain,       // DOpenDisk of a plain disk file, then a copy in
+  kConsoleInStore,      // fat16 @store -copyfilein
+  kConsolePlain,        // fat16 @disk -copyfilein
 };
 
 struct Case {
@@ -77,6 +87,23 @@ const Case kCases[] = {
     {"rebuild destination, symlink", Op::kRebuildDestination, Link::kSymlinkToFile, 0},
     {"rebuild destination, dangling symlink", Op::kRebuildDestination, Link::kSymlinkToMissing, 0},
     {"rebuild destination, hard link", Op::kRebuildDestination, Link::kHardLink, 0},
+    // Opens for update: a linked store file is no missing one, so the open
+    // fails rather than re-creating it; a read-only open may follow links.
+    {"store open, symlink", Op::kStoreOpenRepair, Link::kSymlinkToFile, 0},
+    {"store open, dangling symlink", Op::kStoreOpenRepair, Link::kSymlinkToMissing, 0},
+    {"store open, hard link", Op::kStoreOpenRepair, Link::kHardLink, 0},
+    {"store put, symlink", Op::kStorePut, Link::kSymlinkToFile, 0},
+    {"store put, dangling symlink", Op::kStorePut, Link::kSymlinkToMissing, 0},
+    {"store put, hard link", Op::kStorePut, Link::kHardLink, 0},
+    {"store disk open, symlink", Op::kDiskOpenInStore, Link::kSymlinkToFile, 0},
+    {"store disk open, dangling symlink", Op::kDiskOpenInStore, Link::kSymlinkToMissing, 0},
+    {"store disk open, hard link", Op::kDiskOpenInStore, Link::kHardLink, 0},
+    {"plain disk open, symlink", Op::kDiskOpenPlain, Link::kSymlinkToFile, 0},
+    {"plain disk open, hard link", Op::kDiskOpenPlain, Link::kHardLink, 0},
+    {"console store disk, symlink", Op::kConsoleInStore, Link::kSymlinkToFile, 0},
+    {"console store disk, hard link", Op::kConsoleInStore, Link::kHardLink, 0},
+    {"console plain disk, symlink", Op::kConsolePlain, Link::kSymlinkToFile, 0},
+    {"console plain disk, hard link", Op::kConsolePlain, Link::kHardLink, 0},
 };
 
 constexpr int kLinkedFile = 4;  // the store file that is the link
@@ -84,6 +111,7 @@ constexpr int kLinkedFile = 4;  // the store file that is the link
 class NoLinkWrites : public RecoveryTest, public ::testing::WithParamInterface<Case> {
  protected:
   std::string Outside() const { return dir_.path() + "/outside.bin"; }
+  std::string HostInput() const { return dir_.path() + "/in.bin"; }
   std::string OutsideFolder() const { return dir_.path() + "/outside_store"; }
   static std::string FileIn(const std::string& folder, int f) { return folder + "/VAZOZURU.SV" + std::to_string(f); }
 
@@ -112,14 +140,19 @@ class NoLinkWrites : public RecoveryTest, public ::testing::WithParamInterface<C
     return !ec;
   }
 
-  // A store of ten regular files in `folder`, one of them then replaced by
-  // the link.
-  bool StoreWithLinkedFile(const std::string& folder, Link link) {
+  // A store of ten regular files in `folder` (holding a disk with
+  // `with_disk`), one of them then replaced by the link. With `genuine`,
+  // the link's other end gets the bytes of the store file it replaces.
+  bool StoreWithLinkedFile(const std::string& folder, Link link, bool genuine = false, bool with_disk = false) {
     {
       testing::CaptureMessages quiet;
-      EXPECT_EQ(SSCreatNewVolume(folder.c_str(), 7, 100000), 1);
+      if (with_disk)
+        EXPECT_EQ(DCreatDiskFile(folder.c_str(), 1), 1);
+      else
+        EXPECT_EQ(SSCreatNewVolume(folder.c_str(), 7, 100000), 1);
       CloseStore();
     }
+    if (genuine) outside_bytes_ = testing::ReadFileBytes(FileIn(folder, kLinkedFile));
     fs::remove(FileIn(folder, kLinkedFile));
     return MakeLink(FileIn(folder, kLinkedFile), link);
   }
@@ -143,8 +176,20 @@ class NoLinkWrites : public RecoveryTest, public ::testing::WithParamInterface<C
     }
   }
 
-  const std::vector<uint8_t> outside_bytes_ = testing::PatternBytes(7000, 99);
+  std::vector<uint8_t> outside_bytes_ = testing::PatternBytes(7000, 99);
+  // Opens the disk at `path` for update and copies the host input in: 1
+  // when the disk opened.
+  int32_t CopyInThroughDisk(const std::string& path) const {
+    DDisk* disk = DOpenDisk(path.c_str());
+    if (!disk) return 0;
+    EXPECT_EQ(DCopyFileIn(disk, HostInput().c_str(), "F.BIN"), 1);
+    DCloseDisk(disk);
+    CloseStore();
+    return 1;
+  }
+
   std::vector<std::vector<uint8_t>> folder_before_;
+  std::vector<std::vector<uint8_t>> store_before_;
   int32_t sectors_ = 0;
 };
 
@@ -215,6 +260,61 @@ TEST_P(NoLinkWrites, RefusedAndTheOtherEndKept) {
       made = MakeLink(FileIn(dest, kLinkedFile), c.link);
       call = [dest] { return SSRefreshVolume(dest.c_str(), "cache"); };
       then = [dest] { EXPECT_FALSE(testing::FileExists(FileIn(dest, 0))); };
+      break;
+    }
+    case Op::kStoreOpenRepair:
+    case Op::kStorePut:
+    case Op::kDiskOpenInStore:
+    case Op::kConsoleInStore:
+      testing::WriteFileBytes(HostInput(), testing::PatternBytes(30000, 5));
+      made = StoreWithLinkedFile(store, c.link, true, c.op == Op::kDiskOpenInStore || c.op == Op::kConsoleInStore);
+      call = [&]() -> int32_t {
+        switch (c.op) {
+          case Op::kStoreOpenRepair: {
+            const int opened = SSOpenVolume(store.c_str());
+            if (opened == 1) {
+              int bad = 0, repaired = 0;
+              (void)SSScanDisk(&bad, &repaired, 0);
+            }
+            CloseStore();
+            return opened;
+          }
+          case Op::kStorePut:
+            CopyFileToVolume(store.c_str(), HostInput().c_str(), "F.BIN");
+            CloseStore();
+            return SSLastCopyStatus();
+          case Op::kDiskOpenInStore:
+            return CopyInThroughDisk(store);
+          default:
+            TestFunc(4, "-copyfilein", store.c_str(), HostInput().c_str(), "F.BIN", nullptr, nullptr);
+            return TestFuncLastStatus() == TESTFUNC_OK ? 1 : 0;
+        }
+      };
+      // The store's own files are kept as they were too.
+      then = [&] {
+        for (int f = 0; f < kStoreFiles; ++f) {
+          if (f == kLinkedFile) continue;
+          EXPECT_EQ(testing::ReadFileBytes(FileIn(store, f)), store_before_[static_cast<size_t>(f)]) << f;
+        }
+      };
+      for (int f = 0; f < kStoreFiles; ++f)
+        store_before_.push_back(f == kLinkedFile ? std::vector<uint8_t>() : testing::ReadFileBytes(FileIn(store, f)));
+      break;
+    case Op::kDiskOpenPlain:
+    case Op::kConsolePlain: {
+      testing::WriteFileBytes(HostInput(), testing::PatternBytes(30000, 5));
+      {
+        testing::CaptureMessages quiet;
+        ASSERT_EQ(DCreatDiskFile(Outside().c_str(), 1), 1);
+      }
+      outside_bytes_ = testing::ReadFileBytes(Outside());
+      const std::string disk = dir_.path() + "/link.dff";
+      made = MakeLink(disk, c.link);
+      call = [&, disk]() -> int32_t {
+        if (c.op == Op::kDiskOpenPlain) return CopyInThroughDisk(disk);
+        TestFunc(4, "-copyfilein", disk.c_str(), HostInput().c_str(), "F.BIN", nullptr, nullptr);
+        return TestFuncLastStatus() == TESTFUNC_OK ? 1 : 0;
+      };
       break;
     }
   }

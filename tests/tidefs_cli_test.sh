@@ -609,6 +609,34 @@ if [ -n "$ro" ]; then
   chmod -R u+w rostore
 fi
 
+# No write through a link: with one store file (or the disk file) a link
+# to a file outside, every command that opens it to write fails, names the
+# path, and leaves the other end byte for byte as it was.
+"$tidefs" store create lk --size 100000 >/dev/null 2>&1
+"$tidefs" put lk b.bin B.BIN >/dev/null 2>&1
+"$fat16" -creatdisk lkdisk.dff 1 >/dev/null 2>&1
+"$fat16" -creatdisk lk_DOVA 1 >/dev/null 2>&1
+for kind in symlink hardlink; do
+  # op|source (copied to lkw/DISK)|DISK|the file that becomes the link
+  for case in "put|lk|t|VAZOZURU.SV3" "repair|lk|t|VAZOZURU.SV3" "fat16|lkdisk.dff|t.dff|" \
+    "fat16|lk_DOVA|t_DOVA|VAZOZURU.SV3"; do
+    IFS='|' read -r op source disk file <<<"$case"
+    rm -rf lkw && mkdir lkw && cp -r "$source" "lkw/$disk"
+    linked="lkw/$disk${file:+/$file}"
+    mv "$linked" lkw/outside
+    if [ "$kind" = symlink ]; then ln -s "$(pwd)/lkw/outside" "$linked"; else ln lkw/outside "$linked"; fi
+    before=$(md5sum <lkw/outside)
+    case $op in
+      put) expect 1 "put through a $kind" -- "$tidefs" put "lkw/$disk" a.bin A.BIN ;;
+      repair) expect 1 "store repair through a $kind" -- "$tidefs" store repair "lkw/$disk" ;;
+      fat16) expect 1 "fat16 @$disk through a $kind" -- "$fat16" "@lkw/$disk" -copyfilein a.bin A.BIN ;;
+    esac
+    check "$op $disk, $kind: the other end kept" -- [ "$(md5sum <lkw/outside)" = "$before" ]
+    check "$op $disk, $kind: the refusal names the path" -- grep -q "$linked" out.txt err.txt
+  done
+done
+rm -rf lkw
+
 # Progress bars only on a terminal: nothing of them when piped.
 expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
 check "no progress bar in a pipe" -- bash -c '! grep -q "writing \[" out.txt err.txt && ! grep -q $'"'"'\r'"'"' out.txt err.txt'

@@ -74,8 +74,9 @@ void PrintHelpTail() {
       "  -h, --help      show this help and exit\n"
       "  --version       show the version and exit\n"
       "Exit status: 0 success; 1 the command failed, or -chkdsk found lost clusters,\n"
-      "cross-links or size mismatches; 2 usage; 3 unknown command. A failure is\n"
-      "reported as one line on stderr.\n"
+      "cross-links, size mismatches or FAT copies that differ; 2 usage; 3 unknown\n"
+      "command. A failure is reported as one line on stderr. Commands that only\n"
+      "read open the disk read-only and write nothing to it.\n"
       "Example: fat16 -creatdisk my.dff 8; fat16 @my.dff -copyfilein notes.txt NOTES.TXT; fat16 @my.dff -dir\n",
       stdout);
 }

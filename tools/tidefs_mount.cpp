@@ -161,6 +161,8 @@ int ErrnoOf(DDisk* disk) {
     case DERR_EXISTS: return EEXIST;
     case DERR_NO_MEMORY: return ENOMEM;
     case DERR_READ_ONLY: return EROFS;
+    case DERR_STALE: return ESTALE;
+    case DERR_BUSY: return EBUSY;
     default: return EIO;  // DERR_IO, DERR_DAMAGED, or no reason given
   }
 }
@@ -452,12 +454,14 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
 
 int OpStatfs(const char*, struct statvfs* st) {
   MountState& s = State();
-  uint32_t free_bytes = 0, used_bytes = 0, total_bytes = 0;
-  Dgetdiskinfo(s.disk, &free_bytes, &used_bytes, &total_bytes);
+  // What allocation can hand out: Dgetdiskinfo counts two clusters that
+  // hold no data.
+  DDiskSpace space{};
+  if (DGetDiskSpace(s.disk, &space) != 1) return -EIO;
   std::memset(st, 0, sizeof *st);
-  st->f_bsize = st->f_frsize = 512;
-  st->f_blocks = total_bytes / 512;
-  st->f_bfree = st->f_bavail = free_bytes / 512;
+  st->f_bsize = st->f_frsize = space.ClusterBytes;
+  st->f_blocks = space.Clusters;
+  st->f_bfree = st->f_bavail = space.FreeClusters;
   int64_t slots = 0, free_slots = 0;
   for (int32_t i = 0;; ++i) {
     const DirEntry* e = DEnumFile(s.disk, i);

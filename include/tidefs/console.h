@@ -50,7 +50,8 @@ TIDEFS_EXTERN_C_BEGIN
  *   -wlist list, -wlistfat16 list  print batch lines for each word
  *   -format path             opens `path`, formats it (DFormatDisk), lists it
  *   -chkdsk                  DChkDsk; TESTFUNC_FINDINGS when it found
- *                            damage (DGetChkDskFindings counts not all 0)
+ *                            damage (DGetChkDskFindings counts not all 0,
+ *                            or DGetChkDskExtraFindings names any)
  *   -gen host blocks size    a host file of `blocks` blocks of `size` bytes
  *                            (size at most 65536), block i filled with i % 256
  *   -creatdisk path size     DCreatDiskFile; `disk` is not used
@@ -64,6 +65,11 @@ TIDEFS_EXTERN_C_BEGIN
  * skipped\n" and the batch goes on. A chunk or size out of range is refused
  * with a message before anything is opened. A disk that does not open ends
  * the command with only the disk call's own message.
+ * The commands that only read (-dir, -bdir, -rpt, -fat, -read, -bread,
+ * -chkdsk, -file, -readcluster, -readsector, -enumfile, -copyfileout,
+ * -copypartfileout) open the disk with DOpenDiskReadOnly and write nothing
+ * to it, whatever state its FAT copies are in; a store missing one store
+ * file is first completed, as DOpenDisk completes it.
  *
  * Returns 0 in every case. Whether the command succeeded is kept for
  * TestFuncLastStatus, and why it did not for TestFuncLastError.
@@ -81,8 +87,9 @@ TIDEFS_API int32_t TIDEFS_CALL TestFunc(int32_t count, const char* command, cons
 #define TESTFUNC_USAGE 2   /* count below 2: the usage lines were printed */
 #define TESTFUNC_UNKNOWN 3 /* the command word matched no command */
 #define TESTFUNC_FINDINGS 4 /* -chkdsk ran and found damage: lost clusters,
-                              cross-links, broken chains, size mismatches
-                              or impossible first clusters */
+                              cross-links, broken chains, size mismatches,
+                              impossible first clusters, or FAT copies
+                              that differ */
 
 /*
  * TestFuncLastStatus: the status of the last TestFunc call in this

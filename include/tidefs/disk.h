@@ -124,14 +124,18 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  *   - memory runs out.
  * A FAT sector that cannot be read from the copy in effect is taken from
  * the other copy when the copies agree on every sector both hold; the open
- * writes nothing, and the next DCloseDisk rewrites every copy.
+ * writes nothing, and the first commit that changes the disk rewrites
+ * every copy.
  * When the FAT copies all read whole but differ (a process killed, or the
  * power cut, inside a commit), the copy that agrees with the root directory
  * is taken: the one for which the disk check finds no lost clusters, no
  * broken or shared chains and no size mismatches; the last copy when both or
  * neither do. A warning names it ("\nFile <path>: the FAT copies differ;
  * copy <n>, consistent with the root directory, is taken\n", n from 1); the
- * open writes nothing, and the next commit rewrites every copy.
+ * open writes nothing, and the first commit that changes the disk rewrites
+ * every copy. Until then the copies stay as they are: a disk opened and
+ * closed with no change is left byte for byte (DChkDsk reports the copies
+ * through DGetChkDskExtraFindings).
  * The data area is not read here: a disk file that ends inside it opens,
  * and reads of the missing clusters fail.
  * Returns NULL too when another handle holds the disk file or store, for
@@ -177,8 +181,8 @@ TIDEFS_API DDisk* TIDEFS_CALL DOpenDiskReadOnly(const char* path);
 
 /*
  * DCloseDisk: commits the disk as DSyncDisk does (when the FAT or root
- * directory changed, or DOpenDisk had to take a FAT sector or copy from
- * another copy), then closes the disk file (and the store) and releases the
+ * directory changed; FAT copies that differ are made to agree then, and
+ * only then), then closes the disk file (and the store) and releases the
  * handle, in every case. Close every DFILE of the disk first.
  * Returns 1 when closed; 0 when a write of the FAT or root directory failed
  * (the disk is closed all the same); 0 for NULL.
@@ -225,6 +229,27 @@ TIDEFS_API int32_t TIDEFS_CALL DSyncDisk(DDisk* disk);
  */
 TIDEFS_API uint32_t TIDEFS_CALL Dgetdiskinfo(DDisk* disk, uint32_t* freeBytes, uint32_t* usedBytes,
                                              uint32_t* totalBytes);
+
+/*
+ * The space allocation can hand out, in clusters (extension). Dgetdiskinfo
+ * counts cluster numbers 0 and 1 too, which hold no data; these counts
+ * leave them out.
+ */
+typedef struct DDiskSpace {
+  uint32_t ClusterBytes;  /* bytes per cluster */
+  uint32_t Clusters;      /* data clusters: 2 to TotalFAT16 - 1 */
+  uint32_t FreeClusters;  /* of those, the ones no chain holds; clusters
+                             freed since the last commit count, since an
+                             allocation that needs them commits first */
+} DDiskSpace;
+
+/*
+ * DGetDiskSpace (extension): fills *out with the disk's space as
+ * allocation sees it: a file can grow by FreeClusters * ClusterBytes bytes.
+ * Returns 1; -1 when `disk` or `out` is NULL (nothing written). No
+ * process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetDiskSpace(DDisk* disk, DDiskSpace* out);
 
 /*
  * DFindFile: the index of the root-directory entry that holds `name`.
@@ -277,8 +302,29 @@ TIDEFS_API int32_t TIDEFS_CALL D8Dot3ToFileName(const char* name83, char* out);
  * DNameIsStorable refuses, a full directory or a name that a directory
  * entry holds (mode 1), mode 1 on a disk DOpenDiskReadOnly opened, or when
  * memory runs out. DGetLastError tells which (extension).
+ *
+ * Handles and their file. A DFILE belongs to the file it opened, not to
+ * its name: it follows the file through a rename. Once the file is deleted
+ * (DDeleteFile), replaced (Dfopen mode 1, DCopyFileIn or DRenameFile over
+ * it) or formatted away, the handle is stale: every later Dfread, Dfwrite,
+ * Dftruncate and its Dfclose fail (DERR_STALE) and touch nothing, since its
+ * entry and clusters may belong to another file by then; DFileIsStale
+ * tells. One file may have any number of handles, and any number of them
+ * may read; only one at a time may change it: a handle that has written
+ * (or truncated, or created the file) holds the file until its Dfclose,
+ * and a Dfwrite or Dftruncate on any other handle of the file meanwhile
+ * fails (DERR_BUSY) and takes nothing. The readers share the writer's
+ * length as it goes: each write gives them the new length and chain, and
+ * they read the file's clusters afresh.
  */
 TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned char mode);
+
+/*
+ * DFileIsStale (extension): 1 when the file of `file` was deleted or
+ * replaced since it was opened (see Dfopen), 0 while it stands, -1 for
+ * NULL. Touches no state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DFileIsStale(DFILE* file);
 
 /*
  * Dfread: reads size * count bytes (a 32-bit product) from the current
@@ -287,7 +333,8 @@ TIDEFS_API DFILE* TIDEFS_CALL Dfopen(DDisk* disk, const char* name, unsigned cha
  * outside the volume, or ending before the file's size), or where the disk
  * file cannot be read (a failed or short read of the disk file, which
  * includes store sectors that could not be repaired); the position stops
- * there. 0 at the end or for a NULL buffer; -1 for a NULL file.
+ * there. 0 at the end or for a NULL buffer, and for a stale file (see
+ * Dfopen); -1 for a NULL file.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -302,7 +349,8 @@ TIDEFS_API int32_t TIDEFS_CALL Dfread(void* buffer, int32_t size, int32_t count,
  * them. Bytes that earlier calls left pending in a last, partly filled
  * cluster are never dropped by a failure: they stay pending, and a later
  * call or Dfclose stores them or reports that it could not. 0 for a NULL
- * buffer, and for a file of a disk DOpenDiskReadOnly opened.
+ * buffer, for a file of a disk DOpenDiskReadOnly opened, for a stale file,
+ * and while another handle of the file holds unclosed writes (see Dfopen).
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t count, DFILE* file);
 
@@ -313,7 +361,8 @@ TIDEFS_API int32_t TIDEFS_CALL Dfwrite(const void* buffer, int32_t size, int32_t
  * for NULL, or when pending bytes could not be stored because their cluster
  * could not be allocated or written, at close or at an earlier failure that
  * left them pending. A file whose chain lacks that cluster is then cut back
- * to the bytes its clusters hold.
+ * to the bytes its clusters hold. 0 too for a stale file (see Dfopen),
+ * which stores nothing: its pending bytes are lost with its file.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dfclose(DFILE* file);
 
@@ -423,6 +472,33 @@ typedef struct DChkDskFindings {
 TIDEFS_API int32_t TIDEFS_CALL DGetChkDskFindings(DDisk* disk, DChkDskFindings* out);
 
 /*
+ * Findings of the last DChkDsk on one disk that DChkDsk prints no line for.
+ * Extension, kept apart from DChkDskFindings so that struct keeps its
+ * layout; a later kind of finding comes as a new call again.
+ */
+typedef struct DChkDskExtraFindings {
+  int32_t Checked;         /* 1 once DChkDsk ran on the disk; 0 and all
+                              counts 0 before */
+  int32_t FatCopiesDiffer; /* 1 when the disk's FAT copies differ, or one
+                              of them could not be read whole, as the disk
+                              was opened or left by its last commit; the
+                              first commit that changes the disk makes
+                              them agree again */
+  int32_t UnreadableRootSectors; /* root-directory sectors that could not
+                              be read, their entries unreachable; 0 while
+                              every open refuses such a disk */
+} DChkDskExtraFindings;
+
+/*
+ * DGetChkDskExtraFindings: copies into *out the findings of the last
+ * DChkDsk on `disk` that DChkDskFindings does not hold. Extension. They
+ * belong to the disk, as DGetChkDskFindings's do. Returns 1 when DChkDsk
+ * has run on the disk, 0 when it has not (*out then holds zeros), -1 when
+ * `disk` or `out` is NULL (nothing written). No process-wide state.
+ */
+TIDEFS_API int32_t TIDEFS_CALL DGetChkDskExtraFindings(DDisk* disk, DChkDskExtraFindings* out);
+
+/*
  * DCopyFileIn: copies host file `hostPath` into the disk as `name`. A disk
  * file of that name is deleted first; the new one is stored under the
  * upper-case 8.3 form of `name`.
@@ -483,6 +559,10 @@ TIDEFS_API int32_t TIDEFS_CALL DCopyPartFileOut(DDisk* disk, const char* name, c
 #define DERR_NO_MEMORY 8
 #define DERR_INVALID 9         /* an argument out of range */
 #define DERR_READ_ONLY 10      /* a change on a disk DOpenDiskReadOnly opened */
+#define DERR_STALE 11          /* the DFILE's file was deleted or replaced
+                                  since it was opened */
+#define DERR_BUSY 12           /* another DFILE of the file holds writes it
+                                  has not closed */
 
 /*
  * DGetLastError (extension): why the last call on `disk`, or on one of its
@@ -545,8 +625,9 @@ TIDEFS_API int32_t TIDEFS_CALL Dfflush(DFILE* file);
  * Returns 1 when the file has the new length; 0 when it keeps its old one:
  * a length below 0 (DERR_INVALID), a disk DOpenDiskReadOnly opened
  * (DERR_READ_ONLY), a full disk (DERR_DISK_FULL; zeros already appended
- * are given back), a failed transfer (DERR_IO) or a damaged chain
- * (DERR_DAMAGED); -1 for NULL.
+ * are given back), a failed transfer (DERR_IO), a damaged chain
+ * (DERR_DAMAGED), a stale file (DERR_STALE) or another handle's unclosed
+ * writes (DERR_BUSY; see Dfopen); -1 for NULL.
  */
 TIDEFS_API int32_t TIDEFS_CALL Dftruncate(DFILE* file, int32_t length);
 

@@ -93,9 +93,9 @@ TEST(FatRootReadFailure, OtherCopyOrRefusal) {
       ASSERT_EQ(disk->FatCache[n], LoadU16(pristine.data() + kFat1 * 512 + 2 * n)) << n;
     EXPECT_EQ(testing::GetFile(disk, "ONE.BIN"), one);
     EXPECT_EQ(testing::GetFile(disk, "TWO.BIN"), two);
-    // The close rewrites the FAT although nothing changed.
+    // Nothing changed, so the close writes nothing either.
     EXPECT_EQ(DCloseDisk(disk), 1);
-    EXPECT_EQ(testing::ReadFileBytes(path), pristine);
+    EXPECT_EQ(testing::ReadFileBytes(path), damaged);
   }
 }
 
