@@ -19,7 +19,9 @@
 // replays.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -369,8 +371,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Staleness,
 // before a rebuild. The tidefs program runs on each: every command ends in
 // a bounded time, no store file grows by more than the one block per stored
 // file a writer that died can leave out, and no exit 0 comes with wrong
-// bytes.
-
+// bytes. They run the program through a POSIX shell (ulimit, timeout).
+#ifndef _WIN32
 namespace tidefs::hostile {
 
 constexpr uint32_t kMark = 111021411u;
@@ -540,3 +542,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileHeader, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace tidefs::hostile
+#endif  // _WIN32
