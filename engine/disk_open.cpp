@@ -217,13 +217,42 @@ bool WriteFatCopy(DDisk* disk, uint32_t copy, const uint16_t* fat, const uint16_
 // (ExtendChainAt commits first rather than relink a cluster the disk file
 // links elsewhere). Every root-directory state between the two then finds
 // its chains whole; at worst clusters are lost or a chain outlasts its size.
+// It is marked unfinished (kFatCleanBit of entry 1 cleared): an open that
+// finds the mark takes the lost clusters back.
 std::vector<uint16_t> UnionFat(const uint16_t* was, const uint16_t* now) {
   std::vector<uint16_t> fat(now, now + kFatCacheEntries);
-  for (size_t c = 0; c < kFatCacheEntries; ++c) {
+  for (size_t c = 2; c < kFatCacheEntries; ++c) {
     if (was[c] == now[c] || was[c] == kFatFree) continue;
     if (now[c] == kFatFree || now[c] == kFatEndOfChain) fat[c] = was[c];
   }
+  fat[1] = static_cast<uint16_t>(now[1] & ~kFatCleanBit);
   return fat;
+}
+
+// A commit cut after its first phase leaves the FAT marked unfinished, with
+// clusters no file reaches. Where the root directory holds no folder (whose
+// files would reach clusters the root does not), they are taken back in
+// memory, held back until the next changing commit writes them free.
+void ReclaimAfterCut(DDisk* disk) {
+  if (disk->FatCache[1] & kFatCleanBit) return;
+  std::vector<bool> reached(kFatCacheEntries, false);
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t* e = EntryBytes(disk, static_cast<int32_t>(i));
+    if (e[0] == kDirEnd) break;
+    if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName) continue;
+    if (e[kDirAttr] & kAttrDirectory) return;
+    uint32_t c = LoadU16(e + kDirFirstCluster);
+    while (c >= 2 && c < disk->TotalFAT16 && !reached[c]) {
+      reached[c] = true;
+      c = disk->FatCache[c];
+    }
+  }
+  for (uint32_t c = 2; c < disk->TotalFAT16; ++c) {
+    if (reached[c] || disk->FatCache[c] == kFatFree) continue;
+    disk->FatCache[c] = kFatFree;
+    disk->HeldBack.set(c);
+  }
+  disk->FatCache[1] = static_cast<uint16_t>(disk->FatCache[1] | kFatCleanBit);
 }
 
 // Writes `fat` to every FAT copy, first to last, and syncs. `held` (may be
@@ -387,6 +416,7 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
     const auto* root_bytes = reinterpret_cast<const uint8_t*>(disk->RootTable.data());
     disk->RootOnDisk.assign(root_bytes, root_bytes + static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
     disk->OnDiskKnown = true;
+    ReclaimAfterCut(disk.get());
     DropInFlightEntries(disk.get());
     return disk;
   } catch (...) {

@@ -71,6 +71,9 @@ static_assert(sizeof(DirEntry) == kDirEntrySize);
 inline constexpr uint16_t kFatFree = 0;
 inline constexpr uint16_t kFatEndOfChain = 0xFFFF;
 inline constexpr uint16_t kFatMedia = 0xFFF8;        // entry 0
+// Entry 1's "no I/O error" bit, cleared while a commit is between its
+// phases. Not its clean-shutdown bit (0x8000): fsck.fat reports that one.
+inline constexpr uint16_t kFatCleanBit = 0x4000;
 inline constexpr uint32_t kFatEntriesPerSector = kDiskSector / 2;
 inline constexpr size_t kFatCacheEntries = 65536;    // 256 sectors of 256 entries
 // Largest cluster number a link may hold; 0xFFF1 up are markers.
