@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/engine_ops.h"
 #include "engine/engine_test_util.h"
 #include "platform/bytes.h"
+#include "tidefs/store.h"
 
 namespace tidefs {
 namespace {
@@ -23,26 +26,19 @@ using testing::CaptureMessages;
 using testing::ScratchDir;
 using Bytes = std::vector<uint8_t>;
 
-bool HaveFsck() { return std::system("command -v fsck.fat >/dev/null 2>&1") == 0; }
+using testing::HaveFsck;
 
-// What `fsck.fat -n` says about the volume inside `disk_file` beyond its
-// banner, its summary and the label remark; "" when it finds nothing.
-std::string FsckFindings(const ScratchDir& dir, const std::string& disk_file) {
-  const std::string volume = dir / "volume.img";
-  const std::string log = dir / "fsck.log";
-  std::system(("dd bs=512 skip=1 status=none if='" + disk_file + "' of='" + volume + "' && fsck.fat -n '" + volume +
-               "' >'" + log + "' 2>&1")
-                  .c_str());
-  const Bytes out = testing::ReadFileBytes(log);
-  std::istringstream lines(std::string(out.begin(), out.end()));
-  std::string findings;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
-    if (line.rfind("Label '", 0) == 0 && line.find("stored in boot sector is not valid") != std::string::npos) continue;
-    if (line == "  Auto-removing label from boot sector." || line == "Leaving filesystem unchanged.") continue;
-    findings += line + "\n";
-  }
-  return findings;
+// What fsck.fat finds in the disk file at `path`; with `after_cut`, beyond
+// what a cut may leave.
+std::string FsckFindings(const ScratchDir& dir, const std::string& path, bool after_cut = false) {
+  return testing::FsckFindings(dir.path(), testing::ReadFileBytes(path), after_cut);
+}
+
+// A disk after a cut: no chain broken or shared; lost clusters and chains
+// longer than their files are what a cut may leave.
+void ExpectSoundAfterCut(DDisk& disk) {
+  const FatFindings f = ExamineFat(disk, disk.FatCache.data(), false);
+  EXPECT_EQ(f.broken_starts + f.broken_links + f.shared_starts, 0u);
 }
 
 bool HasFile(DDisk* disk, const char* name) { return DFindFile(disk, name) >= 0; }
@@ -93,14 +89,19 @@ void ChangeEverything(DDisk* disk, const Contents& c) {
 
 enum class Outcome { kOld, kNew, kTorn };
 
-// Which state the disk file at `path` holds, checked file by file.
-Outcome StateOf(const std::string& path, const Contents& c, std::string* said) {
+// Which state the disk file at `path` holds, checked file by file; with
+// `oracles`, mtools must read every file as TIDEFS does.
+Outcome StateOf(const std::string& path, const Contents& c, std::string* said, bool oracles = true) {
   CaptureMessages out;
   auto disk = testing::OpenDisk(path);
   *said = out.Text();
   if (!disk) return Outcome::kTorn;
-  EXPECT_TRUE(ExamineFat(*disk, disk->FatCache.data(), false).Clean());
+  ExpectSoundAfterCut(*disk);
   EXPECT_EQ(testing::GetFile(disk.get(), "KEEP.BIN"), c.keep);
+  if (oracles && testing::HaveMtools()) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    EXPECT_EQ(testing::MtoolsDisagreements(dir, disk.get(), testing::DiskImage(disk.get())), "");
+  }
   const bool old_state = testing::GetFile(disk.get(), "REPL.BIN") == c.old_repl &&
                          testing::GetFile(disk.get(), "GONE.BIN") == c.gone &&
                          testing::GetFile(disk.get(), "GROW.BIN") == c.grow && !HasFile(disk.get(), "NEW.BIN");
@@ -156,14 +157,7 @@ TEST(CrashConsistency, AKillInsideACommitLeavesTheOldOrTheNewState) {
         EXPECT_NE(said.find("the FAT copies differ"), std::string::npos) << said;
       }
       if (fsck) {
-        // Copies a cut left apart are made to agree by the next commit
-        // with a change, never by an open and close.
-        {
-          auto disk = testing::OpenDisk(killed);
-          ASSERT_TRUE(disk);
-          EXPECT_EQ(DSetFileTime(disk.get(), "KEEP.BIN", 0x5A210000u), 0);
-        }
-        EXPECT_EQ(FsckFindings(dir, killed), "");
+        EXPECT_EQ(FsckFindings(dir, killed, true), "");
       }
       if (by == CommitBy::kSync) {
         // The commit that failed is done again at close.
@@ -217,7 +211,8 @@ TEST(CrashConsistency, OpenTakesTheCopyTheRootAgreesWith) {
     const std::string path = dir / "built.dff";
     testing::WriteFileBytes(path, image);
     std::string said;
-    EXPECT_EQ(StateOf(path, c, &said), k.want);
+    // Copies written apart by an older commit: other readers may differ.
+    EXPECT_EQ(StateOf(path, c, &said, false), k.want);
     EXPECT_NE(said.find(std::string("the FAT copies differ; ") + k.copy), std::string::npos) << said;
     // An open and close that changed nothing wrote nothing; the first
     // commit with a change makes the copies equal again.
@@ -259,45 +254,131 @@ TEST(CrashConsistency, AReplaceLeavesTheOldClustersAlone) {
   EXPECT_EQ(testing::GetFile(now.get(), "REPL.BIN"), c.new_repl);
 }
 
-// When only held-back clusters are left, the allocation commits and takes
-// them; the write completes.
-TEST(CrashConsistency, AnAllocationThatNeedsHeldBackClustersCommits) {
-  ScratchDir dir("crash");
-  const std::string path = testing::NewDisk(dir, "d.dff", 3);
+// A replace on a nearly full disk needs the old file's clusters: the
+// allocation commits in the middle of the write to take them. Killed after
+// that commit, the file is absent under its name (its unfinished new self
+// is recorded in flight, which no lookup returns), never a prefix of the
+// new bytes; the next changing commit removes the unfinished file. Both
+// ways of writing a file anew: creating it over the old one, and emptying
+// the old one (as the mount does for O_TRUNC).
+struct ReplaceCase {
+  const char* what;
+  const char* disk;  // a name with "DOVA" makes a store-resident disk
+  bool by_truncate;
+};
+
+void PrintTo(const ReplaceCase& k, std::ostream* os) { *os << k.what; }
+
+class NearlyFullReplace : public ::testing::TestWithParam<ReplaceCase> {
+ protected:
+  void SetUp() override { ASSERT_EQ(SSInitDozeDuza(), 1); }
+};
+
+// The disk file (or store folder) at `from`, as a kill would leave it.
+void TakeAsKilled(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+// The names the listing holds, sorted (a label aside).
+std::vector<std::string> Listing(DDisk* disk) {
+  DFileInfo info{};
+  int32_t cursor = 0;
+  std::vector<std::string> seen;
+  while (DFindNextFile(disk, &cursor, &info) == 1)
+    if (!(info.Attr & 0x08)) seen.push_back(info.Name);
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(NearlyFullReplace, AKillAfterTheCommitInsideTheWriteLeavesNoPrefix) {
+  const ReplaceCase& k = GetParam();
+  ScratchDir dir("replace");
+  const std::string path = testing::NewDisk(dir, k.disk, 3);
   DDisk* disk = DOpenDisk(path.c_str());
   ASSERT_TRUE(disk);
   const size_t size = (disk->TotalFAT16 - 2) * disk->ClusterBytes * 2 / 3;
   const Bytes first = testing::PatternBytes(size, 11);
   const Bytes second = testing::PatternBytes(size, 12);
+  ASSERT_TRUE(testing::PutFile(disk, "SMALL.BIN", testing::PatternBytes(3000, 13)));
   ASSERT_TRUE(testing::PutFile(disk, "BIG.BIN", first, 65536));
   ASSERT_EQ(DSyncDisk(disk), 1);
-  EXPECT_TRUE(disk->HeldBack.none());
-  ASSERT_TRUE(testing::PutFile(disk, "BIG.BIN", second, 65536));
-  // The commit inside the write cleared the set.
-  EXPECT_TRUE(disk->HeldBack.none());
-  EXPECT_EQ(testing::GetFile(disk, "BIG.BIN"), second);
-  // Killed now: the disk file holds the commit made inside the write, with
-  // the new file cut back to the clusters stored by then.
-  ASSERT_TRUE(StorageSync(disk->HostFile));
-  const std::string killed = dir / "killed.dff";
-  testing::WriteFileBytes(killed, testing::ReadFileBytes(path));
-  {
-    auto at_commit = testing::OpenDisk(killed);
-    ASSERT_TRUE(at_commit);
-    EXPECT_TRUE(ExamineFat(*at_commit, at_commit->FatCache.data(), false).Clean());
-    const Bytes part = testing::GetFile(at_commit.get(), "BIG.BIN");
-    EXPECT_GT(part.size(), 0u);
-    EXPECT_LT(part.size(), second.size());
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), second.begin()));
-    if (HaveFsck()) {
-      EXPECT_EQ(FsckFindings(dir, killed), "");
+  // A store-resident disk also holds its keep file.
+  std::vector<std::string> others = Listing(disk);
+  others.erase(std::find(others.begin(), others.end(), "BIG.BIN"));
+  DFILE* f = Dfopen(disk, "BIG.BIN", k.by_truncate ? 0 : 1);
+  ASSERT_TRUE(f);
+  if (k.by_truncate) {
+    ASSERT_EQ(Dftruncate(f, 0), 1);
+  }
+  const std::string killed = dir / (std::string("killed_") + k.disk);
+  bool committed = false;
+  for (size_t at = 0; at < second.size(); at += 65536) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, second.size() - at));
+    ASSERT_EQ(Dfwrite(second.data() + at, 1, n, f), n);
+    if (!committed && disk->HeldBack.none()) {
+      // The commit inside the write just took the old clusters: killed now.
+      committed = true;
+      ASSERT_TRUE(StorageSync(disk->HostFile));
+      TakeAsKilled(path, killed);
     }
   }
-  EXPECT_EQ(DCloseDisk(disk), 1);
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(Dfclose(f), 1);
+  ASSERT_EQ(DCloseDisk(disk), 1);
+  {
+    CaptureMessages quiet;
+    auto at_commit = testing::OpenDisk(killed);
+    quiet.Text();
+    ASSERT_TRUE(at_commit);
+    // The unfinished file is on the disk file, under its in-flight name.
+    const Bytes image = testing::DiskImage(at_commit.get());
+    const std::string marker = "~TIDEFS~";
+    EXPECT_NE(std::search(image.begin(), image.end(), marker.begin(), marker.end()), image.end());
+    EXPECT_LT(DFindFile(at_commit.get(), "BIG.BIN"), 0);
+    EXPECT_EQ(Listing(at_commit.get()), others);
+    ExpectSoundAfterCut(*at_commit);
+    if (HaveFsck()) {
+      EXPECT_EQ(testing::FsckFindings(dir.path(), image, false), "");
+    }
+    if (testing::HaveMtools()) {
+      EXPECT_EQ(testing::MtoolsDisagreements(dir.path(), at_commit.get(), image), "");
+    }
+    // A change commits the removal too: every cluster of the unfinished
+    // file is free again.
+    ASSERT_TRUE(testing::PutFile(at_commit.get(), "AFTER.BIN", testing::PatternBytes(100, 14)));
+  }
+  {
+    auto reopened = testing::OpenDisk(killed);
+    ASSERT_TRUE(reopened);
+    others.push_back("AFTER.BIN");
+    EXPECT_EQ(Listing(reopened.get()), Sorted(others));
+    EXPECT_TRUE(ExamineFat(*reopened, reopened->FatCache.data(), false).Clean());
+    if (HaveFsck()) {
+      EXPECT_EQ(testing::FsckFindings(dir.path(), testing::DiskImage(reopened.get()), false), "");
+    }
+  }
+  auto finished = testing::OpenDisk(path);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(testing::GetFile(finished.get(), "BIG.BIN"), second);
+  others.back() = "BIG.BIN";
+  EXPECT_EQ(Listing(finished.get()), Sorted(others));
   if (HaveFsck()) {
-    EXPECT_EQ(FsckFindings(dir, path), "");
+    EXPECT_EQ(testing::FsckFindings(dir.path(), testing::DiskImage(finished.get()), false), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, NearlyFullReplace,
+                         ::testing::Values(ReplaceCase{"plain_create", "d.dff", false},
+                                           ReplaceCase{"plain_truncate", "d.dff", true},
+                                           ReplaceCase{"store_create", "DOVA_D", false},
+                                           ReplaceCase{"store_truncate", "DOVA_D", true}),
+                         [](const ::testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tidefs

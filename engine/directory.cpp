@@ -206,7 +206,34 @@ bool EraseFile(DDisk& disk, const char* name) {
   if (first != 0) FreeChain(&disk, first);
   e[0] = kDirDeleted;
   DetachFiles(disk, index);
+  disk.InFlight.reset(static_cast<size_t>(index));
   return true;
+}
+
+namespace {
+
+constexpr char kInFlightStem[] = "~TIDEFS~";
+constexpr uint8_t kInFlightAttr = 0x06;  // hidden, system
+constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void InFlightName(uint32_t index, char* out) {
+  std::memcpy(out, kInFlightStem, kNamePart);
+  out[kNamePart] = kDigits36[index / 1296 % 36];
+  out[kNamePart + 1] = kDigits36[index / 36 % 36];
+  out[kNamePart + 2] = kDigits36[index % 36];
+}
+
+}  // namespace
+
+void SetInFlightName(uint8_t* entry, uint32_t index) {
+  InFlightName(index, reinterpret_cast<char*>(entry + kDirFileName));
+  entry[kDirAttr] = kInFlightAttr;
+}
+
+bool IsInFlightEntry(const uint8_t* entry, uint32_t index) {
+  char name[kName83Size];
+  InFlightName(index, name);
+  return entry[kDirAttr] == kInFlightAttr && std::memcmp(entry + kDirFileName, name, kName83Size) == 0;
 }
 
 }  // namespace tidefs

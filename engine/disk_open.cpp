@@ -124,11 +124,12 @@ bool LoadFat(DDisk* disk, const Geometry& g, const char* path) {
   return true;
 }
 
-// A kill inside a commit leaves the FAT copies apart (CommitDisk writes the
-// last copy after the root directory). The copy the root directory agrees
-// with is the one a finished commit, or none, left: that one is taken, the
-// last on a tie. Only copies that read whole take part; the next commit
-// rewrites the others. Reads only.
+// A cut inside a commit leaves copies that differ but each serve the root
+// directory on disk (at worst with lost clusters), so which is taken does
+// not decide what any file holds. Copies that differ otherwise (a disk
+// from elsewhere, an older engine's commit) keep the rule: the copy the
+// root directory agrees with is taken, the last on a tie. Only copies that
+// read whole take part; the next commit rewrites the others. Reads only.
 void ChooseFatCopy(DDisk* disk, const Geometry& g, const char* path) {
   if (disk->FatRewrite) return;  // LoadFat already merged the copies
   const uint32_t last = g.Fats - 1;
@@ -163,7 +164,8 @@ void ChooseFatCopy(DDisk* disk, const Geometry& g, const char* path) {
 // The root directory as a commit writes it. An entry whose size runs past
 // its chain (an open file's last cluster not stored yet) is cut back to its
 // stored clusters, so the committed state holds no size the chain lacks.
-std::vector<uint8_t> RootImage(const DDisk* disk) {
+// With `hide_in_flight`, files in flight take their in-flight names.
+std::vector<uint8_t> RootImage(const DDisk* disk, bool hide_in_flight) {
   const size_t bytes = static_cast<size_t>(disk->RootEntries) * kDirEntrySize;
   std::vector<uint8_t> root(bytes);
   std::memcpy(root.data(), disk->RootTable.data(), bytes);
@@ -171,6 +173,8 @@ std::vector<uint8_t> RootImage(const DDisk* disk) {
     uint8_t* e = root.data() + at;
     if (e[0] == kDirEnd) break;
     if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName || (e[kDirAttr] & (kAttrDirectory | 0x08)) != 0) continue;
+    const size_t index = at / kDirEntrySize;
+    if (hide_in_flight && disk->InFlight.test(index)) SetInFlightName(e, static_cast<uint32_t>(index));
     uint32_t c = LoadU16(e + kDirFirstCluster);
     uint64_t clusters = 0;
     bool whole = c == 0;
@@ -205,56 +209,82 @@ bool WriteFatCopy(DDisk* disk, uint32_t copy, const uint16_t* fat, const uint16_
   return true;
 }
 
-// The clusters of the chain a directory entry starts in `fat`, in order;
-// none for a free, deleted, label or long-name entry. Stops at the end of
-// the chain, a link out of range, or a loop.
-std::vector<uint32_t> ChainOf(const DDisk& disk, const uint8_t* e, const uint16_t* fat) {
-  std::vector<uint32_t> chain;
-  if (e[0] == kDirEnd || e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName || (e[kDirAttr] & 0x08) != 0)
-    return chain;
-  uint32_t c = LoadU16(e + kDirFirstCluster);
-  while (c >= 2 && c < disk.TotalFAT16 && chain.size() < disk.TotalFAT16) {
-    chain.push_back(c);
-    c = fat[c];
+// The FAT that serves both the committed root directory and the new one:
+// where `was` (on disk) and `now` (working) differ, a link beats an end
+// mark and anything beats a free entry. Freed clusters are held back until
+// the commit, so the old and new chains of different files never share a
+// cluster, and a chain that grew or shrank in place keeps its longer form
+// (ExtendChainAt commits first rather than relink a cluster the disk file
+// links elsewhere). Every root-directory state between the two then finds
+// its chains whole; at worst clusters are lost or a chain outlasts its size.
+// It is marked unfinished (kFatCleanBit of entry 1 cleared): an open that
+// finds the mark takes the lost clusters back.
+std::vector<uint16_t> UnionFat(const uint16_t* was, const uint16_t* now) {
+  std::vector<uint16_t> fat(now, now + kFatCacheEntries);
+  for (size_t c = 2; c < kFatCacheEntries; ++c) {
+    if (was[c] == now[c] || was[c] == kFatFree) continue;
+    if (now[c] == kFatFree || now[c] == kFatEndOfChain) fat[c] = was[c];
   }
-  return chain;
-}
-
-// The FAT that goes with a root directory whose entries in `from_sector`
-// and after are still the committed ones: the working FAT, with the chains
-// of those entries put back as the disk file holds them. Clusters freed
-// since the last commit are never handed out again before it, so the old
-// and new chains of different entries never share a cluster.
-std::vector<uint16_t> FatForRoot(const DDisk& disk, const std::vector<uint8_t>& root, size_t from_sector) {
-  std::vector<uint16_t> fat(disk.FatCache.begin(), disk.FatCache.end());
-  for (size_t at = from_sector * kDiskSector; at + kDirEntrySize <= root.size(); at += kDirEntrySize) {
-    const uint8_t* now = root.data() + at;
-    const uint8_t* was = disk.RootOnDisk.data() + at;
-    if (std::memcmp(now, was, kDirEntrySize) == 0) continue;
-    for (uint32_t c : ChainOf(disk, now, disk.FatCache.data())) fat[c] = kFatFree;
-    for (uint32_t c : ChainOf(disk, was, disk.FatOnDisk.data())) fat[c] = disk.FatOnDisk[c];
-  }
+  fat[1] = static_cast<uint16_t>(now[1] & ~kFatCleanBit);
   return fat;
 }
 
-// Writes `fat` to every FAT copy but the last, the root directory sectors
-// in `sectors` of `root`, then the last copy, with a sync after each phase:
-// a cut leaves some copy that agrees with the root directory on disk.
-// `held` (may be null: write every sector) is what every copy holds now.
-bool CommitStep(DDisk* disk, const uint16_t* fat, const uint16_t* held, const std::vector<uint8_t>& root,
-                const std::vector<size_t>& sectors) {
-  const uint32_t fats = disk->BootSector[kBootFats];
-  bool ok = true;
-  for (uint32_t copy = 0; ok && copy + 1 < fats; ++copy) ok = WriteFatCopy(disk, copy, fat, held);
-  if (ok && fats > 1) ok = StorageSync(disk->HostFile);
-  for (size_t s : sectors) {
-    if (!ok) break;
-    ok = WriteDiskBytes(disk, (static_cast<int64_t>(disk->RootDir) + static_cast<int64_t>(s)) * kDiskSector,
-                        root.data() + s * kDiskSector, kDiskSector);
+// A commit cut after its first phase leaves the FAT marked unfinished, with
+// clusters no file reaches. Where the root directory holds no folder (whose
+// files would reach clusters the root does not), they are taken back in
+// memory, held back until the next changing commit writes them free.
+void ReclaimAfterCut(DDisk* disk) {
+  if (disk->FatCache[1] & kFatCleanBit) return;
+  std::vector<bool> reached(kFatCacheEntries, false);
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    const uint8_t* e = EntryBytes(disk, static_cast<int32_t>(i));
+    if (e[0] == kDirEnd) break;
+    if (e[0] == kDirDeleted || e[kDirAttr] == kAttrLongName) continue;
+    if (e[kDirAttr] & kAttrDirectory) return;
+    uint32_t c = LoadU16(e + kDirFirstCluster);
+    while (c >= 2 && c < disk->TotalFAT16 && !reached[c]) {
+      reached[c] = true;
+      c = disk->FatCache[c];
+    }
   }
-  if (ok && !sectors.empty()) ok = StorageSync(disk->HostFile);
-  if (ok && fats > 0) ok = WriteFatCopy(disk, fats - 1, fat, held) && StorageSync(disk->HostFile);
-  return ok;
+  for (uint32_t c = 2; c < disk->TotalFAT16; ++c) {
+    if (reached[c] || disk->FatCache[c] == kFatFree) continue;
+    disk->FatCache[c] = kFatFree;
+    disk->HeldBack.set(c);
+  }
+  disk->FatCache[1] = static_cast<uint16_t>(disk->FatCache[1] | kFatCleanBit);
+}
+
+// Writes `fat` to every FAT copy, first to last, and syncs. `held` (may be
+// null: write every sector) is what every copy holds now.
+bool WriteEveryFatCopy(DDisk* disk, const uint16_t* fat, const uint16_t* held) {
+  const uint32_t fats = disk->BootSector[kBootFats];
+  for (uint32_t copy = 0; copy < fats; ++copy)
+    if (!WriteFatCopy(disk, copy, fat, held)) return false;
+  return fats == 0 || StorageSync(disk->HostFile);
+}
+
+// Writes the root-directory sectors `sectors` of `root`, and syncs.
+bool WriteRootSectors(DDisk* disk, const std::vector<uint8_t>& root, const std::vector<size_t>& sectors) {
+  for (size_t s : sectors) {
+    if (!WriteDiskBytes(disk, (static_cast<int64_t>(disk->RootDir) + static_cast<int64_t>(s)) * kDiskSector,
+                        root.data() + s * kDiskSector, kDiskSector))
+      return false;
+  }
+  return sectors.empty() || StorageSync(disk->HostFile);
+}
+
+// Drops, in memory only, the files a cut left in flight: no lookup may
+// return a file that was never finished. Their chains are held back until
+// the next commit, which removes the entries when it writes anything.
+void DropInFlightEntries(DDisk* disk) {
+  for (uint32_t i = 0; i < disk->RootEntries; ++i) {
+    uint8_t* e = EntryBytes(disk, static_cast<int32_t>(i));
+    if (e[0] == kDirEnd) break;
+    if (e[0] == kDirDeleted || !IsInFlightEntry(e, i)) continue;
+    FreeChain(disk, LoadU16(e + kDirFirstCluster));
+    e[0] = kDirDeleted;
+  }
 }
 
 // Loads the root directory sector by sector. A sector that cannot be read
@@ -387,6 +417,8 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
     const auto* root_bytes = reinterpret_cast<const uint8_t*>(disk->RootTable.data());
     disk->RootOnDisk.assign(root_bytes, root_bytes + static_cast<size_t>(disk->RootEntries) * kDirEntrySize);
     disk->OnDiskKnown = true;
+    ReclaimAfterCut(disk.get());
+    DropInFlightEntries(disk.get());
     return disk;
   } catch (...) {
     if (disk->HostFile != kNoStorage) CloseDiskFile(disk.get());
@@ -395,54 +427,54 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
   }
 }
 
-bool CommitDisk(DDisk* disk) {
+bool CommitDisk(DDisk* disk, CommitKind kind) {
   // Copies that differ wait for a commit with a change to carry: an open
   // and close that changed nothing write nothing.
   if (disk->ReadOnly || !disk->Dirty) return true;
   // The file data first: nothing the new FAT or directory points at may
   // still be missing from the disk file.
   if (!StorageSync(disk->HostFile)) return false;
-  const std::vector<uint8_t> root = RootImage(disk);
+  const std::vector<uint8_t> root = RootImage(disk, kind == CommitKind::kImplicit);
   if (!disk->OnDiskKnown) {
     std::vector<size_t> all(root.size() / kDiskSector);
     for (size_t s = 0; s < all.size(); ++s) all[s] = s;
-    if (!CommitStep(disk, disk->FatCache.data(), nullptr, root, disk->Dirty ? all : std::vector<size_t>())) return false;
+    if (!WriteEveryFatCopy(disk, disk->FatCache.data(), nullptr) ||
+        !WriteRootSectors(disk, root, disk->Dirty ? all : std::vector<size_t>()))
+      return false;
   } else {
-    // Copies that differ (taken apart by an earlier cut, or a sector taken
-    // from another copy) are first all made the FAT the root directory on
-    // disk agrees with, so every step below starts from copies that agree.
-    if (disk->FatRewrite && !CommitStep(disk, disk->FatOnDisk.data(), nullptr, disk->RootOnDisk, {})) return false;
-    // One root-directory sector per step, each with the FAT that goes with
-    // the directory up to it: a write torn at any sector boundary leaves
-    // every file as one commit or the other left it, and the FAT copies
-    // agreeing with what the directory says. Only changed sectors are
-    // written.
     std::vector<size_t> changed;
     for (size_t s = 0; s < root.size() / kDiskSector; ++s)
       if (std::memcmp(root.data() + s * kDiskSector, disk->RootOnDisk.data() + s * kDiskSector, kDiskSector) != 0)
         changed.push_back(s);
-    std::vector<uint16_t> held = disk->FatOnDisk;
-    for (size_t k = 0; k < changed.size(); ++k) {
-      std::vector<uint16_t> fat = k + 1 < changed.size() ? FatForRoot(*disk, root, changed[k + 1])
-                                                         : std::vector<uint16_t>(disk->FatCache.begin(), disk->FatCache.end());
-      if (!CommitStep(disk, fat.data(), held.data(), root, {changed[k]})) return false;
-      held = std::move(fat);
+    // Three phases, each over every copy and synced: a FAT holding the old
+    // and the new chains, the changed root-directory sectors, the new FAT.
+    // Whatever a cut leaves, every copy serves every file as the directory
+    // on disk describes it, to any reader. Copies that differ (an earlier
+    // cut, a sector taken from another copy) are written whole.
+    const uint16_t* held = disk->FatRewrite ? nullptr : disk->FatOnDisk.data();
+    if (!changed.empty()) {
+      const std::vector<uint16_t> both = UnionFat(disk->FatOnDisk.data(), disk->FatCache.data());
+      if (!WriteEveryFatCopy(disk, both.data(), held) || !WriteRootSectors(disk, root, changed) ||
+          !WriteEveryFatCopy(disk, disk->FatCache.data(), both.data()))
+        return false;
+    } else if (!WriteEveryFatCopy(disk, disk->FatCache.data(), held)) {
+      return false;
     }
-    if (changed.empty() && !CommitStep(disk, disk->FatCache.data(), held.data(), root, {})) return false;
   }
   disk->FatOnDisk.assign(disk->FatCache.begin(), disk->FatCache.end());
   disk->RootOnDisk = root;
   disk->OnDiskKnown = true;
   disk->FatRewrite = 0;
   disk->HeldBack.reset();
+  if (kind == CommitKind::kExplicit) disk->InFlight.reset();
   return true;
 }
 
-bool SyncDisk(DDisk& disk) { return CommitDisk(&disk); }
+bool SyncDisk(DDisk& disk) { return CommitDisk(&disk, CommitKind::kExplicit); }
 
 bool CloseDisk(std::unique_ptr<DDisk> owned) {
   DDisk* disk = owned.get();
-  bool ok = CommitDisk(disk);
+  bool ok = CommitDisk(disk, CommitKind::kExplicit);
   if (!StorageClose(disk->HostFile)) ok = false;
   disk->HostFile = kNoStorage;
   // The store header (the stored file's length) must reach block 0 too.

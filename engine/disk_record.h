@@ -71,6 +71,9 @@ static_assert(sizeof(DirEntry) == kDirEntrySize);
 inline constexpr uint16_t kFatFree = 0;
 inline constexpr uint16_t kFatEndOfChain = 0xFFFF;
 inline constexpr uint16_t kFatMedia = 0xFFF8;        // entry 0
+// Entry 1's "no I/O error" bit, cleared while a commit is between its
+// phases. Not its clean-shutdown bit (0x8000): fsck.fat reports that one.
+inline constexpr uint16_t kFatCleanBit = 0x4000;
 inline constexpr uint32_t kFatEntriesPerSector = kDiskSector / 2;
 inline constexpr size_t kFatCacheEntries = 65536;    // 256 sectors of 256 entries
 // Largest cluster number a link may hold; 0xFFF1 up are markers.
@@ -118,6 +121,12 @@ struct DDisk {
   // file may still point at them, so they are not handed out again until
   // the next commit, on plain and store-resident disks alike.
   std::bitset<tidefs::kFatCacheEntries> HeldBack;
+  // Root-directory slots of files being written anew (created, or emptied
+  // by a truncate) and not yet closed. A commit the engine makes on its own
+  // (to reuse held-back clusters) records them under their in-flight names,
+  // so a cut never leaves part of a new file under its name; a commit the
+  // caller asks for records them as they stand, and clears this.
+  std::bitset<tidefs::kMaxRootEntries> InFlight;
   char DiskPath[tidefs::kDiskPathSize] = {};
   std::array<uint8_t, tidefs::kDiskSector> Header{};  // only while creating
   std::array<uint16_t, tidefs::kFatCacheEntries> FatCache{};
@@ -268,13 +277,26 @@ bool WriteDiskBytes(DDisk* disk, int64_t offset, const void* data, size_t bytes)
 // was opened read-only: the caller must change nothing.
 bool RefusesDiskWrite(const DDisk& disk);
 
-// Commits the FAT and root directory to the disk file in an order a later
-// open can always finish or undo: file data synced; every FAT copy but the
-// last (the one open reads), synced; the root directory, synced; the last
-// copy, synced. Writes only when something changed; never on a read-only
-// disk, whose FAT repairs stay in memory. Clears the held-back clusters.
-// False when a write or sync failed.
-bool CommitDisk(DDisk* disk);
+// Commits the FAT and root directory to the disk file in an order that
+// leaves every FAT copy serving the root directory on disk at every
+// instant: file data synced; every copy written with both the committed
+// and the new chains, synced; the changed root-directory sectors, synced;
+// every copy with the new FAT, synced. A cut costs at most lost clusters or
+// a chain longer than its file. Writes only when something changed; never
+// on a read-only disk, whose FAT repairs stay in memory. Clears the
+// held-back clusters. An implicit commit (one the engine makes to reuse
+// held-back clusters) records files in flight under their in-flight names;
+// an explicit one records them as they stand and forgets them. False when a
+// write or sync failed.
+enum class CommitKind { kExplicit, kImplicit };
+bool CommitDisk(DDisk* disk, CommitKind kind);
+
+// In-flight names: "~TIDEFS~" with the slot's index in three base-36 digits
+// as the extension, hidden and system. No name a caller gives is ever
+// looked up to one: an open drops such entries (and frees their chains) in
+// memory, and the next commit that changes anything removes them.
+void SetInFlightName(uint8_t* entry, uint32_t index);
+bool IsInFlightEntry(const uint8_t* entry, uint32_t index);
 
 // ---- FAT chains and cluster I/O ------------------------------------------------------
 int32_t ClusterIndexOf(const DFILE* file, int32_t position);

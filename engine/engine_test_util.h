@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,5 +86,88 @@ struct FixedClock {
 struct FaultGuard {
   ~FaultGuard() { platform::ClearHostIoFaults(); }
 };
+
+// ---- Other FAT readers as oracles ------------------------------------------------
+
+inline bool HaveFsck() { return std::system("command -v fsck.fat >/dev/null 2>&1") == 0; }
+inline bool HaveMtools() { return std::system("command -v mcopy >/dev/null 2>&1") == 0; }
+
+// The disk file of an open disk (for a store-resident disk, its stored
+// file), as other FAT tools would get it: sector by sector up to the
+// volume's size, where a disk file that ends sooner reads as zeros.
+inline std::vector<uint8_t> DiskImage(DDisk* disk) {
+  std::vector<uint8_t> image(static_cast<size_t>(disk->TotalSectors) * kDiskSector);
+  for (size_t at = 0; at < image.size(); at += kDiskSector) {
+    if (!ReadDiskBytes(disk, static_cast<int64_t>(at), image.data() + at, kDiskSector)) break;
+  }
+  disk->LastError = DERR_NONE;
+  return image;
+}
+
+// What `fsck.fat -n` says about the volume inside the disk file `image`
+// (its scratch files go to `folder`)
+// (it starts after the header sector), beyond its banner, its summary and
+// the label remark of the format; "" when it finds nothing. With
+// `after_cut`, also beyond what a cut inside a commit may leave: lost
+// clusters, FAT copies that differ, a chain longer than its file's size.
+inline std::string FsckFindings(const std::string& folder, const std::vector<uint8_t>& image, bool after_cut) {
+  const std::string volume = folder + "/fsck_volume.img";
+  const std::string log = folder + "/fsck.log";
+  WriteFileBytes(volume, std::vector<uint8_t>(image.begin() + std::min<size_t>(image.size(), kDiskSector), image.end()));
+  std::system(("fsck.fat -n '" + volume + "' >'" + log + "' 2>&1").c_str());
+  const std::vector<uint8_t> out = ReadFileBytes(log);
+  std::istringstream lines(std::string(out.begin(), out.end()));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  std::string findings;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& line = all[i];
+    if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+    if (line.rfind("Label '", 0) == 0 && line.find("stored in boot sector is not valid") != std::string::npos) continue;
+    if (line == "  Auto-removing label from boot sector." || line == "Leaving filesystem unchanged.") continue;
+    if (after_cut) {
+      if (line.rfind("Reclaimed ", 0) == 0 && line.find(" unused cluster") != std::string::npos) continue;
+      if (line == "FATs differ but appear to be intact." || line == "  Using first FAT.") continue;
+      // "/NAME", then the chain that runs past the size, then the cut.
+      if (line[0] == '/' && i + 2 < all.size() && all[i + 1].find("cluster chain length is > ") != std::string::npos &&
+          all[i + 2].rfind("  Truncating file to ", 0) == 0) {
+        i += 2;
+        continue;
+      }
+    }
+    findings += line + "\n";
+  }
+  std::filesystem::remove(volume);
+  return findings;
+}
+
+// Every file `disk` lists, read by mtools from the volume inside `image`
+// and compared with what the disk reads: "" when mtools complains about
+// nothing and reads each the same, else what went wrong.
+inline std::string MtoolsDisagreements(const std::string& folder, DDisk* disk, const std::vector<uint8_t>& image) {
+  const std::string volume = folder + "/mtools_disk.img";
+  const std::string out = folder + "/mtools_out";
+  const std::string log = folder + "/mtools.log";
+  WriteFileBytes(volume, image);
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directories(out);
+  std::system(("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + volume + "@@512' '::*' '" + out + "/' >'" + log + "' 2>&1").c_str());
+  const std::vector<uint8_t> said = ReadFileBytes(log);
+  std::string problems(said.begin(), said.end());
+  DFileInfo info{};
+  int32_t cursor = 0;
+  while (DFindNextFile(disk, &cursor, &info) == 1) {
+    if (info.Attr & 0x18) continue;  // folders and the label hold no bytes
+    const std::string copied = out + "/" + info.Name;
+    if (!std::filesystem::exists(copied)) {
+      problems += std::string("mtools did not copy ") + info.Name + "\n";
+    } else if (ReadFileBytes(copied) != GetFile(disk, info.Name)) {
+      problems += std::string("mtools reads other bytes for ") + info.Name + "\n";
+    }
+  }
+  std::filesystem::remove_all(out);
+  std::filesystem::remove(volume);
+  return problems;
+}
 
 }  // namespace tidefs::testing

@@ -121,7 +121,7 @@ int32_t FindFreeCluster(DFILE* file, uint16_t hint) {
   if (c == kNoFreeCluster && disk->HeldBack.any()) {
     // Only clusters freed since the last commit are left: once the disk file
     // no longer points at them they may be reused.
-    c = CommitDisk(disk) ? SearchFree(disk, hint) : kNoFreeCluster;
+    c = CommitDisk(disk, CommitKind::kImplicit) ? SearchFree(disk, hint) : kNoFreeCluster;
   }
   if (c == kNoFreeCluster) NoteFailure(disk, DERR_DISK_FULL);
   return c;
@@ -147,6 +147,14 @@ int32_t ExtendChainAt(DFILE* file, int32_t index, bool* appended) {
   const WalkResult r = Walk(file, index);
   if (r.end == WalkEnd::kFound) return static_cast<int32_t>(r.cluster);
   if (r.end == WalkEnd::kBroken || r.index != index - 1) return 0;
+  // The disk file still links this cluster on (the chain was cut since the
+  // last commit): one FAT cannot serve both chains, so the cut is committed
+  // before the chain takes another way.
+  if (disk->OnDiskKnown && disk->FatOnDisk[r.cluster] >= 2 && disk->FatOnDisk[r.cluster] <= kMaxClusterNumber &&
+      !CommitDisk(disk, CommitKind::kImplicit)) {
+    NoteFailure(disk, DERR_IO);
+    return kNoFreeCluster;
+  }
   const int32_t m = FindFreeCluster(file, static_cast<uint16_t>(r.cluster));
   if (m < 0) return m;
   disk->FatCache[r.cluster] = static_cast<uint16_t>(m);
@@ -189,7 +197,10 @@ bool CutChain(DFILE* file, int32_t keep) {
 void DropLastCluster(DFILE* file, int32_t index) {
   DDisk* disk = file->disk;
   if (index == 0) {
-    if (Allocatable(disk, file->FirstCluster)) disk->FatCache[file->FirstCluster] = kFatFree;
+    if (Allocatable(disk, file->FirstCluster)) {
+      disk->FatCache[file->FirstCluster] = kFatFree;
+      if (disk->OnDiskKnown && disk->FatOnDisk[file->FirstCluster] != kFatFree) disk->HeldBack.set(file->FirstCluster);
+    }
     file->FirstCluster = 0;
     SetEntryFirstCluster(file);
     ForgetWalk(file);
@@ -200,6 +211,8 @@ void DropLastCluster(DFILE* file, int32_t index) {
   const uint32_t last = disk->FatCache[prev];
   if (Allocatable(disk, last)) {
     disk->FatCache[last] = kFatFree;
+    // An implicit commit may have recorded it since the append.
+    if (disk->OnDiskKnown && disk->FatOnDisk[last] != kFatFree) disk->HeldBack.set(last);
     file->Walked.reset(last);
   }
   disk->FatCache[prev] = kFatEndOfChain;

@@ -51,6 +51,8 @@ bool FileTruncate(DFILE& record, int32_t length) {
   if (!LeaveBuffer(file)) return false;
   disk->Dirty = 1;
   file->Wrote = true;
+  // Emptied to be written anew: in flight until closed, as a created file.
+  if (length == 0) disk->InFlight.set(static_cast<size_t>(file->DirIndex));
   if (length <= file->FileLen) return Shrink(file, length);
   // Zeros are written through the ordinary write path, so the bytes past
   // the old end in its last cluster (whatever the disk file held there)

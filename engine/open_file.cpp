@@ -223,6 +223,7 @@ std::unique_ptr<DFILE> FileOpen(DDisk& record, const char* name, bool create) {
     NoteFailure(disk, DERR_DIRECTORY_FULL);
     return nullptr;
   }
+  disk->InFlight.set(static_cast<size_t>(file->DirIndex));
   uint8_t* e = EntryBytes(disk, file->DirIndex);
   FileNameTo8Dot3(upper, reinterpret_cast<char*>(e + kDirFileName));
   StoreU32(e + kDirFileSize, 0);
@@ -339,6 +340,8 @@ bool FileClose(std::unique_ptr<DFILE> owned) {
     NoteFailure(file->disk, DERR_STALE);
     return false;
   }
+  // Finished: the next commit records the file under its name.
+  file->disk->InFlight.reset(static_cast<size_t>(file->DirIndex));
   // WriteFlag is set while the buffer may hold bytes not yet stored.
   if (!file->WriteFlag) return true;
   const bool ok = StorePending(file);

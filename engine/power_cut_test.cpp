@@ -2,8 +2,10 @@
 // last commit. Unlike a kill, a power cut also loses what was written but not
 // yet synced: the platform's power cut log keeps or loses each unsynced host
 // write whole, chosen by a seed, so the commit's syncs between its phases
-// (file data, every FAT copy but the last, root directory, last FAT copy)
-// are what stands between the disk and a torn state. Plain disks and
+// (file data, every FAT copy with both chains, root directory, every copy
+// with the new chains)
+// are what stands between the disk and a torn state. Other FAT readers
+// (fsck.fat, mtools) check every state a cut leaves as well. Plain disks and
 // store-resident disks (whose every sync also syncs the ten store files and
 // then the store header) alike.
 #ifdef TIDEFS_FAULTS
@@ -63,13 +65,27 @@ std::string ChkDskText(const std::string& path) {
 }
 
 // Which state the disk file at `path` holds, checked file by file, byte
-// for byte; the FAT must be sound whatever the state.
-Outcome StateOf(const std::string& path, const Contents& c, std::string* said) {
+// for byte. No chain may be broken or shared whatever the state (lost
+// clusters and chains longer than their files are what a cut may leave),
+// and other FAT readers must agree: fsck.fat finds nothing else, and
+// mtools reads every file as TIDEFS does. `clean` tells whether the FAT
+// holds no finding at all.
+Outcome StateOf(const std::string& path, const Contents& c, std::string* said, bool* clean = nullptr) {
   CaptureMessages out;
   auto disk = testing::OpenDisk(path);
   *said = out.Text();
   if (!disk) return Outcome::kTorn;
-  EXPECT_TRUE(ExamineFat(*disk, disk->FatCache.data(), false).Clean());
+  const FatFindings found = ExamineFat(*disk, disk->FatCache.data(), false);
+  EXPECT_EQ(found.broken_starts + found.broken_links + found.shared_starts, 0u);
+  if (clean) *clean = found.Clean();
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const Bytes image = testing::DiskImage(disk.get());
+  if (testing::HaveFsck()) {
+    EXPECT_EQ(testing::FsckFindings(folder, image, true), "");
+  }
+  if (testing::HaveMtools()) {
+    EXPECT_EQ(testing::MtoolsDisagreements(folder, disk.get(), image), "");
+  }
   EXPECT_EQ(testing::GetFile(disk.get(), "KEEP.BIN"), c.keep);
   const Bytes repl = testing::GetFile(disk.get(), "REPL.BIN");
   const bool gone_present = HasFile(disk.get(), "GONE.BIN"), new_present = HasFile(disk.get(), "NEW.BIN");
@@ -202,7 +218,8 @@ TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
         }
         platform::StopPowerCutLog();
         std::string said;
-        const Outcome outcome = StateOf(path, c, &said);
+        bool clean = false;
+        const Outcome outcome = StateOf(path, c, &said, &clean);
         EXPECT_NE(outcome, Outcome::kTorn) << said;
         if (outcome == Outcome::kTorn) return;  // one precise case is enough
         if (outcome == Outcome::kOld) ++olds;
@@ -210,7 +227,7 @@ TEST_P(PowerCut, ACutInsideACommitLeavesTheOldOrTheNewState) {
         if (finished) {
           EXPECT_EQ(outcome, Outcome::kNew);
         }
-        if (outcome != Outcome::kMixed) {
+        if (outcome != Outcome::kMixed && clean) {
           const std::string check = ChkDskText(path);
           EXPECT_EQ(check, outcome == Outcome::kOld ? old_check : new_check);
         }
@@ -227,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Disks, PowerCut,
                                            DiskKind{"store", "DOVA_BASE", "DOVA_WORK", 2, 0}),
                          [](const ::testing::TestParamInfo<DiskKind>& info) { return std::string(info.param.what); });
 
-// A device that writes each sector whole but not each request: the commit
-// writes one root-directory sector per step, with the FAT that goes with it,
-// so a cut between two sectors of one request still leaves every file whole.
+// A device that writes each sector whole but not each request: the FAT the
+// root directory is written against holds the old and the new chains, so a
+// cut between two sectors of one request still leaves every file whole.
 INSTANTIATE_TEST_SUITE_P(TornSectors, PowerCut,
                          ::testing::Values(DiskKind{"plain_torn", "base.dff", "work.dff", 6, 512}),
                          [](const ::testing::TestParamInfo<DiskKind>& info) { return std::string(info.param.what); });

@@ -6,9 +6,14 @@
 # store copies and is killed there. After every kill the disk must open and
 # every file must be as the client's journal allows: its committed version,
 # or for the one operation in flight its complete old or complete new
-# version. Plain disks must also pass fsck.fat (apart from the label remark
-# of the format); stores must pass a check after a repair, and read back
-# again with one store file deleted. The kills take the block codec's paths
+# version, or be absent when a replace had to commit in the middle to reuse
+# the old file's clusters (F12.BIN's replace always does). After every kill
+# other FAT readers check the disk (plain or store-resident) too: fsck.fat
+# -n may report only what a cut may leave (lost clusters, FAT copies that
+# differ, a chain longer than its file, and the label remark of the
+# format), and mtools must read every file TIDEFS lists, with no
+# complaint, as TIDEFS reads it. Stores must pass a check after a repair,
+# and read back again with one store file deleted. The kills take the block codec's paths
 # in turn (TIDEFS_CODEC; a path the processor lacks falls back to the
 # widest), so every path writes, checks and repairs.
 #
@@ -39,16 +44,45 @@ failed=0
 killed=0
 opened=0
 fsck_errors=0
+mtools_errors=0
 fail() {
   failed=$((failed + 1))
   echo "FAIL: $1"
   [ -n "${2:-}" ] && sed 's/^/  /' "$2" | head -8
 }
 
-# fsck.fat's findings besides its banner, summary and the label remark.
+# fsck.fat's findings besides its banner, summary and the label remark, and
+# besides what a cut may leave: lost clusters, FAT copies that differ, a
+# chain longer than its file (the path, the length "is > ...", the cut).
 fsck_findings() {
   grep -v -e '^fsck.fat ' -e ' files, ' -e "^Label '.*stored in boot sector is not valid" \
-    -e '^  Auto-removing label from boot sector.' -e '^Leaving filesystem unchanged.' -e '^$' "$1"
+    -e '^  Auto-removing label from boot sector.' -e '^Leaving filesystem unchanged.' -e '^$' \
+    -e '^Reclaimed [0-9]* unused clusters\? (' -e '^FATs differ but appear to be intact.$' -e '^  Using first FAT.$' "$1" |
+    awk '/^\// { held = $0; next }
+         held != "" && /cluster chain length is > / { held = ""; skip = 1; next }
+         skip && /^  Truncating file to / { skip = 0; next }
+         { if (held != "") print held; held = ""; skip = 0; print }
+         END { if (held != "") print held }'
+}
+
+# The disk file of DISK (for a store, its stored VOL.VOL) into disk.img.
+disk_image() {
+  if [ -d "$1" ]; then "$tidefs" get "$1" VOL.VOL disk.img >get.out 2>&1; else cp "$1" disk.img; fi
+}
+
+# mtools reads every file of disk.img as TIDEFS reads DISK, with no
+# complaint; the differences go to mtools.txt.
+mtools_agrees() {
+  rm -rf mt tf && mkdir mt tf
+  : >mtools.txt
+  MTOOLS_SKIP_CHECK=1 mcopy -n -i disk.img@@512 '::*' mt/ >mtools.err 2>&1
+  [ -s mtools.err ] && cat mtools.err >>mtools.txt
+  "$client" dump "$1" tf 2>>mtools.txt || echo "the disk does not open read-only" >>mtools.txt
+  for f in tf/*; do
+    [ -e "$f" ] || continue
+    cmp -s "$f" "mt/${f#tf/}" || echo "mtools reads ${f#tf/} otherwise" >>mtools.txt
+  done
+  [ ! -s mtools.txt ]
 }
 
 # Runs the client in MODE on TARGET with the seed of kill K and kills it at
@@ -83,18 +117,19 @@ for disk in ${DISKS-plain.dff DOVA_KILL}; do
       fail "$disk after kill $k (seed $seed)" check.err
       break  # the journal no longer describes the disk
     fi
-    if [ "$disk" = plain.dff ] && command -v fsck.fat >/dev/null; then
-      # The check after a kill only reads, so FAT copies a cut left apart
-      # stay apart until the next change: fsck.fat reads the disk as that
-      # change (an empty file made in a copy of it) leaves it.
-      cp plain.dff settled.dff
-      "$fat16" @settled.dff -creat SETTLED.TMP 0 >/dev/null 2>&1 || fail "no change commits after kill $k"
-      tail -c +513 settled.dff >volume.img
+    disk_image "$disk"
+    if command -v fsck.fat >/dev/null; then
+      tail -c +513 disk.img >volume.img
       fsck.fat -n volume.img >fsck.out 2>&1
-      if fsck_findings fsck.out >findings.txt; then
+      if fsck_findings fsck.out | grep -q .; then
+        fsck_findings fsck.out >findings.txt
         fsck_errors=$((fsck_errors + 1))
         fail "fsck.fat after kill $k of $disk (seed $seed)" findings.txt
       fi
+    fi
+    if command -v mcopy >/dev/null && ! mtools_agrees "$disk"; then
+      mtools_errors=$((mtools_errors + 1))
+      fail "mtools after kill $k of $disk (seed $seed)" mtools.txt
     fi
   done
   if [ "$disk" = DOVA_KILL ]; then
@@ -136,6 +171,6 @@ if [ "${PUTS-1}" = 1 ]; then
   fi
 fi
 
-echo "kill campaign: $killed kills, $opened disks opened, $fsck_errors fsck findings, $failed failures (seed $seed)"
+echo "kill campaign: $killed kills, $opened disks opened, $fsck_errors fsck findings, $mtools_errors mtools failures, $failed failures (seed $seed)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

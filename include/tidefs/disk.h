@@ -126,11 +126,14 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  * the other copy when the copies agree on every sector both hold; the open
  * writes nothing, and the first commit that changes the disk rewrites
  * every copy.
- * When the FAT copies all read whole but differ (a process killed, or the
- * power cut, inside a commit), the copy that agrees with the root directory
- * is taken: the one for which the disk check finds no lost clusters, no
- * broken or shared chains and no size mismatches; the last copy when both or
- * neither do. A warning names it ("\nFile <path>: the FAT copies differ;
+ * When the FAT copies all read whole but differ, the copy that agrees with
+ * the root directory is taken: the one for which the disk check finds no
+ * lost clusters, no broken or shared chains and no size mismatches; the
+ * last copy when both or neither do. After a cut inside a commit
+ * (DSyncDisk) every copy already serves every file as the root directory
+ * describes it, so the choice decides no file's bytes; the rule matters for
+ * copies that differ otherwise (a disk from elsewhere, or one an older
+ * release left cut inside its commit). A warning names it ("\nFile <path>: the FAT copies differ;
  * copy <n>, consistent with the root directory, is taken\n", n from 1); the
  * open writes nothing, and the first commit that changes the disk rewrites
  * every copy. Until then the copies stay as they are: a disk opened and
@@ -197,20 +200,35 @@ TIDEFS_API int32_t TIDEFS_CALL DFlushDisk(DDisk* disk);
 
 /*
  * DSyncDisk: commits the FAT and root directory of an open disk to the disk
- * file, in an order that a later DOpenDisk can always finish or undo, so
- * that a killed process or a power cut costs at most what was done since
- * the last commit:
+ * file, in an order that keeps every FAT copy consistent with the root
+ * directory on disk at every instant, so that a killed process or a power
+ * cut costs at most what was done since the last commit, and any FAT
+ * reader (whichever copy it takes) finds every file whole:
  *   1. the file data already written are synced to the host;
- *   2. every FAT copy but the last is written, and synced;
- *   3. the root directory is written, and synced;
- *   4. the last FAT copy (the one DOpenDisk reads) is written, and synced.
+ *   2. every FAT copy, first to last, is written with both the committed
+ *      and the new chains allocated, and synced;
+ *   3. the changed root-directory sectors are written, and synced;
+ *   4. every FAT copy, first to last, is written with the new chains only,
+ *      and synced.
+ * A file that grows or shrinks in place keeps its longer chain until its
+ * new size is committed. A cut leaves each file old or new, and at worst
+ * clusters no file reaches or a chain longer than its file's size (which a
+ * check reports, and which no reader takes for file bytes).
  * Nothing is written when nothing changed since the disk was opened. Files
  * may stay open: the bytes Dfwrite took that already reached their clusters
  * (every completed cluster) are covered; an open file's last, partly filled
  * cluster is not, and the committed size of such a file stops where its
  * stored clusters end. Clusters freed since the last commit (a file
  * replaced or deleted) are not handed out again before the next commit; an
- * allocation that needs them commits first.
+ * allocation that needs them commits first, and so does an append to a
+ * chain cut since the last commit. Such a commit, made inside a write,
+ * records a file created (or emptied by Dftruncate to 0) and not yet
+ * closed under an in-flight name ("~TIDEFS~.nnn", hidden and system), not
+ * its own: a cut then leaves the file absent, never part of its new bytes
+ * under its name. DOpenDisk and DOpenDiskReadOnly drop in-flight entries
+ * (no lookup or listing returns them) and the next commit that writes
+ * anything removes them and frees their clusters. DSyncDisk itself records
+ * open files under their names.
  * For a store-resident disk the writes go to its stored file in the same
  * order, and each sync writes the stored file's current block back and
  * syncs the ten store files, then a changed store header (block 0) after

@@ -11,11 +11,16 @@
 //   crash_client putcheck STORE JOURNAL  (after a store repair) the same
 //                                        check; the file of the put in
 //                                        flight may also read as damaged
+//   crash_client dump DISK DIR           writes every file the disk lists
+//                                        into DIR, read-only, for other
+//                                        FAT readers to be compared with
 //
 // What a check allows: every file the journal committed holds exactly its
 // committed version; the one file of an operation that was begun but not
-// seen committed holds its old version or its new one, whole (or is absent
-// where the old or the new state has no file).
+// seen committed holds its old version or its new one, whole, or is absent
+// (a replace that needed the old file's clusters committed in the middle,
+// with the new file not yet under its name). F12.BIN is that large: on the
+// campaign's 8 MB disks its replace always needs the old clusters.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +37,7 @@
 
 namespace {
 
-constexpr int kNames = 12;
+constexpr int kNames = 13;
 constexpr int kMaxOps = 400;
 constexpr int kAbsent = -1;
 constexpr int kUnknown = -2;  // a stored file a killed put left reported as damaged
@@ -46,7 +51,9 @@ std::vector<uint8_t> Content(const std::string& name, int v) {
   h = (h ^ static_cast<uint32_t>(v)) * 16777619u;
   // F0.BIN is larger than a store's write-behind window (32 blocks), so
   // kills also land while full windows are handed to the store files.
-  std::vector<uint8_t> out(name == "F0.BIN" ? 1400000 + h % 600000 : 1 + h % 150000);
+  std::vector<uint8_t> out(name == "F0.BIN"    ? 1400000 + h % 600000
+                           : name == "F12.BIN" ? 3300000 + h % 300000
+                                               : 1 + h % 150000);
   uint32_t x = h | 1u;
   for (auto& b : out) {
     x ^= x << 13;
@@ -146,6 +153,8 @@ int CheckMode(const char* disk_path, const char* journal_path, Journal* settled)
       j.committed[j.target] = j.old_version;
     } else if (Holds(disk, j.target, j.new_version)) {
       j.committed[j.target] = j.new_version;
+    } else if (Holds(disk, j.target, kAbsent)) {
+      j.committed[j.target] = kAbsent;
     } else {
       std::fprintf(stderr, "crash_client: %s is neither version %d nor %d\n", j.target.c_str(), j.old_version,
                    j.new_version);
@@ -212,6 +221,24 @@ int RunMode(const char* disk_path, const char* journal_path, uint32_t seed) {
   }
   std::fclose(journal);
   return 0;
+}
+
+// Every file the disk lists, as TIDEFS reads it, into folder `out`.
+int DumpMode(const char* disk_path, const std::string& out) {
+  DDisk* disk = DOpenDiskReadOnly(disk_path);
+  if (!disk) return 1;
+  int bad = 0;
+  DFileInfo info{};
+  int32_t cursor = 0;
+  while (DFindNextFile(disk, &cursor, &info) == 1) {
+    if (info.Attr & 0x18) continue;  // folders and the label hold no bytes
+    bool present = false;
+    const std::vector<uint8_t> bytes = ReadWhole(disk, info.Name, &present);
+    std::FILE* f = std::fopen((out + "/" + info.Name).c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) ++bad;
+  }
+  DCloseDisk(disk);
+  return bad == 0 ? 0 : 1;
 }
 
 // ---- Stored files put by the store copies ------------------------------------
@@ -333,8 +360,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "put") == 0)
     return PutMode(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   if (argc == 4 && std::strcmp(argv[1], "putcheck") == 0) return PutCheckMode(argv[2], argv[3], nullptr);
+  if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return DumpMode(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: crash_client run DISK JOURNAL SEED | check DISK JOURNAL | put STORE JOURNAL SEED |"
-               " putcheck STORE JOURNAL\n");
+               " putcheck STORE JOURNAL | dump DISK DIR\n");
   return 2;
 }
