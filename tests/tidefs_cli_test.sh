@@ -87,6 +87,15 @@ expect 0 "get framed" -- "$tidefs" get st B.BIN b.out
 check "framed round trip" -- cmp -s b.bin b.out
 expect 0 "get raw frames" -- "$tidefs" get st B.BIN b.frames --raw-frames
 check "raw frames carry headers" -- [ "$(stat -c %s b.frames)" -eq $((70000 + 3 * 3)) ]
+# A get over a host file keeps its mode, and its owner where the caller
+# may give it.
+chmod 0640 a.out
+if [ "$(id -u)" -eq 0 ]; then chown 65534:65534 a.out; fi
+owner_before=$(stat -c %u:%g a.out)
+expect 0 "get over a file" -- "$tidefs" get st A.BIN a.out
+check "get over a file: its bytes" -- cmp -s a.bin a.out
+check "get over a file: its mode" -- [ "$(stat -c %a a.out)" = 640 ]
+check "get over a file: its owner" -- [ "$(stat -c %u:%g a.out)" = "$owner_before" ]
 expect 0 "get empty" -- "$tidefs" get st E.BIN e.out
 check "empty round trip" -- [ -f e.out ] && [ ! -s e.out ]
 expect 1 "get missing name" -- "$tidefs" get st NOPE.BIN x.out
@@ -288,6 +297,11 @@ expect 0 "speed" -- "$tidefs" speed drive.img --step 256
 expect 0 "speed at the largest count" -- "$tidefs" speed drive.img --count 2147483647 --step 2147483647
 check "speed summary" -- grep -Eq "^tidefs: read 1 sector from drive.img in [0-9.]+ s, [0-9.]+ MB/s$" out.txt
 expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
+# A count past the image: the reading stops at its end, and the summary
+# counts the sectors read, not the ones asked for.
+speed_read=$((($(stat -c %s drive.img) / 512 + 6) / 7))
+expect 0 "speed past the image's end" -- "$tidefs" speed drive.img --count $((speed_read * 7 + 7000)) --step 7
+check "speed counts the sectors read" -- grep -Eq "^tidefs: read $speed_read sectors from drive.img in " out.txt
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
 

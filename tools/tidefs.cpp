@@ -29,6 +29,11 @@
 
 #include <CLI/CLI.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/disk.h"
@@ -159,6 +164,7 @@ struct Output {
   bool capture = false;                 // library text is kept in `captured`, not shown
   std::string captured;
   std::vector<std::pair<int, std::string>> captured_messages;  // with their levels
+  std::vector<std::string> library_errors;  // every error text the library said, shown or not
 };
 Output g_out;
 
@@ -204,6 +210,7 @@ void Print(const char* format, ...) {
 
 // The library's messages: warnings and errors to stderr, the rest to stdout.
 void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
+  if (level >= TIDEFS_MSG_ERROR) g_out.library_errors.push_back(text);
   if (g_out.capture) {
     g_out.captured += text;
     g_out.captured_messages.push_back({level, text});
@@ -1200,6 +1207,29 @@ bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string*
   return true;
 }
 
+// The file that replaces `host` takes its mode, and its owner and group
+// where the caller may give them (one who may not keeps its own). False
+// only when the mode cannot be given.
+bool TakeModeAndOwner(const std::string& host, const std::string& replacement, std::error_code* ec) {
+#ifndef _WIN32
+  struct stat old;
+  if (lstat(host.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+  // The owner first: a change of owner clears the set-ID bits.
+  const bool owned = chown(replacement.c_str(), old.st_uid, old.st_gid) == 0;
+  if (!owned && chown(replacement.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither: the caller's own owner and group stay.
+  }
+  if (chmod(replacement.c_str(), old.st_mode & 07777) == 0) return true;
+  *ec = std::error_code(errno, std::generic_category());
+  return false;
+#else
+  const fs::file_status old = fs::symlink_status(host, *ec);
+  if (*ec || !fs::is_regular_file(old)) return ec->clear(), true;
+  fs::permissions(replacement, old.permissions(), *ec);
+  return !*ec;
+#endif
+}
+
 int DamageBeyondRepair(const StoredEntry& e, const Ranges& lost) {
   g_json.Set("unreadable", RangesJson(lost));
   return Damaged(e.name + " holds damage that parity cannot repair: " + RangesText(lost) +
@@ -1273,6 +1303,7 @@ int Get(const Args& a) {
       if (!SendToStdout(spool)) return kFailed;
     } else {
       std::error_code ec;
+      if (!TakeModeAndOwner(host, spool.path, &ec)) return Fail("cannot write " + host + ": " + ec.message());
       fs::rename(spool.path, host, ec);
       if (ec) return Fail("cannot write " + host + ": " + ec.message());
       spool.Keep();
@@ -1617,11 +1648,21 @@ int Speed(const Args& a) {
   const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.Value("--step"), "step", 1, INT32_MAX)) : 64;
   if (!AttachImage(image)) return Fail(AttachFailure(image));
   const auto start = std::chrono::steady_clock::now();
+  g_out.library_errors.clear();
   if (ScanSpeed(kScanDrive, count, step) != 0) return Fail("speed test failed");
   const double seconds =
       std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   // In 64 bits: count + step - 1 passes INT32_MAX for counts near it.
-  const int64_t reads = (int64_t{count} + step - 1) / step;
+  int64_t reads = (int64_t{count} + step - 1) / step;
+  // The reading stops at the first failed read, "Read <pos> error!": the
+  // positions before it were read.
+  for (const std::string& text : g_out.library_errors) {
+    int failed_at = -1;
+    if (std::sscanf(text.c_str(), "Read %d error!", &failed_at) == 1 && failed_at >= 0) {
+      reads = failed_at / step;
+      break;
+    }
+  }
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.3f s, %.1f MB/s", seconds, static_cast<double>(reads) * 512 / seconds / 1e6);
   return Done("read " + Count(reads, "sector", "sectors") + " from " + image + " in " + rate);
