@@ -87,6 +87,15 @@ expect 0 "get framed" -- "$tidefs" get st B.BIN b.out
 check "framed round trip" -- cmp -s b.bin b.out
 expect 0 "get raw frames" -- "$tidefs" get st B.BIN b.frames --raw-frames
 check "raw frames carry headers" -- [ "$(stat -c %s b.frames)" -eq $((70000 + 3 * 3)) ]
+# Commands that only read open no store file for writing.
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+  for cmd in "store list st" "store list st --all" "get st B.BIN b.frames2 --raw-frames"; do
+    # shellcheck disable=SC2086
+    expect 0 "$cmd under strace" -- strace -f -e trace=open,openat -o trace.txt "$tidefs" $cmd
+    check "$cmd: no store file opened for writing" -- bash -c '! grep "VAZOZURU" trace.txt | grep -Eq "O_(WRONLY|RDWR)"'
+  done
+  check "the raw frames read" -- cmp -s b.frames b.frames2
+fi
 # A get over a host file keeps its mode, and its owner where the caller
 # may give it.
 chmod 0640 a.out
@@ -594,7 +603,11 @@ check "frames unpacked through parity" -- cmp -s b.bin fr0.out
 expect 0 "get with a store file missing" -- "$tidefs" get rostore A.BIN ro0.out
 check "read through parity" -- cmp -s a.bin ro0.out
 expect 0 "list with a store file missing" -- "$tidefs" store list rostore
+check "the library's listing" -- grep -Eq "^ +A.BIN +1 +0 " out.txt
 check "the missing file is not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
+expect 0 "raw frames with a store file missing" -- "$tidefs" get rostore FR.BIN fr_raw.out --raw-frames
+check "raw frames through parity" -- [ "$(stat -c %s fr_raw.out)" -eq $((70000 + 3 * 3)) ]
+check "still not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
 ro=""
 if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -607,7 +620,9 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
 fi
 if [ -n "$ro" ]; then
   expect 0 "list on read-only media" -- ro_run "$tidefs" store list "$ro"
-  check "listed" -- grep -q "^A.BIN " out.txt
+  check "listed" -- grep -Eq "^ +A.BIN +1 " out.txt
+  expect 0 "raw frames on read-only media" -- ro_run "$tidefs" get "$ro" FR.BIN - --raw-frames
+  check "the frames as stored" -- cmp -s fr_raw.out out.txt
   expect 1 "check on read-only media" -- ro_run "$tidefs" store check "$ro" --json
   json "check names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV4"] and d["unreadable_files"] == [] and d["result"] == "repairable"'
   expect 1 "ids on read-only media" -- ro_run "$tidefs" store ids "$ro"

@@ -742,34 +742,11 @@ int StoreList(const Args& a) {
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }
-  // The library's listing opens the store itself, for writing, and would
-  // re-create a missing store file; with one missing, or where the store
-  // cannot be written (read-only media), the listing is made from the store
-  // opened for reading.
-  SSStoreStatus status;
-  SSGetStoreStatus(&status);
+  // The library's listing of the store opened for reading: nothing is
+  // written, a missing store file is not re-created, read-only media work.
   const std::vector<StoredEntry> files = StoredFiles();
-  g_out.captured.clear();
-  g_out.captured_messages.clear();
-  if (SSCheckError() == 0) {
-    g_out.capture = true;
-    const int shown_from = g_out.shown_from;
-    g_out.shown_from = TIDEFS_MSG_ERROR + 1;
-    SSListFile(dir.c_str(), a.Has("--all") ? "all" : "list");
-    g_out.shown_from = shown_from;
-    g_out.capture = false;
-  }
-  if (!g_out.captured.empty() && g_out.captured.find("Can't Open Volume") == std::string::npos) {
-    ShowLibraryListing();
-    for (const auto& [level, text] : g_out.captured_messages)
-      if (level < TIDEFS_MSG_WARNING) LibraryMessage(nullptr, level, text.c_str());
-  } else {
-    Print("VolumeMark %u, %s, header claims %d\n", static_cast<unsigned>(status.volumeMark),
-          Count(status.blocks, "block", "blocks").c_str(), status.usedBlocks);
-    Print("%-15s %5s %10s %10s %s\n", "FileName", "Entry", "StartB", "FileLen", "Framed");
-    for (const StoredEntry& e : files)
-      Print("%-15s %5d %10u %10u %s\n", e.name.c_str(), e.index, e.start, e.length, e.framed ? "yes" : "no");
-  }
+  ShowLibraryListing();
+  if (SSListOpenStore(a.Has("--all") ? "all" : "list") != 0) return Fail(OpenFailure(dir));
   // The listing's own columns cannot say it: a file a copy left half
   // rewritten is named after them.
   for (const StoredEntry& e : files) {
@@ -1164,11 +1141,12 @@ bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out, Ranges* unver
   return read;
 }
 
-// Unpacks the frames of stored file `e` (docs/formats.md) into `out`. A
+// Unpacks the frames of stored file `e` (docs/formats.md) into `out`, or
+// with `as_stored` writes each frame whole, its header included. A
 // frame the reader cannot take (packed, too long, cut short) ends the
 // content and is described in `bad_end`; unreadable bytes read so far go
 // to `lost`, which ends the read too. False when `out` cannot be written.
-bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end) {
+bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end, bool as_stored = false) {
   constexpr uint32_t kHeader = 3, kMaxPayload = 32768;
   const uint64_t held = HeldBytes(e);
   if (held < e.length) lost->push_back({held, e.length - 1u});
@@ -1193,6 +1171,7 @@ bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string*
     const int32_t got = SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos + kHeader), bytes.data(),
                                           static_cast<int32_t>(length), bad.data());
     if (got != static_cast<int32_t>(length)) return false;
+    if (as_stored && std::fwrite(header, 1, kHeader, out) != kHeader) return false;
     for (uint32_t i = 0; i < length; ++i) {
       if (!bad[i]) continue;
       const uint64_t at = pos + kHeader + i;
@@ -1310,28 +1289,18 @@ int Get(const Args& a) {
     }
     return Done("wrote " + name + " to " + shown);
   }
-  // Frames as stored: the library's copy.
-  TempFile spool;
-  if (to_stdout && spool.path.empty()) return Fail("cannot make a temporary file for standard output");
-  const std::string target = to_stdout ? spool.path : host;
-  if (a.Has("--raw-frames"))
-    SCCopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
-  else
-    ACopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
-  if (SSLastCopyStatus() == 1) {
-    if (to_stdout && !SendToStdout(spool)) return kFailed;
-    return Done("wrote " + name + " to " + shown);
-  }
-  // Was it damage? Name what cannot be read.
-  if (OpenStoreForReading(dir)) {
-    const std::vector<StoredEntry> again = StoredFiles();
-    if (const StoredEntry* f = FindStored(again, name)) {
-      Ranges lost;
-      ReadWhole(*f, &lost, nullptr);
-      if (!lost.empty()) return DamageBeyondRepair(*f, lost);
-    }
-  }
-  return Fail("copy of " + name + " out of " + dir + " failed");
+  // Frames as stored, from the store opened for reading: what the library's
+  // copy of frames writes (SCCopyFileFromVolume), up to the ending frame.
+  std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
+  if (!out) return Fail("cannot write " + WithCause(host, errno));
+  Ranges lost;
+  std::string frames_end;
+  const bool read = ReadFrames(*e, &lost, out, &frames_end, /*as_stored=*/true);
+  const bool closed = to_stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
+  if (!closed || !read) return Fail("cannot write " + shown);
+  if (!lost.empty()) return DamageBeyondRepair(*e, lost);
+  if (!frames_end.empty()) return Fail("copy of " + name + " out of " + dir + " failed: " + frames_end);
+  return Done("wrote " + name + " to " + shown);
 }
 
 // ---- Disks -----------------------------------------------------------------------------
