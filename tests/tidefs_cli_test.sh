@@ -91,7 +91,9 @@ check "raw frames carry headers" -- [ "$(stat -c %s b.frames)" -eq $((70000 + 3 
 if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
   for cmd in "store list st" "store list st --all" "get st B.BIN b.frames2 --raw-frames"; do
     # shellcheck disable=SC2086
-    expect 0 "$cmd under strace" -- strace -f -e trace=open,openat -o trace.txt "$tidefs" $cmd
+    # A sanitizer's leak check does not run under ptrace.
+    expect 0 "$cmd under strace" -- env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -e trace=open,openat -o trace.txt "$tidefs" $cmd
     check "$cmd: no store file opened for writing" -- bash -c '! grep "VAZOZURU" trace.txt | grep -Eq "O_(WRONLY|RDWR)"'
   done
   check "the raw frames read" -- cmp -s b.frames b.frames2
