@@ -47,6 +47,15 @@ TIDEFS_API int TIDEFS_CALL SSListFile(const char* volume, const char* mode) {
   return 0;
 }
 
+TIDEFS_API int TIDEFS_CALL SSListOpenStore(const char* mode) {
+  try {
+    return tidefs::ListOpenStore(mode) ? 0 : -1;
+  } catch (...) {
+    ReportInternalError("SSListOpenStore");
+    return -1;
+  }
+}
+
 TIDEFS_API int TIDEFS_CALL SSTestSeek(const char* volume, const char* name, const char* out) {
   try {
     tidefs::TestSeekAndPatch(volume, name, out);

@@ -136,6 +136,14 @@ bool ListStoreFiles(const char* volume, const char* mode) {
     Say(MessageLevel::kError, "Can't Open Volume !!! %s \n", Text(volume));
     return false;
   }
+  ListOpenStore(mode);
+  CloseStore();
+  return true;
+}
+
+bool ListOpenStore(const char* mode) {
+  const StoreState& st = Store();
+  if (!st.open && !st.hard_read) return false;
   const bool in_use_only = mode && EqualsNoCase(mode, "list");
   const uint32_t mark = HeaderVolumeMark();
   const uint32_t tail = HeaderTailBlock();
@@ -157,7 +165,6 @@ bool ListStoreFiles(const char* volume, const char* mode) {
         entry[kEntryRW], static_cast<int>(LoadI32(entry + kEntryStartB)),
         static_cast<int>(LoadI32(entry + kEntryFileLen)), static_cast<int>(LoadI32(entry + kEntryFilePos)));
   }
-  CloseStore();
   return true;
 }
 

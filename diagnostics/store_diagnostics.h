@@ -25,6 +25,10 @@ bool CheckSectorIds(const char* folder, IdCheck* check);
 // store does not open.
 bool ListStoreFiles(const char* volume, const char* mode);
 
+// The same listing of the store open now, which stays open and unchanged.
+// False, with nothing printed, when no store is open.
+bool ListOpenStore(const char* mode);
+
 // Copies stored file `name` to `out` and `out` + ".y", waits for a key,
 // patches ".y" and the stored file alike and copies it again to ".yyy";
 // closes the stored file and the store. False, with a message, when the

@@ -255,6 +255,35 @@ TEST_F(Diagnostics, ListFileOnANewStoreAndOnNoStore) {
   EXPECT_EQ(Run([] { return SSListFile(nullptr, nullptr); }), "Can't Open Volume !!!  \n");
 }
 
+// The listing of the store opened for reading is SSListFile's, byte for
+// byte, with a store file missing too, and nothing is written or re-created.
+TEST_F(Diagnostics, ListOpenStoreListsTheStoreOpenedForReading) {
+  for (const char* mode : {"list", "all"}) {
+    CreateStore();
+    PutFile("ALPHA.TXT", testing::PatternBytes(50000, 1));
+    CloseStore();
+    const std::string expected = Run([&] { return SSListFile(Folder().c_str(), mode); });
+    std::remove((Folder() + "/VAZOZURU.SV6").c_str());
+    std::vector<std::vector<uint8_t>> before;
+    for (int f = 0; f < 10; ++f) before.push_back(testing::ReadFileBytes(Folder() + "/VAZOZURU.SV" + std::to_string(f)));
+    {
+      testing::CaptureMessages quiet;
+      ASSERT_EQ(SSOpenVolumeReadOnly(Folder().c_str()), 1) << mode;
+    }
+    EXPECT_EQ(Run([&] { return SSListOpenStore(mode); }), expected) << mode;
+    {
+      testing::CaptureMessages quiet;
+      SSOpenVolume(nullptr);
+    }
+    EXPECT_FALSE(testing::FileExists(Folder() + "/VAZOZURU.SV6")) << mode;
+    for (int f = 0; f < 10; ++f)
+      EXPECT_EQ(testing::ReadFileBytes(Folder() + "/VAZOZURU.SV" + std::to_string(f)), before[static_cast<size_t>(f)]) << f;
+  }
+  testing::CaptureMessages out;
+  EXPECT_EQ(SSListOpenStore("list"), -1);
+  EXPECT_EQ(out.Text(), "");
+}
+
 // ---- SSTestSeek -----------------------------------------------------------------
 
 struct SeekCase {

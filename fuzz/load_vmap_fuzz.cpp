@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecoveryState& rs = Recovery();
   const int64_t entries = 1048576 / 4;
   const int64_t whole = static_cast<int64_t>((size + 3) / 4);
-  // The map is sized to the file, within its limit.
-  Check(rs.loaded && rs.limit == entries && static_cast<int64_t>(rs.vmap.size()) <= entries);
+  // The map holds the file's entries, within its limit.
+  Check(rs.loaded && rs.limit == entries && rs.vmap.Mapped() <= rs.count);
   Check(rs.count == (whole < entries ? whole : entries) && rs.extent == rs.count);
-  Check(static_cast<int64_t>(rs.vmap.size()) >= rs.count && rs.vmap.size() >= 1);
+  Check(rs.vmap.Runs() <= static_cast<size_t>(rs.vmap.Mapped()));
   for (int64_t i = rs.count; i < entries; i += 997) Check(MapEntry(i) == kNotMapped);
 
   rs.drive = kDrive;

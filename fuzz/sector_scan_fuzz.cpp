@@ -86,9 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(BuildVmap(kDrive, 0, sectors, rs.chosen_mark));
   Check(rs.extent <= 1048576 / 4 && rs.stats.found + rs.stats.out_of_range <= sectors);
-  Check(static_cast<int64_t>(rs.vmap.size()) >= rs.extent && static_cast<int64_t>(rs.vmap.size()) <= rs.limit);
+  Check(rs.vmap.Mapped() <= rs.stats.found && rs.vmap.Runs() <= static_cast<size_t>(rs.vmap.Mapped()));
+  Check(MapEntry(rs.extent) == kNotMapped);
   for (int64_t i = 0; i < rs.extent; ++i) {
-    const int32_t r = rs.vmap[static_cast<size_t>(i)];
+    const int32_t r = MapEntry(i);
     Check(r == kNotMapped || (r >= 0 && r < sectors));
   }
   Store().hard_read = true;

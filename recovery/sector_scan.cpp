@@ -148,13 +148,9 @@ int ChooseSlot(int last_slot) {
 // The raw sector the loaded map starts nearest to the drive's start: what a
 // forward scan would have reported as first seen. None for an empty map.
 std::optional<int32_t> LowestMappedSector() {
-  const RecoveryState& rs = Recovery();
-  std::optional<int32_t> lowest;
-  for (int64_t i = 0; i < rs.extent; ++i) {
-    const int32_t r = rs.vmap[static_cast<size_t>(i)];
-    if (r >= 0 && (!lowest || r < *lowest)) lowest = r;
-  }
-  return lowest;
+  const int64_t lowest = Recovery().vmap.LowestRaw();
+  if (lowest < 0) return std::nullopt;
+  return static_cast<int32_t>(lowest);
 }
 
 }  // namespace
@@ -186,7 +182,8 @@ ScanOutcome RecoverStoreFromDrive(int drive, int32_t first, int32_t last, const 
           "their sector's ID%s%s. The map was written for another image; it is not used. Scan again: remove the "
           "file or name another one\n",
           rs.vmap_file.c_str(), sample.failed, sample.sampled, first, last, *mark ? " and VolumeMark " : "", mark);
-      std::vector<int32_t>().swap(rs.vmap);
+      rs.vmap.Clear();
+      rs.map_ready = false;
       rs.count = 0;
       rs.extent = 0;
       rs.loaded = false;

@@ -92,7 +92,7 @@ const ScanCase kScanCases[] = {
        EXPECT_EQ(Count(run.out, "\rVolume"), 1u);
        EXPECT_EQ(Recovery().stats.found, static_cast<int64_t>(2 * a.size()));
        // The last raw position wins.
-       EXPECT_EQ(Recovery().vmap[0], static_cast<int32_t>(a.size() + 7));
+       EXPECT_EQ(MapEntry(0), static_cast<int32_t>(a.size() + 7));
        EXPECT_EQ(Recovery().extent, static_cast<int64_t>(a.size()));
      }},
     {"WrongChecksumIsNeitherListedNorMapped", 0, 0, true, 1, 0, "", false,
@@ -106,7 +106,7 @@ const ScanCase kScanCases[] = {
      [](const ScanRun& run, const auto& a, const auto&) {
        EXPECT_EQ(Count(run.out, "\rVolume"), 1u);
        EXPECT_NE(run.out.find("You selected Volume 0  VolumeMark is 2026-03-07 09:05"), std::string::npos);
-       EXPECT_EQ(Recovery().vmap[5], kNotMapped);
+       EXPECT_EQ(MapEntry(5), kNotMapped);
        EXPECT_EQ(Recovery().stats.found, static_cast<int64_t>(a.size() - 1));
      }},
     {"ZeroByteVmapFileSkipsTheScan", 0, 0, true, 1, -1, "", true,
@@ -130,7 +130,7 @@ const ScanCase kScanCases[] = {
        for (int f = 0; f < kStoreFiles; ++f) {
          EXPECT_EQ(testing::FileSize(Recovery().recovered_folder + "VAZOZURU.SV" + std::to_string(f)), 1024) << f;
          if (f < 5) {
-           EXPECT_EQ(Recovery().vmap[f], f + 20) << f;
+           EXPECT_EQ(MapEntry(f), f + 20) << f;
          }
        }
        EXPECT_EQ(a.size(), 400u);
@@ -140,7 +140,7 @@ const ScanCase kScanCases[] = {
      [](const ScanRun&, const auto&, const auto&) {
        // The run at 0 maps logical sectors 0..62, but only 0..30 are in range.
        EXPECT_EQ(Recovery().extent, 63);
-       EXPECT_EQ(Recovery().vmap[40], 40);
+       EXPECT_EQ(MapEntry(40), 40);
      }},
     {"NoKeyEndsTheScan", 0, 0, true, 1, -1, "", false,
      [](const auto& a, const auto&) { return a; },
@@ -229,8 +229,8 @@ TEST_P(SectorScan, Pass) {
     run.out = out.Text();
   }
   c.check(run, a, image);
-  // A small store gets a small map.
-  EXPECT_LE(static_cast<int64_t>(Recovery().vmap.capacity()), kVmapInitialEntries);
+  // A store laid out in one piece is a run or two per store file.
+  EXPECT_LE(Recovery().vmap.Runs(), size_t{4 * kStoreFiles});
   EXPECT_EQ(ScanWriteFailures(nullptr, 0), 0);
 
   // Whatever was chosen, the recovered files are exactly the mapped sectors
@@ -256,7 +256,7 @@ TEST_P(SectorScan, Pass) {
   if (!c.empty_vmap_file) {
     const std::vector<int32_t> saved = VmapEntries(VmapFile());
     ASSERT_EQ(static_cast<int64_t>(saved.size()), rs.extent);
-    for (size_t i = 0; i < saved.size(); ++i) ASSERT_EQ(saved[i], rs.vmap[i]) << i;
+    for (size_t i = 0; i < saved.size(); ++i) ASSERT_EQ(saved[i], MapEntry(static_cast<int64_t>(i))) << i;
   }
 }
 
@@ -311,7 +311,7 @@ TEST_P(VmapCheck, RefusesAMapThatDoesNotFit) {
   EXPECT_EQ(said, c.refused) << text;
   if (c.refused) {
     EXPECT_EQ(result, -3);
-    EXPECT_TRUE(Recovery().vmap.empty());
+    EXPECT_TRUE(Recovery().vmap.Empty());
     EXPECT_FALSE(testing::FileExists(RecoveredFile(0)));
     EXPECT_EQ(text.find("Vmap Ok"), std::string::npos);
     // Hard-read mode has no map to read through.

@@ -78,7 +78,7 @@ bool RebuildStore(const char* folder, const char* mode) {
     Say(MessageLevel::kWarning, "No store is open: nothing to rebuild\n");
     return false;
   }
-  if (st.hard_read && Recovery().vmap.empty()) {
+  if (st.hard_read && !Recovery().map_ready) {
     Say(MessageLevel::kWarning, "No volume map: scan the drive before rebuilding from it\n");
     return false;
   }

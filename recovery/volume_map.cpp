@@ -39,28 +39,129 @@ bool InScanRange(int64_t sector) {
   return sector >= rs.first && sector <= rs.last;
 }
 
-namespace {
+int32_t VolumeMap::Get(int64_t logical) const {
+  if (logical < 0 || logical >= kVmapMaxEntries) return kNotMapped;
+  const RunMap& runs = files_[static_cast<size_t>(logical % kStoreFiles)];
+  const uint32_t k = static_cast<uint32_t>(logical / kStoreFiles);
+  auto it = runs.upper_bound(k);
+  if (it == runs.begin()) return kNotMapped;
+  --it;
+  const uint32_t offset = k - it->first;
+  if (offset >= it->second.length) return kNotMapped;
+  return static_cast<int32_t>(it->second.raw + int64_t{offset} * it->second.step);
+}
 
-// Grows the map to hold at least `needed` entries: at least doubling it, so
-// a scan that meets ever higher sectors grows it a few times only, and never
-// beyond its limit. False when the memory cannot be had; the map is then
-// unchanged.
-bool GrowMap(int64_t needed) {
-  RecoveryState& rs = Recovery();
-  const int64_t size = static_cast<int64_t>(rs.vmap.size());
-  if (needed <= size) return true;
-  if (needed > rs.limit) return false;
-  const int64_t want = std::min(rs.limit, std::max({needed, size * 2, kVmapInitialEntries}));
-  try {
-    rs.vmap.reserve(static_cast<size_t>(want));
-    rs.vmap.resize(static_cast<size_t>(want), kNotMapped);
-  } catch (const std::bad_alloc&) {
-    return false;
+// Takes sector k out of the run that holds it. Only a run cut in two needs
+// memory, for its second part.
+bool VolumeMap::Forget(RunMap& runs, uint32_t k) {
+  auto next = runs.upper_bound(k);
+  if (next == runs.begin()) return false;
+  const auto it = std::prev(next);
+  Run& r = it->second;
+  const uint32_t offset = k - it->first;
+  if (offset >= r.length) return false;
+  if (r.length == 1) {
+    runs.erase(it);
+  } else if (offset == 0) {
+    auto node = runs.extract(it);
+    node.key() = k + 1;
+    node.mapped().raw += node.mapped().step;
+    --node.mapped().length;
+    runs.insert(next, std::move(node));
+  } else if (offset + 1 == r.length) {
+    --r.length;
+  } else {
+    runs.emplace_hint(next, k + 1, Run{r.raw + int64_t{offset + 1} * r.step, r.step, r.length - offset - 1});
+    r.length = offset;
   }
+  --mapped_;
   return true;
 }
 
-}  // namespace
+bool VolumeMap::Set(int64_t logical, int32_t raw) {
+  if (logical < 0 || logical >= kVmapMaxEntries) return raw == kNotMapped;
+  RunMap& runs = files_[static_cast<size_t>(logical % kStoreFiles)];
+  const uint32_t k = static_cast<uint32_t>(logical / kStoreFiles);
+  try {
+    if (Get(logical) == raw) return true;
+    Forget(runs, k);
+    if (raw == kNotMapped) return true;
+    ++mapped_;
+    // Negative values (never from a scan) stay runs of one sector.
+    const auto next = runs.upper_bound(k);
+    if (next != runs.begin() && raw >= 0) {
+      // The run that ends just before k grows when k follows its step.
+      const auto it = std::prev(next);
+      Run& r = it->second;
+      const int64_t step = r.length == 1 ? int64_t{raw} - r.raw : r.step;
+      if (it->first + int64_t{r.length} == k && r.raw >= 0 && step != 0 && r.raw + int64_t{r.length} * step == raw) {
+        r.step = step;
+        ++r.length;
+        return true;
+      }
+    }
+    if (next != runs.end() && next->first == k + 1 && raw >= 0 && next->second.raw >= 0) {
+      // So does the run that starts just after it, from the front.
+      const int64_t step = next->second.length == 1 ? next->second.raw - raw : next->second.step;
+      if (step != 0 && next->second.raw - step == raw) {
+        auto node = runs.extract(next);
+        node.key() = k;
+        node.mapped() = Run{raw, step, node.mapped().length + 1};
+        runs.insert(std::move(node));
+        return true;
+      }
+    }
+    runs.emplace_hint(next, k, Run{raw, 0, 1});
+    return true;
+  } catch (const std::bad_alloc&) {
+    mapped_ = 0;
+    for (const RunMap& file : files_)
+      for (const auto& [first, r] : file) mapped_ += r.length;
+    return false;
+  }
+}
+
+void VolumeMap::Read(int64_t first, size_t count, int32_t* out) const {
+  std::fill(out, out + count, kNotMapped);
+  const int64_t end = first + static_cast<int64_t>(count);
+  for (int f = 0; f < kStoreFiles; ++f) {
+    // The sectors k of this store file with first <= k * 10 + f < end.
+    const int64_t k0 = std::max<int64_t>(0, (first - f + kStoreFiles - 1) / kStoreFiles);
+    const int64_t k1 = std::min<int64_t>(kVmapMaxEntries / kStoreFiles, std::max<int64_t>(0, (end - f + kStoreFiles - 1) / kStoreFiles));
+    if (k0 >= k1) continue;
+    const RunMap& runs = files_[static_cast<size_t>(f)];
+    auto it = runs.upper_bound(static_cast<uint32_t>(k0));
+    if (it != runs.begin() && std::prev(it)->first + int64_t{std::prev(it)->second.length} > k0) --it;
+    for (; it != runs.end() && it->first < k1; ++it) {
+      const Run& r = it->second;
+      const int64_t to = std::min<int64_t>(k1, it->first + int64_t{r.length});
+      for (int64_t k = std::max<int64_t>(k0, it->first); k < to; ++k)
+        out[k * kStoreFiles + f - first] = static_cast<int32_t>(r.raw + (k - it->first) * r.step);
+    }
+  }
+}
+
+size_t VolumeMap::Runs() const {
+  size_t n = 0;
+  for (const RunMap& runs : files_) n += runs.size();
+  return n;
+}
+
+void VolumeMap::Clear() {
+  for (RunMap& runs : files_) RunMap().swap(runs);
+  mapped_ = 0;
+}
+
+int64_t VolumeMap::LowestRaw() const {
+  int64_t lowest = -1;
+  for (const RunMap& runs : files_)
+    for (const auto& [k, r] : runs) {
+      // A run longer than one sector holds no negative value.
+      const int64_t low = std::min(r.raw, r.raw + int64_t{r.length - 1} * r.step);
+      if (low >= 0 && (lowest < 0 || low < lowest)) lowest = low;
+    }
+  return lowest;
+}
 
 int64_t LoadVmap(int megabytes, const char* vmap_file) {
   RecoveryState& rs = Recovery();
@@ -69,21 +170,16 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
   rs.marks_used = 0;
   rs.count = 0;
   rs.extent = 0;
-  std::vector<int32_t>().swap(rs.vmap);  // the old map goes before the new one comes
+  rs.map_ready = false;
+  rs.vmap.Clear();
   const int64_t bytes = int64_t{std::clamp(megabytes, 0, kVmapMegabytes)} * 1048576;
   rs.limit = bytes / static_cast<int64_t>(kVmapEntrySize);
+  if (rs.limit < 1) return -1;
 
   rs.vmap_file = vmap_file ? vmap_file : "";
   FilePtr file(rs.vmap_file.empty() ? nullptr : platform::HostOpen(rs.vmap_file.c_str(), "rb"));
-  // Sized to the file when its length can be told, so loading allocates once.
-  const int64_t file_bytes = file ? platform::HostFileLength(file.get()) : 0;
-  const int64_t file_entries = (std::max<int64_t>(file_bytes, 0) + kVmapEntrySize - 1) / kVmapEntrySize;
-  if (!GrowMap(std::max<int64_t>(1, std::min({file_entries, rs.limit, kVmapInitialEntries})))) return -1;
-  if (file_entries > static_cast<int64_t>(rs.vmap.size()) && !GrowMap(std::min(file_entries, rs.limit))) {
-    std::vector<int32_t>().swap(rs.vmap);
-    return -1;
-  }
   SetHardReadBlockSource(ReadBlockThroughMap);
+  rs.map_ready = true;
   if (!file) return bytes;
 
   // Whole entries, then a trailing piece of 1 to 3 bytes as one more entry
@@ -98,12 +194,14 @@ int64_t LoadVmap(int megabytes, const char* vmap_file) {
     if (got % kVmapEntrySize) std::memset(chunk.data() + got, 0xFF, kVmapEntrySize - got % kVmapEntrySize);
     const size_t whole = (got + kVmapEntrySize - 1) / kVmapEntrySize;
     const size_t take = std::min(whole, entries - n);
-    // A file that grew since its length was taken grows the map with it.
-    if (!GrowMap(static_cast<int64_t>(n + take))) {
-      std::vector<int32_t>().swap(rs.vmap);
-      return -1;
+    for (size_t i = 0; i < take; ++i) {
+      const int32_t raw = LoadI32(chunk.data() + i * kVmapEntrySize);
+      if (raw != kNotMapped && !rs.vmap.Set(static_cast<int64_t>(n + i), raw)) {
+        rs.vmap.Clear();
+        rs.map_ready = false;
+        return -1;
+      }
     }
-    for (size_t i = 0; i < take; ++i) rs.vmap[n + i] = LoadI32(chunk.data() + i * kVmapEntrySize);
     n += take;
     if (take < whole) {
       more = true;
@@ -133,8 +231,7 @@ MapResult MapSector(uint32_t id, int32_t raw) {
   if ((id >> 24) >= static_cast<uint32_t>(kStoreFiles)) return MapResult::kOutOfRange;
   const int64_t logical = LogicalSectorOf(id);
   if (logical >= rs.limit) return MapResult::kOutOfRange;
-  if (!GrowMap(logical + 1)) return MapResult::kNoMemory;
-  rs.vmap[static_cast<size_t>(logical)] = raw;
+  if (!rs.vmap.Set(logical, raw)) return MapResult::kNoMemory;
   rs.extent = std::max(rs.extent, logical + 1);
   return MapResult::kMapped;
 }
@@ -150,10 +247,12 @@ bool SaveVmap() {
     return false;
   }
   std::vector<uint8_t> chunk(kFileChunkEntries * kVmapEntrySize);
+  std::vector<int32_t> entries(kFileChunkEntries);
   bool written = true;
   for (int64_t i = 0; written && i < rs.extent;) {
     const size_t take = static_cast<size_t>(std::min<int64_t>(rs.extent - i, kFileChunkEntries));
-    for (size_t k = 0; k < take; ++k) StoreI32(chunk.data() + k * kVmapEntrySize, rs.vmap[static_cast<size_t>(i) + k]);
+    rs.vmap.Read(i, take, entries.data());
+    for (size_t k = 0; k < take; ++k) StoreI32(chunk.data() + k * kVmapEntrySize, entries[k]);
     written = platform::HostWrite(chunk.data(), 1, take * kVmapEntrySize, file.get()) == take * kVmapEntrySize;
     i += static_cast<int64_t>(take);
   }
@@ -165,25 +264,26 @@ bool SaveVmap() {
 
 VmapSample SampleVmap(int drive, const int64_t* expected_mark) {
   const RecoveryState& rs = Recovery();
-  const int64_t size = std::min<int64_t>(rs.extent, static_cast<int64_t>(rs.vmap.size()));
   VmapSample sample;
-  int64_t mapped = 0;
-  for (int64_t i = 0; i < size; ++i)
-    if (rs.vmap[static_cast<size_t>(i)] != kNotMapped) ++mapped;
+  const int64_t mapped = rs.vmap.Mapped();
   if (mapped == 0) return sample;
   // The k-th sample is the (k * mapped / samples)-th mapped entry.
   const int64_t samples = std::min<int64_t>(mapped, kVmapSamples);
-  std::vector<int64_t> logical;
+  std::vector<std::pair<int64_t, int32_t>> logical;  // logical sector, raw sector
   logical.reserve(static_cast<size_t>(samples));
-  for (int64_t i = 0, seen = 0; i < size && static_cast<int64_t>(logical.size()) < samples; ++i) {
-    if (rs.vmap[static_cast<size_t>(i)] == kNotMapped) continue;
-    if (seen == static_cast<int64_t>(logical.size()) * mapped / samples) logical.push_back(i);
-    ++seen;
+  std::vector<int32_t> entries(kFileChunkEntries);
+  for (int64_t i = 0, seen = 0; i < rs.extent && static_cast<int64_t>(logical.size()) < samples; i += kFileChunkEntries) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(rs.extent - i, kFileChunkEntries));
+    rs.vmap.Read(i, take, entries.data());
+    for (size_t j = 0; j < take && static_cast<int64_t>(logical.size()) < samples; ++j) {
+      if (entries[j] == kNotMapped) continue;
+      if (seen == static_cast<int64_t>(logical.size()) * mapped / samples) logical.push_back({i + static_cast<int64_t>(j), entries[j]});
+      ++seen;
+    }
   }
   std::vector<uint32_t> marks;  // of the trailers that carry their sector's ID
   std::array<uint8_t, kSectorSize> sector;
-  for (const int64_t l : logical) {
-    const int32_t raw = rs.vmap[static_cast<size_t>(l)];
+  for (const auto& [l, raw] : logical) {
     if (!InScanRange(raw) || !ReadRawSectors(drive, raw, 1, sector.data())) continue;
     const std::span<const uint8_t, kSectorSize> s(sector.data(), kSectorSize);
     const uint32_t id = LoadU32(sector.data() + kTrailerSectorId);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,15 +15,13 @@
 
 namespace tidefs {
 
-// The map holds 4-byte entries indexed by logical sector number, and may grow
-// to what a sector ID can number: 16,777,216 sectors per store file (24 bits)
-// times 10 store files, 167,772,160 entries, 640 MiB. It starts at
-// kVmapInitialEntries and grows as the scan meets higher logical sectors, or
-// is sized to the VMAP file it is loaded from, so a small store costs little.
+// The VMAP file holds 4-byte entries indexed by logical sector number, up to
+// what a sector ID can number: 16,777,216 sectors per store file (24 bits)
+// times 10 store files, 167,772,160 entries, 640 MiB. The map in memory
+// (VolumeMap) holds only the sectors found.
 inline constexpr int64_t kVmapMaxEntries = (int64_t{1} << 24) * 10;
 inline constexpr size_t kVmapEntrySize = 4;  // little-endian signed 32-bit raw sector
 inline constexpr int kVmapMegabytes = static_cast<int>(kVmapMaxEntries * kVmapEntrySize / 1048576);  // 640
-inline constexpr int64_t kVmapInitialEntries = 65536;  // 256 KiB
 inline constexpr int32_t kNotMapped = -1;
 
 // Raw reads of the scan: 63 sectors per run, into a 64-sector buffer.
@@ -32,6 +31,43 @@ inline constexpr size_t kSectorBufferSize = 64 * kSectorSize;
 inline constexpr int kMarkSlots = 100;
 inline constexpr int kSelectableSlots = 10;  // keys '0' to '9'
 inline constexpr int kKeyEscape = 27;
+
+// Logical store sector -> raw sector, kept per store file as runs: sectors
+// k, k + 1, ... of a store file that lie at raw sectors r, r + step,
+// r + 2 * step, ... are one run. A store file copied in one piece (step 1),
+// or a store laid out sector by sector in logical order (step 10), is one
+// run per store file; a stray sector is a run of its own. So memory follows
+// the sectors found, never the highest ID met: a sector with an absurd ID
+// costs one run, not a map up to it.
+class VolumeMap {
+ public:
+  // The raw sector of `logical`; kNotMapped when none is held.
+  int32_t Get(int64_t logical) const;
+  // Holds `raw` for `logical` (0 <= logical < kVmapMaxEntries), replacing
+  // what was held. kNotMapped forgets it. False when memory cannot be had:
+  // `logical` then holds its old sector or none.
+  [[nodiscard]] bool Set(int64_t logical, int32_t raw);
+  // Entries first .. first + count - 1 into `out`, kNotMapped where none.
+  void Read(int64_t first, size_t count, int32_t* out) const;
+  int64_t Mapped() const { return mapped_; }  // entries held
+  size_t Runs() const;
+  bool Empty() const { return mapped_ == 0; }
+  void Clear();
+  // The lowest raw sector held that is not negative; -1 when none.
+  int64_t LowestRaw() const;
+
+ private:
+  struct Run {
+    int64_t raw;      // of the run's first sector
+    int64_t step;     // raw distance between neighbours; 0 for one sector
+    uint32_t length;
+  };
+  // Per store file, by the run's first sector index in that file.
+  using RunMap = std::map<uint32_t, Run>;
+  bool Forget(RunMap& runs, uint32_t k);
+  std::array<RunMap, kStoreFiles> files_;
+  int64_t mapped_ = 0;
+};
 
 struct MarkSlot {
   int32_t mark = -1;    // a VolumeMark, as a signed value
@@ -56,10 +92,10 @@ struct ProgressLine {
 };
 
 struct RecoveryState {
-  // The map, kNotMapped where nothing was found. Empty until a scan; then at
-  // least one entry long, and never longer than `limit`.
-  std::vector<int32_t> vmap;
-  int64_t limit = 0;   // entries the map may grow to
+  // The map. Empty until a scan; it holds no sector at or past `limit`.
+  VolumeMap vmap;
+  bool map_ready = false;  // LoadVmap made the map, and it was not refused since
+  int64_t limit = 0;       // entries the map may hold
   int64_t count = 0;   // N: sectors the build pass took, or entries loaded
   int64_t extent = 0;  // highest mapped logical sector + 1, or entries loaded
   bool loaded = false; // the map came from a VMAP file
@@ -95,12 +131,12 @@ void ResetRecoveryForTests();
 // True when first <= sector <= last of the last scan.
 bool InScanRange(int64_t sector);
 
-// Empties the mark table and starts a map that may grow to `megabytes` MiB of
-// entries (at most kVmapMegabytes), every entry kNotMapped. When `vmap_file`
-// can be opened the map is sized to it and loaded; a file longer than the
-// map can grow loads only those entries, with a message. Returns the most
-// the map may grow to, in bytes, or -1 when it cannot be allocated (or
-// cannot hold the file). Installs the hard-read block source.
+// Empties the mark table and starts an empty map that may hold the first
+// `megabytes` MiB of VMAP file entries (at most kVmapMegabytes). When
+// `vmap_file` can be opened it is loaded; a file longer than that loads only
+// those entries, with a message. Returns the most the map may hold, in VMAP
+// file bytes, or -1 when memory for the file's sectors cannot be had.
+// Installs the hard-read block source.
 int64_t LoadVmap(int megabytes, const char* vmap_file);
 
 // A map loaded from a file is checked against the drive before it is used:
@@ -120,19 +156,16 @@ struct VmapSample {
 VmapSample SampleVmap(int drive, const int64_t* expected_mark);
 
 // The map's entry for a logical sector; kNotMapped beyond the map.
-inline int32_t MapEntry(int64_t logical) {
-  const std::vector<int32_t>& map = Recovery().vmap;
-  return logical >= 0 && logical < static_cast<int64_t>(map.size()) ? map[static_cast<size_t>(logical)] : kNotMapped;
-}
+inline int32_t MapEntry(int64_t logical) { return Recovery().vmap.Get(logical); }
 
 enum class MapResult {
   kMapped,
   kOutOfRange,  // the ID names no logical sector the map may hold
-  kNoMemory,    // the map could not grow to hold it
+  kNoMemory,    // the map could not get the memory to hold it
 };
 
-// Records raw sector `raw` for the sector with ID `id`, growing the map when
-// the sector lies beyond it. Nothing is stored unless the result is kMapped.
+// Records raw sector `raw` for the sector with ID `id`. Nothing is stored
+// unless the result is kMapped.
 MapResult MapSector(uint32_t id, int32_t raw);
 
 // Writes entries 0 .. extent - 1 to the remembered VMAP file. Nothing is

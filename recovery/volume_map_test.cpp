@@ -54,10 +54,10 @@ TEST_P(VmapLoad, Loads) {
   EXPECT_EQ(rs.loaded, c.exists);
   EXPECT_EQ(rs.count, c.count);
   EXPECT_EQ(rs.extent, c.count);
-  // A small file, or none, costs a small map.
-  EXPECT_EQ(static_cast<int64_t>(rs.vmap.capacity()), kVmapInitialEntries);
-  for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(rs.vmap[i], c.head[i]) << i;
-  EXPECT_EQ(rs.vmap.back(), kNotMapped);
+  for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(MapEntry(static_cast<int64_t>(i)), c.head[i]) << i;
+  // The map holds the entries that map a sector, and nothing past them.
+  EXPECT_EQ(rs.vmap.Mapped(), std::count_if(c.head.begin(), c.head.end(), [](int32_t v) { return v != kNotMapped; }));
+  EXPECT_EQ(MapEntry(kVmapMaxEntries - 1), kNotMapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VmapLoad, ::testing::ValuesIn(kLoadCases),
@@ -75,12 +75,15 @@ TEST_F(VolumeMap, FileLongerThanTheMapLoadsOnlyTheMap) {
     EXPECT_EQ(text.find("longer than the map") != std::string::npos, extra > 0) << text;
     EXPECT_NE(text.find("\nVMAP load 262144 sectors"), std::string::npos);
     EXPECT_EQ(Recovery().count, static_cast<int64_t>(kEntries));
-    EXPECT_EQ(Recovery().vmap.back(), static_cast<int32_t>(kEntries - 1));
+    EXPECT_EQ(MapEntry(kEntries - 1), static_cast<int32_t>(kEntries - 1));
+    EXPECT_EQ(MapEntry(kEntries), kNotMapped);
+    // Sectors in logical order on the drive: one run per store file.
+    EXPECT_EQ(Recovery().vmap.Runs(), size_t{kStoreFiles});
   }
 }
 
 // A map file of a store larger than 128 MiB per store file loads whole,
-// into a map of exactly its size.
+// into a map of the entries it maps.
 TEST_F(VolumeMap, FileOfALargeStoreLoadsWhole) {
   constexpr size_t kEntries = 3000001;  // logical sector 3,000,000: block 30,000
   std::vector<uint8_t> file(kEntries * 4, 0xFF);
@@ -92,37 +95,40 @@ TEST_F(VolumeMap, FileOfALargeStoreLoadsWhole) {
   const RecoveryState& rs = Recovery();
   EXPECT_EQ(rs.count, static_cast<int64_t>(kEntries));
   EXPECT_EQ(rs.extent, static_cast<int64_t>(kEntries));
-  EXPECT_EQ(rs.vmap.size(), kEntries);
+  EXPECT_EQ(rs.vmap.Mapped(), 4);
   EXPECT_EQ(MapEntry(2621440), 2621440 / 7);
   EXPECT_EQ(MapEntry(kEntries - 1), static_cast<int32_t>((kEntries - 1) / 7));
   EXPECT_EQ(MapEntry(kEntries - 2), kNotMapped);
   EXPECT_EQ(MapEntry(kEntries), kNotMapped);
 }
 
-// The map starts small and grows to the sectors met, at least doubling, up
-// to what it may hold; IDs that name no store sector are refused.
-TEST_F(VolumeMap, MapGrowsToTheSectorsMet) {
+// The map holds the sectors met, whatever their IDs, up to its limit; IDs
+// that name no store sector are refused.
+TEST_F(VolumeMap, MapHoldsTheSectorsMet) {
   struct Case {
     int megabytes;      // the map's limit
     uint32_t id;
     MapResult result;
-    int64_t size;       // the map's entries afterwards
   };
   const Case cases[] = {
-      {1, MakeSectorId(3, 2, 4), MapResult::kMapped, kVmapInitialEntries},  // logical 342
-      {1, MakeSectorId(2621, 9, 3), MapResult::kMapped, 262140},  // logical 262139, in the last row
-      {1, MakeSectorId(2621, 9, 4), MapResult::kOutOfRange, 65536},  // logical 262149: past 1 MiB
-      {1, (10u << 24) + 1u, MapResult::kOutOfRange, 65536},                 // no store file 10
-      {1, 0xFFFFFFFFu, MapResult::kOutOfRange, 65536},
-      {kVmapMegabytes, MakeSectorId(700, 0, 0), MapResult::kMapped, 131072},  // logical 70,000: doubled
+      {1, MakeSectorId(3, 2, 4), MapResult::kMapped},        // logical 342
+      {1, MakeSectorId(2621, 9, 3), MapResult::kMapped},     // logical 262139, in the last row
+      {1, MakeSectorId(2621, 9, 4), MapResult::kOutOfRange}, // logical 262149: past 1 MiB
+      {1, (10u << 24) + 1u, MapResult::kOutOfRange},         // no store file 10
+      {1, 0xFFFFFFFFu, MapResult::kOutOfRange},
+      {kVmapMegabytes, MakeSectorId(700, 0, 0), MapResult::kMapped},  // logical 70,000
       // Logical 5,300,009: a 2047 MB disk's last sectors, far beyond 2,621,440.
-      {kVmapMegabytes, MakeSectorId(53000, 9, 0), MapResult::kMapped, 5300010},
-      {kVmapMegabytes, (10u << 24) + 5u, MapResult::kOutOfRange, 65536},
+      {kVmapMegabytes, MakeSectorId(53000, 9, 0), MapResult::kMapped},
+      // The highest ID there is: logical 167,772,159.
+      {kVmapMegabytes, 0x09FFFFFFu, MapResult::kMapped},
+      {kVmapMegabytes, (10u << 24) + 5u, MapResult::kOutOfRange},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(LoadVmap(c.megabytes, ""), int64_t{c.megabytes} * 1048576);
     EXPECT_EQ(MapSector(c.id, 77), c.result) << std::hex << c.id;
-    EXPECT_EQ(static_cast<int64_t>(Recovery().vmap.size()), c.size) << std::hex << c.id;
+    const int64_t held = c.result == MapResult::kMapped;
+    EXPECT_EQ(Recovery().vmap.Mapped(), held) << std::hex << c.id;
+    EXPECT_EQ(Recovery().vmap.Runs(), static_cast<size_t>(held)) << std::hex << c.id;
     const int64_t logical = LogicalSectorOf(c.id);
     EXPECT_EQ(MapEntry(logical), c.result == MapResult::kMapped ? 77 : kNotMapped) << std::hex << c.id;
     EXPECT_EQ(Recovery().extent, c.result == MapResult::kMapped ? logical + 1 : 0) << std::hex << c.id;
@@ -185,7 +191,10 @@ TEST_F(VolumeMap, HardReadBlockBeyondTheMapReadsZeros) {
   filled.fill(0xAB);
   AttachImage({filled});
   ASSERT_GT(LoadVmap(1, ""), 0);
-  Recovery().vmap.assign(262144, 0);  // the whole 1 MiB
+  for (int64_t logical = 262000; logical < 262144 + 100; ++logical)  // up to the end of 1 MiB
+    ASSERT_EQ(MapSector(MakeSectorId(static_cast<uint32_t>(logical / 100), static_cast<int>(logical % 10),
+                                     static_cast<int>(logical % 100 / 10)), 0),
+              logical < 262144 ? MapResult::kMapped : MapResult::kOutOfRange);
   Recovery().drive = kDrive;
   Recovery().first = 0;
   Recovery().last = 0;
@@ -214,9 +223,9 @@ TEST_F(VolumeMap, HardReadFallsBackToSingleSectors) {
   rs.first = 0;
   rs.last = 100;
   for (int s = 0; s < 10; ++s) {
-    rs.vmap[static_cast<size_t>(s * 10 + 0)] = 15 + s;  // file 0: raw 15..24, the image ends at 20
-    rs.vmap[static_cast<size_t>(s * 10 + 1)] = 9 - s;   // file 1: scattered
-    rs.vmap[static_cast<size_t>(s * 10 + 2)] = 101 + s; // file 2: past the scan range
+    ASSERT_TRUE(rs.vmap.Set(s * 10 + 0, 15 + s));   // file 0: raw 15..24, the image ends at 20
+    ASSERT_TRUE(rs.vmap.Set(s * 10 + 1, 9 - s));    // file 1: backwards
+    ASSERT_TRUE(rs.vmap.Set(s * 10 + 2, 101 + s));  // file 2: past the scan range
   }
   std::vector<uint8_t> raw(kRawBlockSize, 0);
   ReadBlockThroughMap(0, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
@@ -226,6 +235,81 @@ TEST_F(VolumeMap, HardReadFallsBackToSingleSectors) {
     EXPECT_EQ(raw[RawSectorOffset(2, s) + 3], 0) << s;
     EXPECT_EQ(raw[RawSectorOffset(3, s) + 3], 0) << s;
   }
+}
+
+}  // namespace
+}  // namespace tidefs
+
+namespace tidefs {
+namespace {
+
+// The runs agree with a plain array of entries, whatever order the sectors
+// come in, and stay few where the drive holds the store in pieces.
+TEST(VolumeMapRuns, AgreeWithAPlainMap) {
+  struct Step {
+    int64_t logical;
+    int32_t raw;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t most_runs;
+  };
+  constexpr int64_t kSpan = 2000;
+  auto pattern = [](auto raw_of, bool backwards = false) {
+    std::vector<Step> steps;
+    for (int64_t i = 0; i < kSpan; ++i) {
+      const int64_t l = backwards ? kSpan - 1 - i : i;
+      steps.push_back({l, static_cast<int32_t>(raw_of(l))});
+    }
+    return steps;
+  };
+  std::vector<Step> scattered;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int64_t l = (seed >> 8) % kSpan;
+    // Now and then a forgotten sector or a negative one from a map file.
+    const int32_t raw = (seed & 15) == 0 ? kNotMapped : (seed & 15) == 1 ? -7 : static_cast<int32_t>((seed >> 4) % 5000);
+    scattered.push_back({l, raw});
+  }
+  std::vector<Step> rewritten = pattern([](int64_t l) { return l + 100; });
+  for (const Step& s : pattern([](int64_t l) { return l + 9000; })) rewritten.push_back(s);
+  std::vector<Step> holes = pattern([](int64_t l) { return l; });
+  for (int64_t l = 5; l < kSpan; l += 37) holes.push_back({l, kNotMapped});
+  const Case cases[] = {
+      {"LogicalOrder", pattern([](int64_t l) { return l + 50; }), kStoreFiles},
+      {"StoreFilesInPieces", pattern([](int64_t l) { return (l % 10) * 1000 + l / 10; }), kStoreFiles},
+      {"Backwards", pattern([](int64_t l) { return 3 * kSpan - l; }, true), kStoreFiles},
+      {"ScannedTwice", rewritten, kStoreFiles},
+      {"Holes", holes, 2 * kStoreFiles + 2 * 55},
+      {"Scattered", scattered, 3000},
+  };
+  for (const Case& c : cases) {
+    tidefs::VolumeMap map;
+    std::vector<int32_t> model(kSpan + 20, kNotMapped);
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(map.Set(s.logical, s.raw)) << c.name;
+      model[static_cast<size_t>(s.logical)] = s.raw;
+    }
+    for (size_t l = 0; l < model.size(); ++l) ASSERT_EQ(map.Get(static_cast<int64_t>(l)), model[l]) << c.name << " " << l;
+    EXPECT_EQ(map.Mapped(), std::count_if(model.begin(), model.end(), [](int32_t v) { return v != kNotMapped; })) << c.name;
+    EXPECT_LE(map.Runs(), c.most_runs) << c.name;
+    // Pieces of any alignment read as the entries.
+    for (const auto& [first, count] : {std::pair<int64_t, size_t>{0, model.size()}, {7, 33}, {1993, 27}, {13, 1}}) {
+      std::vector<int32_t> got(count, 0x5A5A5A5A);
+      map.Read(first, count, got.data());
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], model[static_cast<size_t>(first) + i]) << c.name << " " << first + i;
+    }
+    int64_t lowest = -1;
+    for (int32_t v : model)
+      if (v >= 0 && (lowest < 0 || v < lowest)) lowest = v;
+    EXPECT_EQ(map.LowestRaw(), lowest) << c.name;
+  }
+  tidefs::VolumeMap map;
+  EXPECT_FALSE(map.Set(kVmapMaxEntries, 1));
+  EXPECT_FALSE(map.Set(-1, 1));
+  EXPECT_EQ(map.Get(kVmapMaxEntries), kNotMapped);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ if [ $# -gt 0 ]; then
 else
   packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
             mtools dosfstools par2 hyperfine python3 scdoc pkg-config dpkg-dev man-db libcli11-dev
-            libfuse3-dev fuse3)
+            libfuse3-dev fuse3 strace)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -211,6 +211,24 @@ for kind in plain store; do
   fi
 done
 
+# An exception in a request (an allocation that failed) ends that request
+# with ENOMEM; the mount serves on and commits at the unmount. Test builds
+# throw where TIDEFS_MOUNT_THROW says.
+disk="$work/throw.dff"
+check "throw: create" "$tidefs" disk create "$disk" 4
+check "throw: mount" env TIDEFS_MOUNT_THROW=create "$tidefs" mount "$disk" "$mnt"
+head -c 70000 /dev/urandom >"$work/throw.bin"
+refuse "throw: the request that threw fails" cp "$work/throw.bin" "$mnt/A.BIN"
+cp "$work/check.out" "$work/throw.out"
+check "throw: ... with ENOMEM" grep -q "Cannot allocate memory" "$work/throw.out"
+check "throw: the mount still serves" cp "$work/throw.bin" "$mnt/B.BIN"
+check "throw: unmount commits" "$tidefs" umount "$mnt"
+check "throw: the volume is sound" fsck_clean "$disk"
+check "throw: mount again" "$tidefs" mount "$disk" "$mnt" -o ro
+check "throw: the file is on the disk" cmp "$work/throw.bin" "$mnt/B.BIN"
+refuse "throw: and the failed one is not" test -e "$mnt/A.BIN"
+check "throw: unmount again" "$tidefs" umount "$mnt"
+
 echo "mount test: $passed passed, $failed failed"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -87,6 +87,26 @@ expect 0 "get framed" -- "$tidefs" get st B.BIN b.out
 check "framed round trip" -- cmp -s b.bin b.out
 expect 0 "get raw frames" -- "$tidefs" get st B.BIN b.frames --raw-frames
 check "raw frames carry headers" -- [ "$(stat -c %s b.frames)" -eq $((70000 + 3 * 3)) ]
+# Commands that only read open no store file for writing.
+if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+  for cmd in "store list st" "store list st --all" "get st B.BIN b.frames2 --raw-frames"; do
+    # shellcheck disable=SC2086
+    # A sanitizer's leak check does not run under ptrace.
+    expect 0 "$cmd under strace" -- env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -e trace=open,openat -o trace.txt "$tidefs" $cmd
+    check "$cmd: no store file opened for writing" -- bash -c '! grep "VAZOZURU" trace.txt | grep -Eq "O_(WRONLY|RDWR)"'
+  done
+  check "the raw frames read" -- cmp -s b.frames b.frames2
+fi
+# A get over a host file keeps its mode, and its owner where the caller
+# may give it.
+chmod 0640 a.out
+if [ "$(id -u)" -eq 0 ]; then chown 65534:65534 a.out; fi
+owner_before=$(stat -c %u:%g a.out)
+expect 0 "get over a file" -- "$tidefs" get st A.BIN a.out
+check "get over a file: its bytes" -- cmp -s a.bin a.out
+check "get over a file: its mode" -- [ "$(stat -c %a a.out)" = 640 ]
+check "get over a file: its owner" -- [ "$(stat -c %u:%g a.out)" = "$owner_before" ]
 expect 0 "get empty" -- "$tidefs" get st E.BIN e.out
 check "empty round trip" -- [ -f e.out ] && [ ! -s e.out ]
 expect 1 "get missing name" -- "$tidefs" get st NOPE.BIN x.out
@@ -288,6 +308,11 @@ expect 0 "speed" -- "$tidefs" speed drive.img --step 256
 expect 0 "speed at the largest count" -- "$tidefs" speed drive.img --count 2147483647 --step 2147483647
 check "speed summary" -- grep -Eq "^tidefs: read 1 sector from drive.img in [0-9.]+ s, [0-9.]+ MB/s$" out.txt
 expect 1 "speed on a missing image" -- "$tidefs" speed nothing.img --count 10
+# A count past the image: the reading stops at its end, and the summary
+# counts the sectors read, not the ones asked for.
+speed_read=$((($(stat -c %s drive.img) / 512 + 6) / 7))
+expect 0 "speed past the image's end" -- "$tidefs" speed drive.img --count $((speed_read * 7 + 7000)) --step 7
+check "speed counts the sectors read" -- grep -Eq "^tidefs: read $speed_read sectors from drive.img in " out.txt
 expect 0 "disk delete" -- "$tidefs" disk delete DOVA_D
 check "disk folder gone" -- [ ! -e DOVA_D ]
 
@@ -580,7 +605,11 @@ check "frames unpacked through parity" -- cmp -s b.bin fr0.out
 expect 0 "get with a store file missing" -- "$tidefs" get rostore A.BIN ro0.out
 check "read through parity" -- cmp -s a.bin ro0.out
 expect 0 "list with a store file missing" -- "$tidefs" store list rostore
+check "the library's listing" -- grep -Eq "^ +A.BIN +1 +0 " out.txt
 check "the missing file is not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
+expect 0 "raw frames with a store file missing" -- "$tidefs" get rostore FR.BIN fr_raw.out --raw-frames
+check "raw frames through parity" -- [ "$(stat -c %s fr_raw.out)" -eq $((70000 + 3 * 3)) ]
+check "still not re-created" -- [ ! -e rostore/VAZOZURU.SV4 ]
 ro=""
 if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -593,7 +622,9 @@ if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
 fi
 if [ -n "$ro" ]; then
   expect 0 "list on read-only media" -- ro_run "$tidefs" store list "$ro"
-  check "listed" -- grep -q "^A.BIN " out.txt
+  check "listed" -- grep -Eq "^ +A.BIN +1 " out.txt
+  expect 0 "raw frames on read-only media" -- ro_run "$tidefs" get "$ro" FR.BIN - --raw-frames
+  check "the frames as stored" -- cmp -s fr_raw.out out.txt
   expect 1 "check on read-only media" -- ro_run "$tidefs" store check "$ro" --json
   json "check names the missing file" 'd["store_files"]["missing"] == ["VAZOZURU.SV4"] and d["unreadable_files"] == [] and d["result"] == "repairable"'
   expect 1 "ids on read-only media" -- ro_run "$tidefs" store ids "$ro"

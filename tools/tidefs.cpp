@@ -29,6 +29,11 @@
 
 #include <CLI/CLI.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "tidefs/console.h"
 #include "tidefs/diagnostics.h"
 #include "tidefs/disk.h"
@@ -159,6 +164,7 @@ struct Output {
   bool capture = false;                 // library text is kept in `captured`, not shown
   std::string captured;
   std::vector<std::pair<int, std::string>> captured_messages;  // with their levels
+  std::vector<std::string> library_errors;  // every error text the library said, shown or not
 };
 Output g_out;
 
@@ -204,6 +210,7 @@ void Print(const char* format, ...) {
 
 // The library's messages: warnings and errors to stderr, the rest to stdout.
 void TIDEFS_CALL LibraryMessage(void*, int level, const char* text) {
+  if (level >= TIDEFS_MSG_ERROR) g_out.library_errors.push_back(text);
   if (g_out.capture) {
     g_out.captured += text;
     g_out.captured_messages.push_back({level, text});
@@ -735,34 +742,11 @@ int StoreList(const Args& a) {
     g_json.Set("stored_files", JArray(items));
     return Done("listed store " + dir);
   }
-  // The library's listing opens the store itself, for writing, and would
-  // re-create a missing store file; with one missing, or where the store
-  // cannot be written (read-only media), the listing is made from the store
-  // opened for reading.
-  SSStoreStatus status;
-  SSGetStoreStatus(&status);
+  // The library's listing of the store opened for reading: nothing is
+  // written, a missing store file is not re-created, read-only media work.
   const std::vector<StoredEntry> files = StoredFiles();
-  g_out.captured.clear();
-  g_out.captured_messages.clear();
-  if (SSCheckError() == 0) {
-    g_out.capture = true;
-    const int shown_from = g_out.shown_from;
-    g_out.shown_from = TIDEFS_MSG_ERROR + 1;
-    SSListFile(dir.c_str(), a.Has("--all") ? "all" : "list");
-    g_out.shown_from = shown_from;
-    g_out.capture = false;
-  }
-  if (!g_out.captured.empty() && g_out.captured.find("Can't Open Volume") == std::string::npos) {
-    ShowLibraryListing();
-    for (const auto& [level, text] : g_out.captured_messages)
-      if (level < TIDEFS_MSG_WARNING) LibraryMessage(nullptr, level, text.c_str());
-  } else {
-    Print("VolumeMark %u, %s, header claims %d\n", static_cast<unsigned>(status.volumeMark),
-          Count(status.blocks, "block", "blocks").c_str(), status.usedBlocks);
-    Print("%-15s %5s %10s %10s %s\n", "FileName", "Entry", "StartB", "FileLen", "Framed");
-    for (const StoredEntry& e : files)
-      Print("%-15s %5d %10u %10u %s\n", e.name.c_str(), e.index, e.start, e.length, e.framed ? "yes" : "no");
-  }
+  ShowLibraryListing();
+  if (SSListOpenStore(a.Has("--all") ? "all" : "list") != 0) return Fail(OpenFailure(dir));
   // The listing's own columns cannot say it: a file a copy left half
   // rewritten is named after them.
   for (const StoredEntry& e : files) {
@@ -1157,11 +1141,12 @@ bool ReadWhole(const StoredEntry& e, Ranges* lost, std::FILE* out, Ranges* unver
   return read;
 }
 
-// Unpacks the frames of stored file `e` (docs/formats.md) into `out`. A
+// Unpacks the frames of stored file `e` (docs/formats.md) into `out`, or
+// with `as_stored` writes each frame whole, its header included. A
 // frame the reader cannot take (packed, too long, cut short) ends the
 // content and is described in `bad_end`; unreadable bytes read so far go
 // to `lost`, which ends the read too. False when `out` cannot be written.
-bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end) {
+bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string* bad_end, bool as_stored = false) {
   constexpr uint32_t kHeader = 3, kMaxPayload = 32768;
   const uint64_t held = HeldBytes(e);
   if (held < e.length) lost->push_back({held, e.length - 1u});
@@ -1186,6 +1171,7 @@ bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string*
     const int32_t got = SSReadStoredRange(e.name.c_str(), static_cast<uint32_t>(pos + kHeader), bytes.data(),
                                           static_cast<int32_t>(length), bad.data());
     if (got != static_cast<int32_t>(length)) return false;
+    if (as_stored && std::fwrite(header, 1, kHeader, out) != kHeader) return false;
     for (uint32_t i = 0; i < length; ++i) {
       if (!bad[i]) continue;
       const uint64_t at = pos + kHeader + i;
@@ -1198,6 +1184,29 @@ bool ReadFrames(const StoredEntry& e, Ranges* lost, std::FILE* out, std::string*
     pos += kHeader + length;
   }
   return true;
+}
+
+// The file that replaces `host` takes its mode, and its owner and group
+// where the caller may give them (one who may not keeps its own). False
+// only when the mode cannot be given.
+bool TakeModeAndOwner(const std::string& host, const std::string& replacement, std::error_code* ec) {
+#ifndef _WIN32
+  struct stat old;
+  if (lstat(host.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+  // The owner first: a change of owner clears the set-ID bits.
+  const bool owned = chown(replacement.c_str(), old.st_uid, old.st_gid) == 0;
+  if (!owned && chown(replacement.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither: the caller's own owner and group stay.
+  }
+  if (chmod(replacement.c_str(), old.st_mode & 07777) == 0) return true;
+  *ec = std::error_code(errno, std::generic_category());
+  return false;
+#else
+  const fs::file_status old = fs::symlink_status(host, *ec);
+  if (*ec || !fs::is_regular_file(old)) return ec->clear(), true;
+  fs::permissions(replacement, old.permissions(), *ec);
+  return !*ec;
+#endif
 }
 
 int DamageBeyondRepair(const StoredEntry& e, const Ranges& lost) {
@@ -1273,34 +1282,25 @@ int Get(const Args& a) {
       if (!SendToStdout(spool)) return kFailed;
     } else {
       std::error_code ec;
+      if (!TakeModeAndOwner(host, spool.path, &ec)) return Fail("cannot write " + host + ": " + ec.message());
       fs::rename(spool.path, host, ec);
       if (ec) return Fail("cannot write " + host + ": " + ec.message());
       spool.Keep();
     }
     return Done("wrote " + name + " to " + shown);
   }
-  // Frames as stored: the library's copy.
-  TempFile spool;
-  if (to_stdout && spool.path.empty()) return Fail("cannot make a temporary file for standard output");
-  const std::string target = to_stdout ? spool.path : host;
-  if (a.Has("--raw-frames"))
-    SCCopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
-  else
-    ACopyFileFromVolume(dir.c_str(), name.c_str(), target.c_str());
-  if (SSLastCopyStatus() == 1) {
-    if (to_stdout && !SendToStdout(spool)) return kFailed;
-    return Done("wrote " + name + " to " + shown);
-  }
-  // Was it damage? Name what cannot be read.
-  if (OpenStoreForReading(dir)) {
-    const std::vector<StoredEntry> again = StoredFiles();
-    if (const StoredEntry* f = FindStored(again, name)) {
-      Ranges lost;
-      ReadWhole(*f, &lost, nullptr);
-      if (!lost.empty()) return DamageBeyondRepair(*f, lost);
-    }
-  }
-  return Fail("copy of " + name + " out of " + dir + " failed");
+  // Frames as stored, from the store opened for reading: what the library's
+  // copy of frames writes (SCCopyFileFromVolume), up to the ending frame.
+  std::FILE* out = to_stdout ? stdout : std::fopen(host.c_str(), "wb");
+  if (!out) return Fail("cannot write " + WithCause(host, errno));
+  Ranges lost;
+  std::string frames_end;
+  const bool read = ReadFrames(*e, &lost, out, &frames_end, /*as_stored=*/true);
+  const bool closed = to_stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
+  if (!closed || !read) return Fail("cannot write " + shown);
+  if (!lost.empty()) return DamageBeyondRepair(*e, lost);
+  if (!frames_end.empty()) return Fail("copy of " + name + " out of " + dir + " failed: " + frames_end);
+  return Done("wrote " + name + " to " + shown);
 }
 
 // ---- Disks -----------------------------------------------------------------------------
@@ -1617,11 +1617,21 @@ int Speed(const Args& a) {
   const int32_t step = a.Has("--step") ? static_cast<int32_t>(Number(a.Value("--step"), "step", 1, INT32_MAX)) : 64;
   if (!AttachImage(image)) return Fail(AttachFailure(image));
   const auto start = std::chrono::steady_clock::now();
+  g_out.library_errors.clear();
   if (ScanSpeed(kScanDrive, count, step) != 0) return Fail("speed test failed");
   const double seconds =
       std::max(1e-6, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   // In 64 bits: count + step - 1 passes INT32_MAX for counts near it.
-  const int64_t reads = (int64_t{count} + step - 1) / step;
+  int64_t reads = (int64_t{count} + step - 1) / step;
+  // The reading stops at the first failed read, "Read <pos> error!": the
+  // positions before it were read.
+  for (const std::string& text : g_out.library_errors) {
+    int failed_at = -1;
+    if (std::sscanf(text.c_str(), "Read %d error!", &failed_at) == 1 && failed_at >= 0) {
+      reads = failed_at / step;
+      break;
+    }
+  }
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.3f s, %.1f MB/s", seconds, static_cast<double>(reads) * 512 / seconds / 1e6);
   return Done("read " + Count(reads, "sector", "sectors") + " from " + image + " in " + rate);

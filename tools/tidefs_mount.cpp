@@ -34,11 +34,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <thread>
 #endif
 
@@ -566,27 +568,79 @@ void CloseEverything(MountState& s) {
 
 void OpDestroy(void* data) { CloseEverything(*static_cast<MountState*>(data)); }
 
+// ---- Requests end, the process goes on ----------------------------------------------
+
+// An operation's name, as a template argument.
+template <size_t N>
+struct OpName {
+  char text[N];
+  constexpr OpName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+#ifdef TIDEFS_FAULTS
+// Test builds: TIDEFS_MOUNT_THROW=<operation> makes that operation's first
+// request throw std::bad_alloc, as an allocation that failed would.
+void ThrowIfAsked(const char* op) {
+  static bool thrown = false;
+  const char* asked = std::getenv("TIDEFS_MOUNT_THROW");
+  if (thrown || !asked || std::strcmp(asked, op) != 0) return;
+  thrown = true;
+  throw std::bad_alloc();
+}
+#else
+void ThrowIfAsked(const char*) {}
+#endif
+
+// An exception must not unwind into libfuse's C frames: that ends the
+// process with the disk uncommitted. It ends the request instead, and the
+// files and the disk stay as the handler left them.
+template <OpName Name, auto Op>
+struct Guarded;
+template <OpName Name, typename... A, int (*Op)(A...)>
+struct Guarded<Name, Op> {
+  static int Call(A... args) {
+    try {
+      ThrowIfAsked(Name.text);
+      return Op(args...);
+    } catch (const std::bad_alloc&) {
+      return -ENOMEM;
+    } catch (...) {
+      return -EIO;
+    }
+  }
+};
+
+// The unmount's commit must run whatever happened before it.
+void OpDestroyGuarded(void* data) {
+  MountState& s = *static_cast<MountState*>(data);
+  try {
+    OpDestroy(data);
+  } catch (...) {
+    s.close_failed = true;
+  }
+}
+
 struct fuse_operations MakeOperations() {
   struct fuse_operations ops {};
   ops.init = OpInit;
-  ops.destroy = OpDestroy;
-  ops.getattr = OpGetattr;
-  ops.readdir = OpReaddir;
-  ops.open = OpOpen;
-  ops.create = OpCreate;
-  ops.read = OpRead;
-  ops.write = OpWrite;
-  ops.truncate = OpTruncate;
-  ops.unlink = OpUnlink;
-  ops.rename = OpRename;
-  ops.statfs = OpStatfs;
-  ops.flush = OpFlush;
-  ops.fsync = OpFsync;
-  ops.fsyncdir = OpFsyncdir;
-  ops.release = OpRelease;
-  ops.utimens = OpUtimens;
-  ops.chmod = OpChmod;
-  ops.chown = OpChown;
+  ops.destroy = OpDestroyGuarded;
+  ops.getattr = Guarded<"getattr", OpGetattr>::Call;
+  ops.readdir = Guarded<"readdir", OpReaddir>::Call;
+  ops.open = Guarded<"open", OpOpen>::Call;
+  ops.create = Guarded<"create", OpCreate>::Call;
+  ops.read = Guarded<"read", OpRead>::Call;
+  ops.write = Guarded<"write", OpWrite>::Call;
+  ops.truncate = Guarded<"truncate", OpTruncate>::Call;
+  ops.unlink = Guarded<"unlink", OpUnlink>::Call;
+  ops.rename = Guarded<"rename", OpRename>::Call;
+  ops.statfs = Guarded<"statfs", OpStatfs>::Call;
+  ops.flush = Guarded<"flush", OpFlush>::Call;
+  ops.fsync = Guarded<"fsync", OpFsync>::Call;
+  ops.fsyncdir = Guarded<"fsyncdir", OpFsyncdir>::Call;
+  ops.release = Guarded<"release", OpRelease>::Call;
+  ops.utimens = Guarded<"utimens", OpUtimens>::Call;
+  ops.chmod = Guarded<"chmod", OpChmod>::Call;
+  ops.chown = Guarded<"chown", OpChown>::Call;
   ops.mkdir = OpRefused;
   ops.rmdir = OpRmdir;
   ops.symlink = OpLinkRefused;

@@ -78,6 +78,17 @@ TIDEFS_API int64_t TIDEFS_CALL SSCheckVolumeIDCount(const char* folder, int32_t*
 TIDEFS_API int TIDEFS_CALL SSListFile(const char* volume, const char* mode);
 
 /*
+ * SSListOpenStore: prints what SSListFile prints after its open, for the
+ * store open now (SSOpenVolume or SSOpenVolumeReadOnly): nothing is opened,
+ * written or closed, so a store opened for reading, with one store file
+ * missing or on read-only media, can be listed.
+ *   mode  as SSListFile.
+ * Uses the process-wide store state. Returns 0; -1, with nothing printed,
+ * when no store is open.
+ */
+TIDEFS_API int TIDEFS_CALL SSListOpenStore(const char* mode);
+
+/*
  * SSTestSeek: a check that seeking, writing inside a stored file and
  * reading agree. Opens store `volume` and stored file `name`, then:
  *   1. copies the stored file to host file `out`;

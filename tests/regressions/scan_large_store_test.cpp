@@ -79,8 +79,8 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
   std::snprintf(stats, sizeof stats, "\n MaxID %8x %8d  MaxIDID %8x  MinID %8x %8d  TotalSector %8x %8d\nVmap Ok !", 530009u,
                 530009, 530009u, 0u, 0, static_cast<unsigned>(low.size() + 100), static_cast<int>(low.size() + 100));
   EXPECT_NE(text.find(stats), std::string::npos) << stats;
-  // Memory follows what was found: at most twice the highest sector.
-  EXPECT_LE(static_cast<int64_t>(rs.vmap.capacity()), 2 * extent);
+  // Memory follows what was found: a few runs per store file.
+  EXPECT_LE(rs.vmap.Runs(), size_t{3 * kStoreFiles});
   for (int64_t logical = kHighLogical; logical < extent; ++logical) ASSERT_EQ(MapEntry(logical), raw_of(logical)) << logical;
   EXPECT_EQ(MapEntry(kHighLogical - 1), kNotMapped);
 
@@ -93,7 +93,7 @@ TEST_F(LargeStoreScan, SectorsPastTheOldMapAreFoundMappedAndWritten) {
     ASSERT_GT(LoadVmap(kVmapMegabytes, VmapFile().c_str()), 0);
     EXPECT_EQ(out.Text(), "\nVMAP load " + std::to_string(extent) + " sectors");
   }
-  EXPECT_EQ(static_cast<int64_t>(rs.vmap.size()), extent);
+  EXPECT_EQ(rs.vmap.Mapped(), static_cast<int64_t>(low.size()) + kBlockSectors);
   for (int64_t logical = 0; logical < static_cast<int64_t>(low.size()); ++logical)
     ASSERT_EQ(MapEntry(logical), logical) << logical;
   for (int64_t logical = kHighLogical; logical < extent; ++logical) ASSERT_EQ(MapEntry(logical), raw_of(logical)) << logical;
