@@ -5,9 +5,11 @@
 // handful of runs, and the scan runs within a tight address-space limit.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <span>
@@ -33,6 +35,7 @@ SectorBytes WithId(SectorBytes s, uint32_t id) {
   return s;
 }
 
+#ifndef _WIN32
 // The process's address space in bytes; 0 when it cannot be told.
 int64_t AddressSpace() {
   std::ifstream in("/proc/self/status");
@@ -55,6 +58,8 @@ bool Sanitized() {
   return false;
 #endif
 }
+
+#endif  // _WIN32
 
 // Maps the attached image as the build pass does, with no map file.
 bool MapImage(int32_t last) {
@@ -92,8 +97,9 @@ TEST_F(HostileScan, AbsurdIdsCostARunEach) {
     EXPECT_EQ(MapEntry(LogicalSectorOf(kHostileIds[h])), static_cast<int32_t>(store.size() + h)) << h;
 }
 
+#ifndef _WIN32
 // The build pass over the hostile image, in a child whose address space may
-// grow by 32 MiB only.
+// grow by 32 MiB only (POSIX: fork and setrlimit).
 TEST_F(HostileScan, ScanRunsWithinATightMemoryLimit) {
   if (Sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
   const std::vector<SectorBytes> store = MakeStore(Folder(), kMark, 200000);
@@ -118,6 +124,7 @@ TEST_F(HostileScan, ScanRunsWithinATightMemoryLimit) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the map could not be had; 2: the hostile sector was not mapped";
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tidefs
