@@ -201,6 +201,19 @@ TIDEFS_API int TIDEFS_CALL SSStoredFileUnverified(int index) {
   }
 }
 
+TIDEFS_API int TIDEFS_CALL SSEmptyLeftover(int index, int drop) {
+  try {
+    const StoreState& st = Store();
+    if (index < 0 || index >= kFileTableEntries || (!st.open && !st.hard_read)) return -1;
+    if (FileEntry(index)[kEntryUse] == kUseFree) return -1;
+    if (!IsEmptyLeftover(index)) return 0;
+    if (!drop) return 1;
+    return DropEmptyStoredFile(index) ? 1 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 // ---- Raw sector reader -----------------------------------------------------------
 
 TIDEFS_API int TIDEFS_CALL SSReadSectorInit(void) { return 1; }

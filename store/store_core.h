@@ -400,6 +400,18 @@ int32_t SeekStoredFile(int index, int32_t offset, int origin);
 // Bytes stored file `index` can still take at its position: up to the next
 // stored file's first block, the store's block limit or the 32-bit length.
 int64_t StoredFileRoom(int index);
+// True when stored file `index` is empty and has no room to grow: another
+// stored file starts after it, or holds its first block. A put killed
+// before its first write leaves such an entry.
+bool IsEmptyLeftover(int index);
+// Moves such an empty stored file to the end of the store, where it can
+// grow: its first block is written there before the committed header
+// claims it. False (nothing changed) when it is not one, or the block or
+// header could not be written.
+bool MoveEmptyStoredFile(int index);
+// Marks such an empty stored file removed and commits the header. False
+// (nothing changed) when it is not one, or the header could not be written.
+bool DropEmptyStoredFile(int index);
 // Takes the stored file's length back to `length` (never further out), and
 // its position with it: what a failed copy appended is no longer part of it.
 void CutStoredFile(int index, uint32_t length);

@@ -323,6 +323,52 @@ int OpenStoredFile(const char* name, int create) {
   return index;
 }
 
+bool IsEmptyLeftover(int index) {
+  if (!UsableIndex(index) || !EntryFault(index).empty()) return false;
+  return FileLen(FileEntry(index)) == 0 && BlockLimit(index) < kMaxBlocks;
+}
+
+bool MoveEmptyStoredFile(int index) {
+  StoreState& st = Store();
+  if (!IsEmptyLeftover(index) || RefusesWrite() || !st.open || st.hard_read) return false;
+  FlushBehind();
+  ForgetAhead(st);
+  const int64_t start = NextStartBlock();
+  // Only the block right after the store files may be appended; a header
+  // that claims more is no place to start a file.
+  if (start >= kMaxBlocks || start > StoreBlockCount()) return false;
+  // As for a new stored file: its first block is in the store files before
+  // the header claims it.
+  if (start == StoreBlockCount()) {
+    const std::vector<uint8_t> empty(kBlockPayload, 0);
+    EncodeBlock(empty, RawBuffer(), static_cast<uint32_t>(start), HeaderVolumeMark());
+    if (!WriteBlock(start, RawBuffer())) return false;
+  }
+  uint8_t* e = FileEntry(index);
+  const uint32_t old_start = LoadU32(e + kEntryStartB);
+  StoreU32(e + kEntryStartB, static_cast<uint32_t>(start));
+  SetFilePos(e, 0);
+  SetCurrentBlock(-1);
+  st.header_dirty = true;
+  if (CommitHeader()) return true;
+  StoreU32(e + kEntryStartB, old_start);
+  return false;
+}
+
+bool DropEmptyStoredFile(int index) {
+  StoreState& st = Store();
+  if (!IsEmptyLeftover(index) || RefusesWrite() || !st.open) return false;
+  FlushBehind();
+  uint8_t* e = FileEntry(index);
+  // Removed, never freed: a free entry would end every walk of the table
+  // before the stored files after it.
+  e[kEntryUse] = kUseRemoved;
+  st.header_dirty = true;
+  if (CommitHeader()) return true;
+  e[kEntryUse] = kUseInUse;
+  return false;
+}
+
 int64_t StoredFileRoom(int index) {
   if (!UsableIndex(index)) return 0;
   const uint8_t* e = FileEntry(index);

@@ -113,7 +113,13 @@ bool WriteHostFile(const CopyInRequest& rq, int index, bool rewrite, bool* wrote
   }
   const int64_t host_length = platform::HostFileLength(in.get());
   const bool framed = rq.kind == CopyInKind::kFramed || (rq.kind == CopyInKind::kByMode && IsStoredFileFramed(index) == 1);
-  const int64_t room = StoredFileRoom(index);
+  int64_t room = StoredFileRoom(index);
+  // An empty stored file that lacks room (a put killed before its first
+  // write, with another stored file after it) moves to the end of the
+  // store, so the same put works on the second try.
+  if ((host_length < 0 || BytesNeeded(host_length, framed) > room) && EntryField(index, kEntryFileLen) == 0 &&
+      MoveEmptyStoredFile(index))
+    room = StoredFileRoom(index);
   if (host_length >= 0 && BytesNeeded(host_length, framed) > room) {
     Say(MessageLevel::kWarning, "Stored file %s is full: %s needs %" PRId64 " bytes, it has room for %" PRId64
         "; nothing written\n", rq.name, Text(rq.host), BytesNeeded(host_length, framed), room);

@@ -10,6 +10,7 @@
 #include "store/store_test_fixture.h"
 #include "storecopy/frames.h"
 #include "storecopy/store_copy.h"
+#include "tidefs/store.h"
 #include "tidefs/storecopy.h"
 
 namespace tidefs {
@@ -411,6 +412,83 @@ TEST_F(StoreCopy, ACopyThatDoesNotFitWritesNothing) {
   Quietly([&] { CopyFileToVolume(Vol().c_str(), exact.c_str(), "FIRST"); });
   EXPECT_EQ(SSLastCopyStatus(), 1);
   EXPECT_EQ(Stored("FIRST"), testing::PatternBytes(40176, 20));
+}
+
+// A put killed before its first write leaves an empty entry owning one
+// block, and another stored file may follow it. A later, larger copy into
+// that name moves it to the end of the store; the neighbour keeps its bytes.
+TEST_F(StoreCopy, AnEmptyLeftoverMovesToTheEndForALargerCopy) {
+  const Bytes big = testing::PatternBytes(50000, 21);
+  const std::string host = PutHost("big", big);
+  const Bytes neighbour = testing::PatternBytes(5000, 22);
+  const struct {
+    const char* label;
+    std::function<void()> copy;
+    Bytes stored;
+  } cases[] = {
+      {"plain", [&] { CopyFileToVolume(Vol().c_str(), host.c_str(), "LEFT"); }, big},
+      {"append", [&] { AAppendFileToFile(Vol().c_str(), host.c_str(), "LEFT", -1); }, big},
+      {"framed", [&] { CCopyFileToVolume(Vol().c_str(), host.c_str(), "LEFT"); }, FramesOf(big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResetStoreForTests();
+    CreateStore();
+    // The killed put: the entry is created, nothing written, the store closed.
+    ASSERT_GE(OpenStoredFile("LEFT", 1), 0);
+    ASSERT_TRUE(CloseStore());
+    PutStored("NEXT", neighbour, 0);
+    ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+    const int left = OpenStoredFile("LEFT", 0);
+    ASSERT_GE(left, 0);
+    EXPECT_EQ(SSEmptyLeftover(left, 0), 1);
+    EXPECT_EQ(SSEmptyLeftover(OpenStoredFile("NEXT", 0), 0), 0);
+    const uint32_t old_start = LoadU32(FileEntry(left) + kEntryStartB);
+    CloseStore();
+
+    Quietly(c.copy);
+    EXPECT_EQ(SSLastCopyStatus(), 1);
+    EXPECT_EQ(Stored("LEFT"), c.stored);
+    EXPECT_EQ(Stored("NEXT"), neighbour);
+    EXPECT_GT(static_cast<uint32_t>(Field("LEFT", kEntryStartB)), static_cast<uint32_t>(Field("NEXT", kEntryStartB)));
+    EXPECT_NE(static_cast<uint32_t>(Field("LEFT", kEntryStartB)), old_start);
+    ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+    EXPECT_EQ(SSEmptyLeftover(OpenStoredFile("LEFT", 0), 0), 0);
+    EXPECT_EQ(CheckHeader(false), 0);
+    CloseStore();
+  }
+}
+
+// A copy that fits where the empty stored file stands leaves it there, and
+// a dropped leftover frees its name without touching the neighbour.
+TEST_F(StoreCopy, AnEmptyLeftoverThatFitsStaysAndOneDroppedFreesItsName) {
+  const Bytes neighbour = testing::PatternBytes(5000, 23), small = testing::PatternBytes(300, 24);
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  ASSERT_GE(OpenStoredFile("LEFT", 1), 0);
+  ASSERT_TRUE(CloseStore());
+  PutStored("NEXT", neighbour, 0);
+  const int start = Field("LEFT", kEntryStartB);
+  const std::string host = PutHost("small", small);
+  Quietly([&] { CopyFileToVolume(Vol().c_str(), host.c_str(), "LEFT"); });
+  EXPECT_EQ(SSLastCopyStatus(), 1);
+  EXPECT_EQ(Stored("LEFT"), small);
+  EXPECT_EQ(Field("LEFT", kEntryStartB), start);
+
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  ASSERT_GE(OpenStoredFile("GONE", 1), 0);
+  ASSERT_TRUE(CloseStore());
+  PutStored("LAST", neighbour, 0);
+  ASSERT_EQ(SSOpenVolume(Vol().c_str()), 1);
+  const int gone = OpenStoredFile("GONE", 0);
+  EXPECT_EQ(SSEmptyLeftover(OpenStoredFile("LEFT", 0), 1), 0);
+  EXPECT_EQ(SSEmptyLeftover(gone, 1), 1);
+  EXPECT_EQ(SSEmptyLeftover(gone, 0), 0);
+  EXPECT_EQ(SSEmptyLeftover(kFileTableEntries, 0), -1);
+  CloseStore();
+  EXPECT_EQ(Field("GONE", kEntryStartB), -1);
+  EXPECT_EQ(Stored("LAST"), neighbour);
+  EXPECT_EQ(Stored("NEXT"), neighbour);
+  EXPECT_EQ(Stored("LEFT"), small);
 }
 
 #ifdef TIDEFS_FAULTS

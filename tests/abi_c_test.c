@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
       if (strcmp(name, "VOL.VOL") == 0) found = 1;
     CHECK(found == 1 && framed == 0);
     CHECK(SSStoredFileUnverified(0) == 0 && SSStoredFileUnverified(500) == -1);
+    CHECK(SSEmptyLeftover(0, 0) == 0 && SSEmptyLeftover(500, 0) == -1);
     CHECK(SSReadStoredRange("VOL.VOL", 0, bytes, (int32_t)sizeof bytes, unreadable) == (int32_t)sizeof bytes);
     CHECK(unreadable[0] == 0 && unreadable[599] == 0);
     CHECK(SSTrimStoreTail() == 1);

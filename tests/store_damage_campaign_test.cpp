@@ -443,13 +443,14 @@ const Case kCases[] = {
      [](auto& h) { SetU32(Entry(h, 1) + kEntryStartB, 0); }, "F1", false, 4, 4, 4, 0, 4, 1},
     {"TwoEntriesShareTheirStart", Damage::kHeader,
      [](auto& h) { SetU32(Entry(h, 1) + kEntryStartB, LoadU32(Entry(h, 0) + kEntryStartB)); }, "F1", false, 4, 4, 4, 4, 4, 1},
-    // An empty stored file overlaps nothing, but may not grow into another.
+    // An empty stored file overlaps nothing, but may not grow into another:
+    // a put into it moves it to the end of the store.
     {"EmptyEntryInsideAnother", Damage::kHeader,
      [](auto& h) {
        SetU32(Entry(h, 1) + kEntryStartB, LoadU32(Entry(h, 0) + kEntryStartB) + 1);
        SetU32(Entry(h, 1) + kEntryFileLen, 0);
      },
-     "F1", true, 0, 0, 0, 0, 0, 1},
+     "F1", true, 0, 0, 0, 0, 0, 0},
     {"Block0RectangleBeforeARebuild", Damage::kBlock0Rectangle, nullptr, "F1", false, 4, 4, 4, 0, 0, -1},
 };
 
@@ -528,8 +529,10 @@ TEST_P(HostileHeader, CommandsEndBoundedGrowNothingAndServeNoWrongBytes) {
     testing::WriteFileBytes(host, testing::PatternBytes(30000, 73));
     const ToolRun put = Tidefs("put '" + target + "' '" + host + "' '" + c.f1_name + "'", dir_.path());
     expect_bounded(put, c.put_f1, "put");
-    // A refused put left the other stored file as it was.
+    // A refused put left the other stored file as it was; one that worked
+    // stored exactly its bytes.
     if (c.get_f0 == 0) expect_get("F0", 0, files[0]);
+    if (put.exit == 0) expect_get(c.f1_name, 0, testing::PatternBytes(30000, 73));
   }
   const ToolRun repair = Tidefs("store repair '" + target + "'", dir_.path());
   expect_bounded(repair, c.repair, "store repair");

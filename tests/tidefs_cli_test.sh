@@ -668,6 +668,64 @@ for kind in symlink hardlink; do
 done
 rm -rf lkw
 
+# A put killed before its first write leaves an empty entry owning one
+# block; once another stored file follows it, the same put must still work.
+# killed_put STORE NAME: the put reads a FIFO that this shell also holds
+# open, so it waits for bytes once its entry is in the header (its store
+# files and the FIFO both open), and is killed there.
+killed_put() {
+  rm -f kp.fifo && mkfifo kp.fifo
+  exec 3<>kp.fifo
+  "$tidefs" put "$1" kp.fifo "$2" >/dev/null 2>&1 </dev/null 3>&- &
+  local pid=$! tries=0
+  until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q kp.fifo &&
+      ls -l "/proc/$pid/fd" 2>/dev/null | grep -q VAZOZURU; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 200 ] || break
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  exec 3>&-
+  rm -f kp.fifo
+}
+rm -rf kp
+expect 0 "store for killed puts" -- "$tidefs" store create kp
+killed_put kp KILLED
+expect 0 "list after a killed put" -- "$tidefs" store list kp --json
+json "the killed put left an empty entry" 'any(f["name"] == "KILLED" and f["length"] == 0 for f in d["stored_files"])'
+expect 0 "a put after the killed one" -- "$tidefs" put kp b.bin NEXT
+expect 0 "check names the empty leftover" -- "$tidefs" store check kp
+check "the leftover is named" -- grep -q "empty leftover: stored file KILLED" out.txt
+expect 0 "check --json names the empty leftover" -- "$tidefs" store check kp --json
+json "the leftover in JSON" '[f["name"] for f in d["empty_leftovers"]] == ["KILLED"]'
+expect 0 "the killed put again, larger" -- "$tidefs" put kp a.bin KILLED
+expect 0 "get the put that was killed once" -- "$tidefs" get kp KILLED kp_a.out
+check "its bytes, byte for byte" -- cmp -s a.bin kp_a.out
+expect 0 "get the stored file after it" -- "$tidefs" get kp NEXT kp_b.out
+check "the stored file after it is unchanged" -- cmp -s b.bin kp_b.out
+expect 0 "check after the second try" -- "$tidefs" store check kp
+check "no leftover after the second try" -- bash -c '! grep -q "empty leftover" out.txt'
+killed_put kp GONE
+expect 0 "a put after another killed one" -- "$tidefs" put kp b.bin LAST
+expect 0 "check names the second leftover" -- "$tidefs" store check kp
+check "the second leftover is named" -- grep -q "empty leftover: stored file GONE" out.txt
+expect 0 "repair without --drop-empty keeps it" -- "$tidefs" store repair kp
+check "kept and named" -- grep -q "empty leftover: stored file GONE" out.txt
+expect 0 "repair --drop-empty" -- "$tidefs" store repair kp --drop-empty
+check "the removal is said" -- grep -q "removed the empty leftover stored file GONE" out.txt
+expect 0 "check after the removal" -- "$tidefs" store check kp
+check "sound, no leftover" -- bash -c 'grep -q "is sound" out.txt && ! grep -q "empty leftover" out.txt'
+expect 1 "the removed name is gone" -- "$tidefs" get kp GONE kp_gone.out
+for f in KILLED:a.bin NEXT:b.bin LAST:b.bin; do
+  expect 0 "get $f after the removal" -- "$tidefs" get kp "${f%%:*}" kp.out
+  check "$f unchanged by the removal" -- cmp -s "${f#*:}" kp.out
+done
+expect 0 "the removed name can be put again" -- "$tidefs" put kp a.bin GONE
+expect 0 "get it" -- "$tidefs" get kp GONE kp.out
+check "its bytes" -- cmp -s a.bin kp.out
+rm -rf kp kp.out kp_a.out kp_b.out kp_gone.out
+
 # Progress bars only on a terminal: nothing of them when piped.
 expect 0 "a preallocated disk, piped" -- "$tidefs" disk create --force pl.dff 4
 check "no progress bar in a pipe" -- bash -c '! grep -q "writing \[" out.txt err.txt && ! grep -q $'"'"'\r'"'"' out.txt err.txt'

@@ -505,6 +505,32 @@ int64_t NameUnverifiedFiles(std::vector<std::string>* items) {
   return count;
 }
 
+// Names every empty stored file that has no room to grow (SSEmptyLeftover):
+// a put killed before its first write leaves one behind another stored
+// file. Nothing is lost in it, so it is no damage: a put into it moves it,
+// and 'store repair --drop-empty' removes it. With `drop`, removes them;
+// false when one could not be removed.
+bool NameEmptyLeftovers(bool drop, std::vector<std::string>* items) {
+  bool ok = true;
+  for (const StoredEntry& e : StoredFiles()) {
+    if (e.damaged || SSEmptyLeftover(e.index, 0) != 1) continue;
+    if (!drop) {
+      Print("empty leftover: stored file %s (entry %d) holds no bytes and another stored file follows it (a put "
+            "killed before its first write leaves one); a put into it moves it, 'tidefs store repair --drop-empty' "
+            "removes it\n",
+            e.name.c_str(), e.index);
+    } else if (SSEmptyLeftover(e.index, 1) == 1) {
+      Print("removed the empty leftover stored file %s (entry %d)\n", e.name.c_str(), e.index);
+    } else {
+      Print("could not remove the empty leftover stored file %s (entry %d)\n", e.name.c_str(), e.index);
+      ok = false;
+      continue;
+    }
+    items->push_back(JObject({{"index", JNum(e.index)}, {"name", JStr(e.name)}}));
+  }
+  return ok;
+}
+
 std::string UnverifiedSummary(const std::string& dir, int64_t count) {
   return "store " + dir + " holds " + Count(count, "stored file", "stored files") +
          " that a copy left half rewritten (unverified); 'tidefs get --salvage' writes what can be read, and a "
@@ -839,7 +865,10 @@ int StoreCheck(const Args& a) {
   }
   std::vector<std::string> unverified_items;
   const int64_t unverified = NameUnverifiedFiles(&unverified_items);
+  std::vector<std::string> leftover_items;
+  (void)NameEmptyLeftovers(false, &leftover_items);
   if (g_json.on) {
+    g_json.Set("empty_leftovers", JArray(leftover_items));
     StatusJson(status, 0);
     g_json.Set("header_faults", JNum(header));
     g_json.Set("blocks", JNum(checked));
@@ -932,6 +961,11 @@ int StoreRepair(const Args& a) {
     Print("lowered TailBlock to block %d, where the store files end: it claimed blocks no store file holds\n",
           status.blocks - 1);
   Findings found = CheckBlocks(true, status.blocks, ReachOf(status, header), "repairing");
+  // Only on request: an empty stored file may also be one put there empty.
+  std::vector<std::string> leftover_items;
+  const bool dropped = !(header & kHeaderBeyondRepair) ? NameEmptyLeftovers(a.Has("--drop-empty"), &leftover_items) : true;
+  g_json.Set(a.Has("--drop-empty") ? "removed_empty_leftovers" : "empty_leftovers", JArray(leftover_items));
+  if (!dropped) return Fail("could not remove the empty leftover stored files of " + dir);
   SSGetStoreStatus(&status);
   bool trimmed = false;
   if (found.tail > 0) {
@@ -1708,10 +1742,13 @@ const std::vector<CommandRow>& Commands() {
        "the parity of blocks a cut tore, and trims a damaged unowned tail. Blocks whose\n"
        "store files disagree (one is stale) are left as they are: parity cannot tell\n"
        "which file is stale. --drop N keeps store file N aside (as VAZOZURU.SVN.dropped)\n"
-       "and rebuilds it from the other nine. Exit 4 when some damage could not be\n"
+       "and rebuilds it from the other nine. --drop-empty removes the empty stored\n"
+       "files 'store check' names as leftovers of killed puts. Exit 4 when some damage could not be\n"
        "repaired (the stored files that lose bytes are named).",
        {{"DIR", "store folder"}},
-       {{"--drop", "--drop", "N", "treat store file N (0-9) as stale: keep it aside, rebuild it"}, kJson},
+       {{"--drop", "--drop", "N", "treat store file N (0-9) as stale: keep it aside, rebuild it"},
+        {"--drop-empty", "--drop-empty", nullptr, "remove empty stored files that another one follows (killed puts)"},
+        kJson},
        StoreRepair},
       {{"store", "ids"},
        "check every sector's ID against its place",

@@ -322,6 +322,22 @@ TIDEFS_API int32_t TIDEFS_CALL SSReadStoredRange(const char* name, uint32_t offs
 TIDEFS_API int TIDEFS_CALL SSStoredFileUnverified(int index);
 
 /*
+ * SSEmptyLeftover: whether entry `index` (0 to 499) of the current store's
+ * file table is an empty stored file that has no room to grow: its length
+ * is 0 and another stored file starts after it or holds its first block.
+ * A put killed before its first write leaves one; a copy into it that
+ * needs room moves it to the end of the store (tidefs/storecopy.h). With
+ * `drop` (not on a read-only store), such an entry is marked removed and
+ * the header written and synced: its name is free again, and no stored
+ * file loses a byte.
+ * Returns 1 for such an entry (removed, with `drop`); 0 when it is not one
+ * (a removed entry, or one that cannot be used, too); -1 for a free entry
+ * (every entry after it is free too), an index outside 0 to 499, no store
+ * open, or, with `drop`, a header that could not be written.
+ */
+TIDEFS_API int TIDEFS_CALL SSEmptyLeftover(int index, int drop);
+
+/*
  * SSDeleteVolume: overwrites each of the ten store files in `path` with
  * zeros, removes them, then removes the folder (which must then be empty).
  * Prints "\n Deleteing <file> " and "Ok " per store file. Does not touch

@@ -24,7 +24,10 @@
  *   - No copy writes past the end of a stored file that another stored
  *     file follows: growing such a file stops at its last block, and the
  *     copy prints "Stored file <name> is full: <n> bytes of <host> did not
- *     fit\n" and fails.
+ *     fit\n" and fails. An empty stored file that another stored file
+ *     follows (a copy killed before its first write leaves one) is first
+ *     moved to the end of the store, so that it has room
+ *     (SSEmptyLeftover).
  *   - The caller keeps ownership of every argument.
  *
  * Process-wide state: all of them use the store's single open store, its
