@@ -94,13 +94,16 @@ int ReportBootSector(const DDisk* disk) {
 Geometry DeriveGeometry(std::span<const uint8_t, kDiskSector> boot) {
   const uint8_t* b = boot.data();
   Geometry g{};
+  g.BytesPerSector = LoadU16(b + kBootBytesPerSector);
   g.SectorsPerCluster = b[kBootSectorsPerCluster];
   g.SectorsPerFat = LoadU16(b + kBootSectorsPerFat);
   g.Fats = b[kBootFats];
   g.ReservedSectors = LoadU16(b + kBootReservedSectors);
   g.RootEntries = LoadU16(b + kBootRootEntries);
+  g.FatStart = kHeaderSectors + g.ReservedSectors;
   g.RootDir = g.SectorsPerFat * g.Fats + g.ReservedSectors + kHeaderSectors;
   const uint32_t large = LoadU32(b + kBootLargeSectors);
+  g.LargeSectorsUsed = large != 0;
   g.TotalSectors = static_cast<uint64_t>(large != 0 ? large : LoadU16(b + kBootSectors)) + 1;
   g.ClusterBytes = g.SectorsPerCluster * kDiskSector;
   g.DataSector = g.RootDir + g.RootEntries * kDirEntrySize / kDiskSector;
@@ -111,25 +114,50 @@ Geometry DeriveGeometry(std::span<const uint8_t, kDiskSector> boot) {
   return g;
 }
 
-const char* GeometryProblem(const Geometry& g) {
+namespace {
+
+std::string FieldProblem(const char* field, uint64_t value, const char* rule) {
+  return std::string(field) + " " + std::to_string(value) + " " + rule;
+}
+
+}  // namespace
+
+std::string GeometryProblem(const Geometry& g) {
+  // Every position the engine works out is in 512-byte sectors.
+  if (g.BytesPerSector != kDiskSector) return FieldProblem("BytesPerSector", g.BytesPerSector, "is not 512");
   const uint32_t spc = g.SectorsPerCluster;
   if (spc == 0 || spc > kMaxSectorsPerCluster || (spc & (spc - 1)) != 0)
-    return "SectorsPerCluster is not a power of two from 1 to 128";
-  if (g.SectorsPerFat == 0 || g.SectorsPerFat > kMaxSectorsPerFat) return "SectorsPerFat is not 1 to 256";
-  if (g.Fats == 0) return "no FAT";
+    return FieldProblem("SectorsPerCluster", spc, "is not a power of two from 1 to 128");
+  // The FAT cache holds 65536 entries.
+  if (g.SectorsPerFat == 0 || g.SectorsPerFat > kMaxSectorsPerFat)
+    return FieldProblem("SectorsPerFat", g.SectorsPerFat, "is not 1 to 256");
+  if (g.Fats == 0) return FieldProblem("Fats", g.Fats, "leaves no FAT");
+  // The root table holds 5120 entries, and the root directory is moved in
+  // whole sectors.
   if (g.RootEntries == 0 || g.RootEntries > kMaxRootEntries || g.RootEntries % 16 != 0)
-    return "RootEntries is not a multiple of 16 from 16 to 5120";
-  // The FAT copies are read from sector 2 on, so the boot sector must be the
-  // only sector ahead of them.
-  if (g.ReservedSectors == 0) return "ReservedSectors is 0";
-  if (g.RootDir > 0xFFFF) return "the FATs end beyond sector 65535";
-  if (g.TotalSectors > 0xFFFFFFFFu) return "too many sectors";
-  if (g.TotalFAT16 < 3) return "no room for clusters";
+    return FieldProblem("RootEntries", g.RootEntries, "is not a multiple of 16 from 16 to 5120");
+  // The boot sector is the first reserved sector.
+  if (g.ReservedSectors == 0) return FieldProblem("ReservedSectors", g.ReservedSectors, "leaves no boot sector");
+  // The record keeps the first root-directory sector in 16 bits.
+  if (g.RootDir > 0xFFFF)
+    return FieldProblem("ReservedSectors", g.ReservedSectors,
+                        ("with Fats " + std::to_string(g.Fats) + " and SectorsPerFat " +
+                         std::to_string(g.SectorsPerFat) + " ends the FATs beyond sector 65535")
+                            .c_str());
+  if (g.TotalSectors > 0xFFFFFFFFu) return FieldProblem("LargeSectors", g.TotalSectors - 1, "is too many sectors");
+  if (g.TotalFAT16 < 3)
+    return FieldProblem("SectorsPerFat", g.SectorsPerFat, "leaves no room for clusters");
   // Cluster numbers must stay below the FAT's marker values.
-  if (g.TotalFAT16 > static_cast<int64_t>(kMaxClusterNumber) + 1) return "too many clusters";
+  if (g.TotalFAT16 > static_cast<int64_t>(kMaxClusterNumber) + 1)
+    return FieldProblem("SectorsPerFat", g.SectorsPerFat, "makes too many clusters");
   const uint64_t end = g.DataSector + static_cast<uint64_t>(g.TotalFAT16 - 2) * spc;
-  if (end > g.TotalSectors) return "clusters run past the end of the volume";
-  return nullptr;
+  if (end > g.TotalSectors)
+    return FieldProblem("SectorsPerFat", g.SectorsPerFat,
+                        ("maps clusters past the end of the volume (" +
+                         std::string(g.LargeSectorsUsed ? "LargeSectors " : "Sectors ") +
+                         std::to_string(g.TotalSectors - 1) + ")")
+                            .c_str());
+  return std::string();
 }
 
 void ApplyGeometry(DDisk* disk) {

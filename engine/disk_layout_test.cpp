@@ -57,7 +57,7 @@ TEST(DiskGeometry, EverySizeOpensAndKeepsItsClustersInsideTheFile) {
     for (uint32_t root : {512u, 5120u}) {
       const DiskSizing s = SizeDisk(mb, root);
       const Geometry g = DeriveGeometry(MakeBootSector(s));
-      ASSERT_EQ(GeometryProblem(g), nullptr) << mb << " MB, " << root;
+      ASSERT_EQ(GeometryProblem(g), "") << mb << " MB, " << root;
       ASSERT_LE(g.TotalFAT16, static_cast<int64_t>(s.SectorsPerFat) * 256) << mb;
       ASSERT_LT(s.DiskSectors / s.SectorsPerCluster, 65000u) << mb;
       // The last allocatable cluster ends inside the preallocated file,
@@ -107,29 +107,59 @@ struct FieldChange {
   size_t offset;
   int width;
   uint32_t value;
+  const char* reason;  // how the refusal starts: the field and its value
 };
 
 TEST(DiskGeometry, GeometriesTheRecordCannotHold) {
   const FieldChange changes[] = {
-      {"SectorsPerCluster 0", kBootSectorsPerCluster, 1, 0},
-      {"SectorsPerCluster 3", kBootSectorsPerCluster, 1, 3},
-      {"SectorsPerCluster 255", kBootSectorsPerCluster, 1, 255},
-      {"SectorsPerFat 0", kBootSectorsPerFat, 2, 0},
-      {"SectorsPerFat 257", kBootSectorsPerFat, 2, 257},
-      {"Fats 0", kBootFats, 1, 0},
-      {"RootEntries 0", kBootRootEntries, 2, 0},
-      {"RootEntries 5136", kBootRootEntries, 2, 5136},
-      {"RootEntries 520", kBootRootEntries, 2, 520},
-      {"ReservedSectors 0", kBootReservedSectors, 2, 0},
-      {"ReservedSectors 65535", kBootReservedSectors, 2, 65535},
-      {"Sectors too few", kBootSectors, 2, 1000},
-      {"SectorsPerFat 256 on 10 MB", kBootSectorsPerFat, 2, 256},
+      {"SectorsPerCluster 0", kBootSectorsPerCluster, 1, 0, "SectorsPerCluster 0 "},
+      {"SectorsPerCluster 3", kBootSectorsPerCluster, 1, 3, "SectorsPerCluster 3 "},
+      {"SectorsPerCluster 255", kBootSectorsPerCluster, 1, 255, "SectorsPerCluster 255 "},
+      {"SectorsPerFat 0", kBootSectorsPerFat, 2, 0, "SectorsPerFat 0 "},
+      {"SectorsPerFat 257", kBootSectorsPerFat, 2, 257, "SectorsPerFat 257 "},
+      {"Fats 0", kBootFats, 1, 0, "Fats 0 "},
+      {"RootEntries 0", kBootRootEntries, 2, 0, "RootEntries 0 "},
+      {"RootEntries 5136", kBootRootEntries, 2, 5136, "RootEntries 5136 "},
+      {"RootEntries 520", kBootRootEntries, 2, 520, "RootEntries 520 "},
+      {"ReservedSectors 0", kBootReservedSectors, 2, 0, "ReservedSectors 0 "},
+      {"ReservedSectors 65535", kBootReservedSectors, 2, 65535, "ReservedSectors 65535 "},
+      {"Sectors too few", kBootSectors, 2, 1000, "SectorsPerFat 80 "},
+      {"SectorsPerFat 256 on 10 MB", kBootSectorsPerFat, 2, 256, "SectorsPerFat 256 "},
+      {"BytesPerSector 1024", kBootBytesPerSector, 2, 1024, "BytesPerSector 1024 "},
+      {"BytesPerSector 0", kBootBytesPerSector, 2, 0, "BytesPerSector 0 "},
   };
   for (const FieldChange& c : changes) {
     auto boot = MakeBootSector(SizeDisk(10, 512));
     if (c.width == 1) boot[c.offset] = static_cast<uint8_t>(c.value);
     if (c.width == 2) StoreU16(boot.data() + c.offset, static_cast<uint16_t>(c.value));
-    EXPECT_NE(GeometryProblem(DeriveGeometry(boot)), nullptr) << c.what;
+    EXPECT_EQ(GeometryProblem(DeriveGeometry(boot)).rfind(c.reason, 0), 0u) << c.what;
+  }
+}
+
+// Reserved sectors and FAT copies other than the engine's own move the
+// FATs, the root directory and the data area with them.
+TEST(DiskGeometry, ForeignLayoutsPlaceEveryRegion) {
+  const struct {
+    uint16_t reserved;
+    uint8_t fats;
+    uint16_t root_entries;
+    uint32_t fat_start, root_dir, data_sector;
+  } cases[] = {
+      {1, 2, 512, 2, 162, 194},
+      {4, 2, 512, 5, 165, 197},
+      {32, 1, 512, 33, 113, 145},
+      {8, 3, 16, 9, 249, 250},
+  };
+  for (const auto& c : cases) {
+    auto boot = MakeBootSector(SizeDisk(10, 512));
+    StoreU16(boot.data() + kBootReservedSectors, c.reserved);
+    boot[kBootFats] = c.fats;
+    StoreU16(boot.data() + kBootRootEntries, c.root_entries);
+    const Geometry g = DeriveGeometry(boot);
+    EXPECT_EQ(GeometryProblem(g), "") << c.reserved;
+    EXPECT_EQ(g.FatStart, c.fat_start) << c.reserved;
+    EXPECT_EQ(g.RootDir, c.root_dir) << c.reserved;
+    EXPECT_EQ(g.DataSector, c.data_sector) << c.reserved;
   }
 }
 

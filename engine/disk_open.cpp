@@ -22,7 +22,6 @@ namespace {
 
 constexpr int8_t kLastRead = 1;
 constexpr int8_t kLastWrite = 2;
-constexpr int64_t kFatOffset = 2 * kDiskSector;  // sector 2, right after the boot sector
 constexpr const char* kStoredDiskName = "VOL.VOL";
 // FATs move through the stack in whole sectors.
 constexpr size_t kFatChunk = kDiskSector;
@@ -74,7 +73,7 @@ void CannotRead(const char* path, int64_t sector) {
 }
 
 int64_t FatSector(const Geometry& g, uint32_t copy, uint32_t sector) {
-  return kFatOffset / kDiskSector + static_cast<int64_t>(copy) * g.SectorsPerFat + sector;
+  return g.FatStart + static_cast<int64_t>(copy) * g.SectorsPerFat + sector;
 }
 
 // Loads the FAT into FatCache from the last copy, the one in effect. A
@@ -199,12 +198,15 @@ std::vector<uint8_t> RootImage(const DDisk* disk, bool hide_in_flight) {
 bool WriteFatCopy(DDisk* disk, uint32_t copy, const uint16_t* fat, const uint16_t* held) {
   const uint32_t spf = LoadU16(disk->BootSector.data() + kBootSectorsPerFat);
   const int64_t fat_bytes = static_cast<int64_t>(spf) * kDiskSector;
+  // The FAT copies follow the reserved sectors, the boot sector the first.
+  const int64_t fat_offset =
+      (static_cast<int64_t>(kHeaderSectors) + LoadU16(disk->BootSector.data() + kBootReservedSectors)) * kDiskSector;
   std::array<uint8_t, kFatChunk> chunk;
   for (int64_t done = 0; done < fat_bytes; done += kFatChunk) {
     const size_t first = static_cast<size_t>(done / 2);
     if (held && std::equal(fat + first, fat + first + kFatChunk / 2, held + first)) continue;
     for (size_t i = 0; i < kFatChunk / 2; ++i) StoreU16(chunk.data() + 2 * i, fat[first + i]);
-    if (!WriteDiskBytes(disk, kFatOffset + copy * fat_bytes + done, chunk.data(), kFatChunk)) return false;
+    if (!WriteDiskBytes(disk, fat_offset + copy * fat_bytes + done, chunk.data(), kFatChunk)) return false;
   }
   return true;
 }
@@ -397,8 +399,8 @@ std::unique_ptr<DDisk> OpenDisk(const char* path, bool read_only) {
       return nullptr;
     }
     const Geometry g = DeriveGeometry(disk->BootSector);
-    if (const char* problem = GeometryProblem(g)) {
-      Say(MessageLevel::kWarning, "\nFile %s Bad boot sector: %s\n", path, problem);
+    if (const std::string problem = GeometryProblem(g); !problem.empty()) {
+      Say(MessageLevel::kWarning, "\nFile %s Bad boot sector: %s\n", path, problem.c_str());
       CloseDiskFile(disk.get());
       return nullptr;
     }

@@ -4,8 +4,10 @@
 //
 // Disk file layout, in 512-byte sectors counted from the start of the file:
 //   0                      header sector ("KELP" ...), never interpreted
-//   1                      FAT16 boot sector (the only reserved sector)
-//   2                      Fats copies of SectorsPerFat sectors each
+//   1                      FAT16 boot sector, the first of ReservedSectors
+//   FatStart               Fats copies of SectorsPerFat sectors each
+//                          (FatStart = 1 + ReservedSectors; 2 on the disks
+//                          the engine creates)
 //   RootDir                RootEntries / 16 sectors of directory entries
 //   RootDir + Root/16      clusters 2, 3, ... of SectorsPerCluster sectors
 #pragma once
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include <memory>
 
@@ -228,21 +231,25 @@ int ReportBootSector(const DDisk* disk);
 
 // ---- Geometry ------------------------------------------------------------------------
 struct Geometry {
+  uint32_t BytesPerSector;
   uint32_t SectorsPerCluster;
   uint32_t SectorsPerFat;
   uint32_t Fats;
   uint32_t ReservedSectors;
   uint32_t RootEntries;
+  uint32_t FatStart;      // first sector of FAT copy 0
   uint32_t RootDir;       // full width; the record keeps 16 bits
   uint64_t TotalSectors;
+  bool LargeSectorsUsed;  // the volume's size is in LargeSectors, not Sectors
   int64_t TotalFAT16;     // signed: a damaged boot sector may drive it below 0
   uint32_t ClusterBytes;
   uint32_t DataSector;
 };
 // Derives the geometry from a boot sector by the format's formulas.
 Geometry DeriveGeometry(std::span<const uint8_t, kDiskSector> boot);
-// Why the record cannot hold this geometry; nullptr when it can.
-const char* GeometryProblem(const Geometry& g);
+// Why the engine cannot serve this geometry, naming the boot-sector field
+// and its value; empty when it can.
+std::string GeometryProblem(const Geometry& g);
 // Fills the record's derived fields from its BootSector. Requires a geometry
 // that GeometryProblem accepts.
 void ApplyGeometry(DDisk* disk);

@@ -108,15 +108,18 @@ TIDEFS_API int32_t TIDEFS_CALL DCreatDiskFile(const char* path, int32_t sizeMb);
  *   - the store cannot be opened (the store prints its own message);
  *   - the disk file cannot be opened ("\nFile <path> Can not open\n");
  *   - the boot sector describes a geometry this library cannot hold:
- *     SectorsPerCluster not a power of two from 1 to 128, SectorsPerFat 0 or
- *     above 256, no FAT, RootEntries 0, above 5120 or not a multiple of 16,
- *     or regions that overlap or do not fit the volume
- *     ("\nFile <path> Bad boot sector: <reason>\n");
+ *     BytesPerSector other than 512, SectorsPerCluster not a power of two
+ *     from 1 to 128, SectorsPerFat 0 or above 256, no FAT, ReservedSectors
+ *     0, RootEntries 0, above 5120 or not a multiple of 16, or regions that
+ *     overlap or do not fit the volume
+ *     ("\nFile <path> Bad boot sector: <reason>\n", the reason naming the
+ *     field and its value); nothing is written;
  *   - the boot sector, a sector of the root directory, or a FAT sector that
  *     no copy yields, cannot be read (a failed or short read, a disk file
  *     that ends too soon, store sectors that could not be repaired):
  *     "\nFile <path> Can not read sector <n>\n", n counted from the start
- *     of the disk file (header sector 0, FAT copies from sector 2);
+ *     of the disk file (header sector 0, boot sector 1, FAT copies from
+ *     sector 1 + ReservedSectors);
  *   - a sector of the FAT copy in effect (the last) cannot be read and the
  *     copies differ on a sector both hold, so neither can stand in for it:
  *     "\nFile <path> Can not read sector <n>, and the FAT copies differ at
