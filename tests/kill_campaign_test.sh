@@ -76,8 +76,12 @@ mtools_agrees() {
   rm -rf mt tf && mkdir mt tf
   : >mtools.txt
   MTOOLS_SKIP_CHECK=1 mcopy -n -i disk.img@@512 '::*' mt/ >mtools.err 2>&1
-  [ -s mtools.err ] && cat mtools.err >>mtools.txt
   "$client" dump "$1" tf 2>>mtools.txt || echo "the disk does not open read-only" >>mtools.txt
+  # A disk killed before its first file has none: mtools finds none either.
+  if [ -z "$(ls -A tf)" ] && [ -z "$(ls -A mt)" ] && grep -q 'File "::\*" not found' mtools.err; then
+    : >mtools.err
+  fi
+  [ -s mtools.err ] && cat mtools.err >>mtools.txt
   for f in tf/*; do
     [ -e "$f" ] || continue
     cmp -s "$f" "mt/${f#tf/}" || echo "mtools reads ${f#tf/} otherwise" >>mtools.txt

@@ -95,7 +95,9 @@ check "term: mounted" wait_mounted
 check "term: write" cp "$work/s1" "$mnt/T.BIN"
 kill -TERM "$pid"
 wait "$pid"
-check "term: exit status 0" test $? -eq 0
+status=$?
+check "term: exit status 0" test $status -eq 0
+[ $status -eq 0 ] || sed 's/^/  mount: /' "$work/mount.err" | tail -40
 check "term: unmounted" sh -c "! mountpoint -q '$mnt'"
 check "term: remount" "$tidefs" mount "$disk" "$mnt"
 check "term: the file is whole" cmp "$work/s1" "$mnt/T.BIN"

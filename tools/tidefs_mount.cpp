@@ -40,6 +40,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <new>
 #include <thread>
 #endif
@@ -145,6 +147,7 @@ struct MountState {
   bool read_only = false;
   std::string disk_path;
   std::map<int32_t, Node*> nodes;  // live nodes by slot
+  std::set<Handle*> handles;       // handed to the kernel, not yet released
   bool close_failed = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -267,6 +270,12 @@ void Detach(MountState& s, int32_t index) {
 
 Handle* HandleOf(struct fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
 
+Handle* NewHandle(MountState& s, Node* node, bool append) {
+  auto handle = std::make_unique<Handle>(Handle{node, append});
+  s.handles.insert(handle.get());
+  return handle.release();
+}
+
 // ---- Operations -------------------------------------------------------------------
 
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
@@ -333,7 +342,7 @@ int OpenExisting(MountState& s, const DFileInfo& info, struct fuse_file_info* fi
     }
     node->written = true;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new Handle{node, (fi->flags & O_APPEND) != 0});
+  fi->fh = reinterpret_cast<uint64_t>(NewHandle(s, node, (fi->flags & O_APPEND) != 0));
   return 0;
 }
 
@@ -364,7 +373,7 @@ int OpCreate(const char* path, mode_t, struct fuse_file_info* fi) {
   }
   Node* node = new Node{info.Index, file, 1, false};
   s.nodes[info.Index] = node;
-  fi->fh = reinterpret_cast<uint64_t>(new Handle{node, (fi->flags & O_APPEND) != 0});
+  fi->fh = reinterpret_cast<uint64_t>(NewHandle(s, node, (fi->flags & O_APPEND) != 0));
   return 0;
 }
 
@@ -520,6 +529,7 @@ int OpFsyncdir(const char*, int, struct fuse_file_info*) {
 int OpRelease(const char*, struct fuse_file_info* fi) {
   MountState& s = State();
   Handle* h = HandleOf(fi);
+  s.handles.erase(h);
   Release(s, h->node);
   delete h;
   return 0;
@@ -562,6 +572,15 @@ void CloseEverything(MountState& s) {
     node->stale = true;
   }
   s.nodes.clear();
+  // A session that ends (a signal, an unmount) before the kernel released
+  // every handle: what they hold goes with it.
+  std::set<Node*> held;
+  for (Handle* h : s.handles) {
+    held.insert(h->node);
+    delete h;
+  }
+  s.handles.clear();
+  for (Node* node : held) delete node;
   if (DCloseDisk(s.disk) != 1) s.close_failed = true;
   s.disk = nullptr;
 }
