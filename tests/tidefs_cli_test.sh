@@ -105,8 +105,11 @@ if [ "$(id -u)" -eq 0 ]; then chown 65534:65534 a.out; fi
 owner_before=$(stat -c %u:%g a.out)
 expect 0 "get over a file" -- "$tidefs" get st A.BIN a.out
 check "get over a file: its bytes" -- cmp -s a.bin a.out
-check "get over a file: its mode" -- [ "$(stat -c %a a.out)" = 640 ]
-check "get over a file: its owner" -- [ "$(stat -c %u:%g a.out)" = "$owner_before" ]
+# (Native programs only: Windows has no POSIX mode or owner to keep.)
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
+  check "get over a file: its mode" -- [ "$(stat -c %a a.out)" = 640 ]
+  check "get over a file: its owner" -- [ "$(stat -c %u:%g a.out)" = "$owner_before" ]
+fi
 expect 0 "get empty" -- "$tidefs" get st E.BIN e.out
 check "empty round trip" -- [ -f e.out ] && [ ! -s e.out ]
 expect 1 "get missing name" -- "$tidefs" get st NOPE.BIN x.out
@@ -643,6 +646,8 @@ fi
 # No write through a link: with one store file (or the disk file) a link
 # to a file outside, every command that opens it to write fails, names the
 # path, and leaves the other end byte for byte as it was.
+# (Native programs only: Wine shows a host link as the file it points to.)
+if [ "$(head -c 2 "$tidefs")" != '#!' ]; then
 "$tidefs" store create lk --size 100000 >/dev/null 2>&1
 "$tidefs" put lk b.bin B.BIN >/dev/null 2>&1
 "$fat16" -creatdisk lkdisk.dff 1 >/dev/null 2>&1
@@ -667,6 +672,7 @@ for kind in symlink hardlink; do
   done
 done
 rm -rf lkw
+fi
 
 # A put killed before its first write leaves an empty entry owning one
 # block; once another stored file follows it, the same put must still work.
