@@ -370,6 +370,9 @@ StoreScan ScanBlocks(int64_t first, int64_t count, int* bad, int* repaired, bool
 // One block's SS_BLOCK_ status, or -1 (store not usable, no such block, a
 // failed write).
 int CheckStoreBlock(int64_t block, bool repair, int* bad, int* still_bad);
+// Encodes block 0 from `header` (kStoreHeaderSize bytes) with the open
+// store's mark; the header sectors parity could not repair stay lost.
+void EncodeHeaderBlock(const uint8_t* header, std::span<uint8_t, kRawBlockSize> raw);
 // True when a cut may have torn block `block`, so that rows and columns
 // that disagree there are a write in flight, not a stale store file: block
 // 0 (the header, rewritten in place at every commit), a block the in-flight

@@ -700,12 +700,6 @@ bool CommitHeader(bool keep_in_flight) {
     }
     st.header_disagrees = false;
   }
-  // Encoded apart from the block cache: a stored file's current block stays.
-  std::vector<uint8_t> payload(kBlockPayload, 0);
-  std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);
-  std::vector<uint8_t> raw(kRawBlockSize);
-  const std::span<uint8_t, kRawBlockSize> block(raw.data(), kRawBlockSize);
-  EncodeBlockWithLost(payload, block, 0, HeaderVolumeMark(), st.header_bad);
   // The blocks a changed header describes are durable before the header
   // that claims them, and the header before a commit reports success.
   bool written = SyncStoreFiles();
@@ -714,9 +708,11 @@ bool CommitHeader(bool keep_in_flight) {
   if (written && !keep_in_flight) {
     StoreU32(st.header.data() + kHeaderInFlightFirst, 0);
     StoreU32(st.header.data() + kHeaderInFlightLast, 0);
-    std::memcpy(payload.data(), st.header.data(), kStoreHeaderSize);
-    EncodeBlockWithLost(payload, block, 0, HeaderVolumeMark(), st.header_bad);
   }
+  // Encoded apart from the block cache: a stored file's current block stays.
+  std::vector<uint8_t> raw(kRawBlockSize);
+  const std::span<uint8_t, kRawBlockSize> block(raw.data(), kRawBlockSize);
+  EncodeHeaderBlock(st.header.data(), block);
   written = WriteBlock(0, block) && written;
   written = SyncStoreFiles() && written;
   if (written) {

@@ -66,11 +66,8 @@ bool NoteInPlace(StoreState& st, int64_t first, int64_t last) {
   std::array<uint8_t, kStoreHeaderSize> header = st.committed_header;
   StoreU32(header.data() + kHeaderInFlightFirst, static_cast<uint32_t>(nf));
   StoreU32(header.data() + kHeaderInFlightLast, static_cast<uint32_t>(nl));
-  std::vector<uint8_t> payload(kBlockPayload, 0);
-  std::memcpy(payload.data(), header.data(), kStoreHeaderSize);
   std::vector<uint8_t> raw(kRawBlockSize);
-  EncodeBlockWithLost(payload, std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize), 0,
-                      LoadU32(header.data() + kHeaderVolumeMark), st.header_bad);
+  EncodeHeaderBlock(header.data(), std::span<uint8_t, kRawBlockSize>(raw.data(), kRawBlockSize));
   bool ok = true;
   int written = 0;
   for (int f = 0; f < kStoreFiles; ++f) {
@@ -255,6 +252,12 @@ bool SyncStoreFiles() {
     if (slot.present && slot.file) ok = platform::HostSync(slot.file) && ok;
   if (ok) st.synced_length = st.store_length;
   return ok;
+}
+
+void EncodeHeaderBlock(const uint8_t* header, std::span<uint8_t, kRawBlockSize> raw) {
+  std::vector<uint8_t> payload(kBlockPayload, 0);
+  std::memcpy(payload.data(), header, kStoreHeaderSize);
+  EncodeBlockWithLost(payload, raw, 0, LoadU32(header + kHeaderVolumeMark), Store().header_bad);
 }
 
 bool BlockMayBeTorn(int64_t block) {

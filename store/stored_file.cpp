@@ -331,7 +331,7 @@ bool IsEmptyLeftover(int index) {
 bool MoveEmptyStoredFile(int index) {
   StoreState& st = Store();
   if (!IsEmptyLeftover(index) || RefusesWrite() || !st.open || st.hard_read) return false;
-  FlushBehind();
+  if (!FlushBehind()) return false;
   ForgetAhead(st);
   const int64_t start = NextStartBlock();
   // Only the block right after the store files may be appended; a header
@@ -358,7 +358,7 @@ bool MoveEmptyStoredFile(int index) {
 bool DropEmptyStoredFile(int index) {
   StoreState& st = Store();
   if (!IsEmptyLeftover(index) || RefusesWrite() || !st.open) return false;
-  FlushBehind();
+  if (!FlushBehind()) return false;
   uint8_t* e = FileEntry(index);
   // Removed, never freed: a free entry would end every walk of the table
   // before the stored files after it.
